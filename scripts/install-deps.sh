@@ -13,7 +13,7 @@ PACKAGES=(
   gstreamer1.0-plugins-ugly gstreamer1.0-x
   libcpp-httplib-dev libjpeg62-turbo-dev libfmt-dev
   xvfb xauth imagemagick iproute2 iptables curl
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev python3
 )
 
 missing=()

@@ -1,0 +1,230 @@
+"""Shared harness of the end-to-end tests: starts scada-sim, fake cameras and the real
+server on free loopback ports, each test in its own folder, and stops them all."""
+
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+SERVER = os.environ["PVS_SERVER"]
+SIM = os.environ["PVS_SCADA_SIM"]
+CAMERA = os.environ.get("PVS_FAKE_CAMERA", "")
+SKIP = 77
+
+
+def free_port(address="127.0.0.1"):
+    with socket.socket() as s:
+        s.bind((address, 0))
+        return s.getsockname()[1]
+
+
+def wait_for(what, predicate, timeout):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.2)
+    raise AssertionError(f"timed out after {timeout} s waiting for {what}")
+
+
+def xml_escape(s):
+    for a, b in (('"', "&quot"), ("'", "&bdquo"), (">", "&gt"), ("<", "&lt"),
+                 ("\r", "&cr"), ("\n", "&fl")):
+        s = s.replace(a, b)
+    return s
+
+
+def eventinfo(kind, data, low=0.0, high=0.0):
+    if kind == 5:
+        data = data.encode("cp1251").hex().upper()
+    else:
+        data = xml_escape(data)
+    return (f'<eventinfo eventid="e2e" eventtype="{kind}" datastr="{data}" '
+            f'lowrange="{low:.4f}" hirange="{high:.4f}" useminworkrange="0" usemaxworkrange="0" />')
+
+
+def settings_xml(cameras, service=False, http_port=48080, http_user="", http_password="",
+                 max_dvr_mb=5120, max_file_mb=720):
+    lines = ["<pellmar_video_server>", "   <general>",
+             f"      <service_enabled>{service}</service_enabled>",
+             f"      <http_port>{http_port}</http_port>",
+             f"      <http_username>{http_user}</http_username>",
+             f"      <http_password>{http_password}</http_password>",
+             "      <base_folder></base_folder>",
+             f"      <MaxDVRCamSize>{max_dvr_mb}</MaxDVRCamSize>",
+             f"      <MaxVideoFileSize>{max_file_mb}</MaxVideoFileSize>",
+             "   </general>", "   <hikvision>"]
+    for c in cameras:
+        lines.append("      <cam>")
+        for key, default in (("name", "Cam1"), ("description", ""), ("ip_address", "127.0.0.1"),
+                             ("user_name", "admin"), ("password", "12345"), ("enabled", True),
+                             ("icmp_enabled", True), ("icmp_timeout", 300),
+                             ("ICMPTryCountLimit", 1), ("CheckConnectionTagName", "LINK"),
+                             ("save_data", True), ("http_enabled", True),
+                             ("shapshot_width", 640), ("shapshot_height", 480),
+                             ("conditions", "False"), ("saving_time", 120),
+                             ("MaxContinuousSavingTime", 120), ("RecordStateTagName", "REC")):
+            v = c.get(key, default)
+            if key == "conditions":
+                v = xml_escape(v)
+            lines.append(f"         <{key}>{v}</{key}>")
+        lines.append("      </cam>")
+    lines += ["   </hikvision>", "</pellmar_video_server>"]
+    return "".join(l + "\r\n" for l in lines).encode("cp1251")
+
+
+class Rig:
+    """One test's processes and folder."""
+
+    def __init__(self, tags):
+        self.dir = tempfile.mkdtemp(prefix="pvs-e2e-")
+        self.socket = os.path.join(self.dir, "scada.sock")
+        self.rtsp_port = free_port()
+        self.procs = []
+        self.server = None
+        self.server_log = os.path.join(self.dir, "server.log")
+        with open(os.path.join(self.dir, "tags.txt"), "w") as f:
+            f.write(tags)
+        with open(os.path.join(self.dir, "pellmar_video_server.ini"), "w") as f:
+            f.write(f"[runtime]\r\nsocket={self.socket}\r\n"
+                    f"[camera]\r\nrtsp_port={self.rtsp_port}\r\n"
+                    f"rtsp_path=/Streaming/Channels/101\r\n"
+                    f"[snapshot]\r\nsnapshot_waiting_interval=5000\r\n")
+        self.env = dict(os.environ, SCADA_SIM_SOCKET=self.socket)
+
+    def start_sim(self):
+        p = subprocess.Popen([SIM, "serve", "--tags", os.path.join(self.dir, "tags.txt"),
+                              "--socket", self.socket],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.procs.append(p)
+        wait_for("scada-sim socket", lambda: os.path.exists(self.socket), 10)
+        return p
+
+    def start_camera(self, address="127.0.0.1", user="admin", password="12345",
+                     size="352x288", fps=25):
+        if not CAMERA:
+            print("fake-camera not built; skipping")
+            sys.exit(SKIP)
+        p = subprocess.Popen([CAMERA, "--address", address, "--port", str(self.rtsp_port),
+                              "--user", user, "--password", password, "--size", size,
+                              "--fps", str(fps)],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.procs.append(p)
+
+        def listening():
+            try:
+                with socket.create_connection((address, self.rtsp_port), timeout=0.5):
+                    return True
+            except OSError:
+                return False
+        wait_for("fake camera", listening, 15)
+        return p
+
+    def write_settings(self, data):
+        with open(os.path.join(self.dir, "pellmar_video_server.xml"), "wb") as f:
+            f.write(data)
+
+    def start_server(self):
+        self.log_file = open(self.server_log, "w")
+        self.server = subprocess.Popen([SERVER, "--dir", self.dir, "--headless"],
+                                       stdout=self.log_file, stderr=subprocess.STDOUT,
+                                       env=self.env)
+        return self.server
+
+    def log(self):
+        with open(self.server_log, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def wait_log(self, text, timeout=30):
+        return wait_for(f"status line {text!r}", lambda: text in self.log(), timeout)
+
+    def sim(self, *args):
+        r = subprocess.run([SIM, "--socket", self.socket, *args], capture_output=True,
+                           text=True, timeout=10)
+        if r.returncode != 0:
+            raise AssertionError(f"scada-sim {' '.join(args)}: {r.stderr.strip()}")
+        return r.stdout.strip()
+
+    def tag(self, name):
+        return float(self.sim("get", name))
+
+    def wait_tag(self, name, value, timeout=30):
+        return wait_for(f"tag {name} = {value}",
+                        lambda: self._tag_is(name, value), timeout)
+
+    def _tag_is(self, name, value):
+        try:
+            return self.tag(name) == value
+        except AssertionError:
+            return False
+
+    def stop_server(self, sig=signal.SIGTERM, timeout=30):
+        if self.server and self.server.poll() is None:
+            self.server.send_signal(sig)
+            try:
+                self.server.wait(timeout)
+            except subprocess.TimeoutExpired:
+                self.server.kill()
+                raise AssertionError("server did not stop in time")
+        return self.server.returncode if self.server else None
+
+    def close(self):
+        try:
+            self.stop_server()
+        finally:
+            for p in reversed(self.procs):
+                if p.poll() is None:
+                    p.terminate()
+                    try:
+                        p.wait(10)
+                    except subprocess.TimeoutExpired:
+                        p.kill()
+            if os.environ.get("PVS_E2E_KEEP") is None:
+                shutil.rmtree(self.dir, ignore_errors=True)
+            else:
+                print("kept", self.dir)
+
+
+def ffprobe(path):
+    """(codec name, duration in seconds) of the first video stream."""
+    r = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0",
+                        "-show_entries", "stream=codec_name:format=duration",
+                        "-of", "default=nw=1", path], capture_output=True, text=True, timeout=60)
+    if r.returncode != 0:
+        raise AssertionError(f"ffprobe cannot read {path}: {r.stderr.strip()}")
+    info = dict(l.split("=", 1) for l in r.stdout.split() if "=" in l)
+    return info.get("codec_name"), float(info.get("duration", "nan"))
+
+
+def check(cond, message):
+    if not cond:
+        raise AssertionError(message)
+
+
+def run(test):
+    """Runs test(rig-factory) and turns an assertion into exit code 1 with a message."""
+    rigs = []
+
+    def make(tags):
+        r = Rig(tags)
+        rigs.append(r)
+        return r
+    try:
+        test(make)
+        print("PASS")
+        return 0
+    except AssertionError as e:
+        print("FAIL:", e)
+        for r in rigs:
+            if r.server is not None:
+                print("---- server log ----")
+                print(r.log()[-4000:])
+        return 1
+    finally:
+        for r in rigs:
+            r.close()
