@@ -1,0 +1,331 @@
+#include "settings/pellmar_settings.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+
+#include "settings/text_codec.h"
+#include "settings/xml_data.h"
+
+THikVisionCAMSettings::THikVisionCAMSettings(const THikVisionCAMSettings& other) {
+  *this = other;
+}
+
+THikVisionCAMSettings& THikVisionCAMSettings::operator=(const THikVisionCAMSettings& other) {
+  if (this == &other) return *this;
+  CopyCAMSettings(other, *this);
+  CheckThread = other.CheckThread;
+  return *this;
+}
+
+void SetCAMDefaults(THikVisionCAMSettings& record) {
+  const THikVisionCAMSettings defaults;
+  CopyCAMSettings(defaults, record);
+}
+
+void CopyCAMSettings(const THikVisionCAMSettings& source, THikVisionCAMSettings& destination) {
+  if (&source == &destination) {
+    destination.CheckThread = nullptr;
+    return;
+  }
+  destination.name = source.name;
+  destination.description = source.description;
+  destination.ip_address = source.ip_address;
+  destination.user_name = source.user_name;
+  destination.password = source.password;
+  destination.enabled = source.enabled;
+  destination.icmp_enabled = source.icmp_enabled;
+  destination.icmp_timeout = source.icmp_timeout;
+  destination.ICMPTryCountLimit = source.ICMPTryCountLimit;
+  destination.CheckConnectionTagName = source.CheckConnectionTagName;
+  destination.http_enabled = source.http_enabled;
+  destination.shapshot_width = source.shapshot_width;
+  destination.shapshot_height = source.shapshot_height;
+  destination.save_data = source.save_data;
+  destination.conditions = source.conditions;
+  destination.saving_time = source.saving_time;
+  destination.MaxContinuousSavingTime = source.MaxContinuousSavingTime;
+  destination.UserID.store(source.UserID.load());
+  destination.RealPlayHandle.store(source.RealPlayHandle.load());
+  destination.PlayWindow = source.PlayWindow;
+  destination.RecordStateTagName = source.RecordStateTagName;
+  destination.CheckThread = nullptr;
+}
+
+TPellmarSettings::TPellmarSettings() : TJxCollection<THikVisionCAMSettings>(kDefaultDelta) {
+  SetDefaults();
+}
+
+TPellmarSettings::~TPellmarSettings() {
+  // The base destructor would only see its own (empty) FreeItem.
+  FreeAll();
+}
+
+void TPellmarSettings::SetDefaults() { General = THikVisionGeneralSettings{}; }
+
+void TPellmarSettings::FreeItem(THikVisionCAMSettings* item) { delete item; }
+
+THikVisionCAMSettings* TPellmarSettings::FindByName(const std::string& name,
+                                                    int32_t& index) const {
+  for (int32_t i = 0; i < Count(); ++i) {
+    THikVisionCAMSettings* cam = GetItem(i);
+    if (cam != nullptr && SameTextAZ(cam->name, name)) {
+      index = i;
+      return cam;
+    }
+  }
+  index = -1;
+  return nullptr;
+}
+
+void TPellmarSettings::AddCamera(const THikVisionCAMSettings& record) {
+  auto cam = std::make_unique<THikVisionCAMSettings>();
+  CopyCAMSettings(record, *cam);
+  if (Insert(cam.get())) cam.release();
+}
+
+void TPellmarSettings::Assign(const TPellmarSettings& source) {
+  if (this == &source) return;
+  TStringList lines;
+  source.WriteToStrings(lines);
+  ReadFromStrings(lines);
+  General = source.General;
+}
+
+namespace {
+
+const char* BoolText(bool v) { return v ? "True" : "False"; }
+
+void AddValue(TStringList& lines, int indent, const char* key, const std::string& value) {
+  lines.push_back(std::string(static_cast<size_t>(indent), ' ') + "<" + key + ">" + value +
+                  "</" + key + ">");
+}
+
+void ApplyBool(const std::string& text, bool& field, bool fallback) {
+  if (!TryTextToBool(text, field)) field = fallback;
+}
+
+void ApplyInt32(const std::string& text, int32_t& field, int32_t fallback) {
+  if (!TryTextToInt32(text, field)) field = fallback;
+}
+
+// 16-bit fields keep the low 16 bits of a 32-bit value.
+void ApplyUInt16(const std::string& text, uint16_t& field, uint16_t fallback) {
+  int32_t v = 0;
+  field = TryTextToInt32(text, v) ? static_cast<uint16_t>(static_cast<uint32_t>(v) & 0xFFFFu)
+                                  : fallback;
+}
+
+// Unsigned 32-bit fields take the 32-bit pattern; a value that does not convert keeps
+// what the field held.
+void ApplyUInt32KeepOnError(const std::string& text, uint32_t& field) {
+  int32_t v = 0;
+  if (TryTextToInt32(text, v)) field = static_cast<uint32_t>(v);
+}
+
+void ApplyCameraKey(THikVisionCAMSettings& cam, const TXMLDataItem& item) {
+  const std::string& n = item.Name;
+  const std::string& v = item.Text;
+  if (SameTextAZ(n, "name")) cam.name = v;
+  else if (SameTextAZ(n, "description")) cam.description = XmlUnescape(v);
+  else if (SameTextAZ(n, "ip_address")) cam.ip_address = v;
+  else if (SameTextAZ(n, "user_name")) cam.user_name = v;
+  else if (SameTextAZ(n, "password")) cam.password = v;
+  else if (SameTextAZ(n, "enabled")) ApplyBool(v, cam.enabled, false);
+  else if (SameTextAZ(n, "icmp_enabled")) ApplyBool(v, cam.icmp_enabled, true);
+  else if (SameTextAZ(n, "icmp_timeout")) ApplyInt32(v, cam.icmp_timeout, 500);
+  else if (SameTextAZ(n, "ICMPTryCountLimit")) ApplyUInt16(v, cam.ICMPTryCountLimit, 3);
+  else if (SameTextAZ(n, "CheckConnectionTagName")) cam.CheckConnectionTagName = v;
+  else if (SameTextAZ(n, "save_data")) ApplyBool(v, cam.save_data, true);
+  else if (SameTextAZ(n, "http_enabled")) ApplyBool(v, cam.http_enabled, true);
+  else if (SameTextAZ(n, "shapshot_width")) ApplyUInt16(v, cam.shapshot_width, 640);
+  else if (SameTextAZ(n, "shapshot_height")) ApplyUInt16(v, cam.shapshot_height, 480);
+  else if (SameTextAZ(n, "conditions")) cam.conditions = XmlUnescape(v);
+  else if (SameTextAZ(n, "saving_time")) ApplyInt32(v, cam.saving_time, 120);
+  else if (SameTextAZ(n, "MaxContinuousSavingTime")) ApplyInt32(v, cam.MaxContinuousSavingTime, 120);
+  else if (SameTextAZ(n, "RecordStateTagName")) cam.RecordStateTagName = v;
+}
+
+void ApplyGeneralKey(THikVisionGeneralSettings& g, const TXMLDataItem& item) {
+  const std::string& n = item.Name;
+  const std::string& v = item.Text;
+  if (SameTextAZ(n, "service_enabled")) ApplyBool(v, g.service_enabled, true);
+  else if (SameTextAZ(n, "http_port")) ApplyUInt16(v, g.http_port, 48080);
+  else if (SameTextAZ(n, "http_username")) g.http_username = v;
+  else if (SameTextAZ(n, "http_password")) g.http_password = v;
+  else if (SameTextAZ(n, "base_folder")) g.base_folder = v;
+  else if (SameTextAZ(n, "MaxDVRCamSize")) ApplyUInt32KeepOnError(v, g.MaxDVRCamSize);
+  else if (SameTextAZ(n, "MaxVideoFileSize")) ApplyUInt32KeepOnError(v, g.MaxVideoFileSize);
+}
+
+// Writes all of data to fd; false on any error (EINTR retried).
+bool WriteAll(int fd, const std::string& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::string FolderOfPath(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace
+
+bool TPellmarSettings::WriteToStrings(TStringList& lines) const {
+  const THikVisionGeneralSettings& g = General;
+  lines.push_back("<pellmar_video_server>");
+  lines.push_back("   <general>");
+  AddValue(lines, 6, "service_enabled", BoolText(g.service_enabled));
+  AddValue(lines, 6, "http_port", std::to_string(g.http_port));
+  AddValue(lines, 6, "http_username", g.http_username);
+  AddValue(lines, 6, "http_password", g.http_password);
+  AddValue(lines, 6, "base_folder", g.base_folder);
+  AddValue(lines, 6, "MaxDVRCamSize", std::to_string(g.MaxDVRCamSize));
+  AddValue(lines, 6, "MaxVideoFileSize", std::to_string(g.MaxVideoFileSize));
+  lines.push_back("   </general>");
+  lines.push_back("   <hikvision>");
+  for (const THikVisionCAMSettings* cam : *this) {
+    lines.push_back("      <cam>");
+    AddValue(lines, 9, "name", cam->name);
+    AddValue(lines, 9, "description", XmlEscape(cam->description));
+    AddValue(lines, 9, "ip_address", cam->ip_address);
+    AddValue(lines, 9, "user_name", cam->user_name);
+    AddValue(lines, 9, "password", cam->password);
+    AddValue(lines, 9, "enabled", BoolText(cam->enabled));
+    AddValue(lines, 9, "icmp_enabled", BoolText(cam->icmp_enabled));
+    AddValue(lines, 9, "icmp_timeout", std::to_string(cam->icmp_timeout));
+    AddValue(lines, 9, "ICMPTryCountLimit", std::to_string(cam->ICMPTryCountLimit));
+    AddValue(lines, 9, "CheckConnectionTagName", XmlTrim(cam->CheckConnectionTagName));
+    AddValue(lines, 9, "save_data", BoolText(cam->save_data));
+    AddValue(lines, 9, "http_enabled", BoolText(cam->http_enabled));
+    AddValue(lines, 9, "shapshot_width", std::to_string(cam->shapshot_width));
+    AddValue(lines, 9, "shapshot_height", std::to_string(cam->shapshot_height));
+    AddValue(lines, 9, "conditions", XmlEscape(cam->conditions));
+    AddValue(lines, 9, "saving_time", std::to_string(cam->saving_time));
+    AddValue(lines, 9, "MaxContinuousSavingTime", std::to_string(cam->MaxContinuousSavingTime));
+    AddValue(lines, 9, "RecordStateTagName", XmlTrim(cam->RecordStateTagName));
+    lines.push_back("      </cam>");
+  }
+  lines.push_back("   </hikvision>");
+  lines.push_back("</pellmar_video_server>");
+  return true;
+}
+
+bool ReadCAMElement(TPellmarSettings& settings, const std::string& text) {
+  auto cam = std::make_unique<THikVisionCAMSettings>();
+  SetCAMDefaults(*cam);
+  std::string rest = XmlTrim(text);
+  TXMLDataItem item;
+  for (;;) {
+    std::string element;
+    ExtractNextElement(rest, element);
+    if (element.empty()) break;
+    if (!item.Parse(element)) return false;
+    ApplyCameraKey(*cam, item);
+  }
+  if (settings.Insert(cam.get())) cam.release();
+  return true;
+}
+
+bool TPellmarSettings::ReadFromStrings(const TStringList& lines) {
+  SetDefaults();
+  FreeAll();
+
+  std::string text;
+  for (const auto& line : lines) {
+    text += line;
+    text += "\r\n";
+  }
+  text = XmlTrim(text);
+  if (text.empty()) return false;
+
+  std::string element;
+  ExtractNextElement(text, element);
+  TXMLDataItem root;
+  if (element.empty() || !root.Parse(element) || !SameTextAZ(root.Name, "pellmar_video_server")) {
+    return false;
+  }
+
+  std::string body = root.Text;
+  TXMLDataItem item;
+  TXMLDataItem child;
+  for (;;) {
+    ExtractNextElement(body, element);
+    if (element.empty()) return true;
+    if (!item.Parse(element)) return false;
+    if (SameTextAZ(item.Name, "general")) {
+      std::string children = item.Text;
+      for (;;) {
+        ExtractNextElement(children, element);
+        if (element.empty()) break;
+        if (!child.Parse(element)) return false;
+        ApplyGeneralKey(General, child);
+      }
+    } else if (SameTextAZ(item.Name, "hikvision")) {
+      std::string children = item.Text;
+      for (;;) {
+        ExtractNextElement(children, element);
+        if (element.empty()) break;
+        if (!child.Parse(element) || !SameTextAZ(child.Name, "cam")) return false;
+        ReadCAMElement(*this, child.Text);
+      }
+    }
+  }
+}
+
+bool TPellmarSettings::LoadFromFile(const std::string& path) {
+  TStringList lines;
+  if (!ReadCp1251Lines(path, lines)) return false;
+  ReadFromStrings(lines);
+  return true;
+}
+
+bool TPellmarSettings::SaveToFile(const std::string& path) const {
+  TStringList lines;
+  WriteToStrings(lines);
+  std::string text;
+  for (const auto& line : lines) {
+    text += line;
+    text += "\r\n";
+  }
+  const std::string data = Utf8ToCp1251(text);
+
+  // Write beside the target and rename over it, so a full disk or a crash mid-write
+  // leaves the previous file whole.
+  std::string tmp = path + ".XXXXXX";
+  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return false;
+  // Keep the mode of the file being replaced; a new file stays private to its owner
+  // (mkostemp's 0600) because it holds passwords.
+  struct stat old {};
+  bool ok = true;
+  if (::stat(path.c_str(), &old) == 0) ok = ::fchmod(fd, old.st_mode & 07777) == 0;
+  ok = ok && WriteAll(fd, data) && ::fsync(fd) == 0;
+  ok = (::close(fd) == 0) && ok;
+  ok = ok && ::rename(tmp.c_str(), path.c_str()) == 0;
+  if (!ok) {
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  // Make the rename itself durable; the new file is in place either way.
+  const int dirFd = ::open(FolderOfPath(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd >= 0) {
+    ::fsync(dirFd);
+    ::close(dirFd);
+  }
+  return true;
+}
