@@ -1,0 +1,414 @@
+// The client of the runtime simulator (protocol: scada_protocol.h).
+//
+// One connection shared by all threads: callers send a numbered request under mu_ and wait
+// for their answer; a reader thread owns the receiving side, hands answers to their callers,
+// posts close requests to the host window, and reconnects after a link loss. While the
+// link is down every call fails at once; writes that could not be delivered are kept (last
+// value per tag) and sent first when the link is back.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "external/scada_runtime/scada_backend.h"
+#include "external/scada_runtime/scada_protocol.h"
+#include "settings/host_messages.h"
+
+namespace {
+
+struct TPending {
+  bool Done = false;
+  bool Lost = false;  // the link went down before the answer came
+  std::string Answer;  // the fields after the ID
+};
+
+class TSocketScadaRuntime final : public TScadaRuntimeBackend {
+ public:
+  explicit TSocketScadaRuntime(TScadaSocketOptions options) : opt_(std::move(options)) {
+    wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  }
+  ~TSocketScadaRuntime() override {
+    StopReader();
+    if (wakeFd_ >= 0) close(wakeFd_);
+  }
+
+  int Connect(const TRuntimeConnectInfo& info) override {
+    std::unique_lock<std::mutex> lk(mu_);
+    if (hello_) return QEB_ERR_ALREADY_CONNECTED;
+    if (!reader_.joinable()) {
+      int fd = OpenSocket();
+      if (fd < 0) return QEB_ERR_NO_RUNTIME;
+      StartReaderLocked(fd);
+    }
+    if (!up_) return QEB_ERR_NO_RUNTIME;
+    std::string answer;
+    int rc = CallLocked(lk, fmt::format("HELLO {}", info.ProcessId), answer);
+    if (rc != QEB_OK) return rc;
+    int64_t connection;
+    auto f = SplitFields(answer);
+    if (f.size() != 2 || !ParseScadaInt(f[1], connection) || connection < 0 ||
+        connection > INT32_MAX)
+      return QEB_ERR_PROTOCOL;
+    hello_ = true;
+    info_ = info;
+    return static_cast<int>(connection);
+  }
+
+  void Disconnect() override {
+    StopReader();
+    std::lock_guard<std::mutex> g(mu_);
+    hello_ = false;
+    unsent_.clear();
+    flushing_.clear();
+  }
+
+  int GetTagInfo(const std::string& name, TTagInfoRecord& record) override {
+    if (!IsSendableName(name)) return QEB_ERR_NO_SUCH_TAG;
+    std::string answer;
+    int rc = Call("INFO " + name, answer);
+    if (rc != QEB_OK) return rc;
+    auto f = SplitFields(answer);
+    int64_t id, index;
+    double v[5];
+    if (f.size() != 9 || !ParseScadaInt(f[1], id) || !ParseScadaInt(f[2], index) ||
+        index < 0 || index > INT32_MAX || f[8].size() > kMaxTagNameBytes)
+      return QEB_ERR_PROTOCOL;
+    for (int i = 0; i < 5; ++i)
+      if (!ParseScadaValue(f[3 + i], v[i])) return QEB_ERR_PROTOCOL;
+    record.TagID = id;
+    std::memset(record.Name, 0, sizeof record.Name);
+    std::memcpy(record.Name, f[8].data(), f[8].size());
+    record.Value = v[0];
+    record.MinValue = v[1];
+    record.MaxValue = v[2];
+    record.WorkLow = v[3];
+    record.WorkHigh = v[4];
+    record.GlobalIndex = static_cast<int32_t>(index);
+    return QEB_OK;
+  }
+
+  int GetTagValue(int32_t globalIndex, TTagValueRecord& record) override {
+    std::string answer;
+    int rc = Call(fmt::format("GET {}", globalIndex), answer);
+    if (rc != QEB_OK) return rc;
+    auto f = SplitFields(answer);
+    double v;
+    if (f.size() != 2 || !ParseScadaValue(f[1], v)) return QEB_ERR_PROTOCOL;
+    record.Value = v;
+    return QEB_OK;
+  }
+
+  int WriteValues(const std::vector<TScadaTagWrite>& writes) override {
+    std::unique_lock<std::mutex> lk(mu_);
+    EnsureReaderLocked();
+    // Writes kept from a loss go first, so a newer value of the same tag wins.
+    std::vector<TScadaTagWrite> batch;
+    batch.swap(unsent_);
+    for (const auto& w : writes) Keep(batch, w);
+    if (!up_) {
+      unsent_.swap(batch);
+      return QEB_ERR_NO_RUNTIME;
+    }
+    constexpr size_t kPairsPerLine = 64;  // keeps each request well under the line limit
+    for (size_t start = 0; start < batch.size(); start += kPairsPerLine) {
+      std::string body = "WRITE";
+      size_t end = std::min(batch.size(), start + kPairsPerLine);
+      for (size_t i = start; i < end; ++i)
+        body += fmt::format(" {} {}", batch[i].TagID, FormatScadaValue(batch[i].Value));
+      std::string answer;
+      int rc = CallLocked(lk, body, answer);
+      if (rc == QEB_ERR_NO_RUNTIME || rc == QEB_ERR_TIMEOUT) {
+        // Not delivered (or not known to be): keep it for the next chance.
+        for (size_t i = start; i < batch.size(); ++i) Keep(unsent_, batch[i]);
+        return rc;
+      }
+      if (rc != QEB_OK) return rc;  // refused by the runtime: retrying cannot help
+    }
+    return QEB_OK;
+  }
+
+  int ListTags(std::vector<std::string>& names) override {
+    std::string answer;
+    int rc = Call("LIST", answer);
+    if (rc != QEB_OK) return rc;
+    auto f = SplitFields(answer);
+    int64_t count;
+    if (f.size() < 2 || !ParseScadaInt(f[1], count) || count < 0 ||
+        f.size() != 2 + 2 * static_cast<size_t>(count))
+      return QEB_ERR_PROTOCOL;
+    names.clear();
+    for (int64_t i = 0; i < count; ++i) names.emplace_back(f[2 + 2 * i]);
+    return QEB_OK;
+  }
+
+ private:
+  static bool IsSendableName(const std::string& name) {
+    if (name.empty() || name.size() > kMaxTagNameBytes) return false;
+    for (unsigned char c : name)
+      if (c <= ' ' || c == 0x7F) return false;
+    return true;
+  }
+
+  static void Keep(std::vector<TScadaTagWrite>& list, const TScadaTagWrite& w) {
+    list.erase(std::remove_if(list.begin(), list.end(),
+                              [&](const TScadaTagWrite& k) { return k.TagID == w.TagID; }),
+               list.end());
+    list.push_back(w);
+  }
+
+  int OpenSocket() const {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (opt_.Path.empty() || opt_.Path.size() >= sizeof addr.sun_path) return -1;
+    std::memcpy(addr.sun_path, opt_.Path.c_str(), opt_.Path.size() + 1);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      close(fd);
+      return -1;
+    }
+    // A runtime that stops reading must not block a sender for long.
+    timeval tv{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    return fd;
+  }
+
+  static bool SendAll(int fd, const std::string& data) {
+    size_t done = 0;
+    while (done < data.size()) {
+      ssize_t n = send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  void EnsureReaderLocked() {
+    if (reader_.joinable()) return;
+    StartReaderLocked(OpenSocket());
+  }
+
+  // fd may be -1: the reader then keeps trying to connect.
+  void StartReaderLocked(int fd) {
+    stop_ = false;
+    if (fd >= 0) LinkUpLocked(fd);
+    reader_ = std::thread([this, fd] { ReadLoop(fd); });
+  }
+
+  void StopReader() {
+    std::thread t;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (!reader_.joinable()) return;
+      stop_ = true;
+      t = std::move(reader_);
+    }
+    uint64_t one = 1;
+    if (write(wakeFd_, &one, sizeof one) < 0) { /* the cv wake below still ends a wait */ }
+    cv_.notify_all();
+    t.join();
+    uint64_t drain;
+    while (read(wakeFd_, &drain, sizeof drain) > 0) {
+    }
+  }
+
+  // Called with mu_ held once a socket is connected: re-registers the program and sends
+  // the writes kept from the loss before anyone else may send.
+  void LinkUpLocked(int fd) {
+    fd_ = fd;
+    up_ = true;
+    if (hello_) SendAll(fd_, fmt::format("{} HELLO {}\n", nextId_++, info_.ProcessId));
+    if (!unsent_.empty()) {
+      std::string line = fmt::format("{} WRITE", flushId_ = nextId_++);
+      size_t n = std::min<size_t>(unsent_.size(), 64);
+      for (size_t i = 0; i < n; ++i)
+        line += fmt::format(" {} {}", unsent_[i].TagID, FormatScadaValue(unsent_[i].Value));
+      flushing_.assign(unsent_.begin(), unsent_.begin() + static_cast<long>(n));
+      unsent_.erase(unsent_.begin(), unsent_.begin() + static_cast<long>(n));
+      SendAll(fd_, line + "\n");
+    }
+    cv_.notify_all();
+  }
+
+  void LinkDownLocked() {
+    fd_ = -1;
+    up_ = false;
+    for (auto& [id, p] : pending_) {
+      p->Done = true;
+      p->Lost = true;
+    }
+    pending_.clear();
+    // A flush still unanswered goes back in front of newer kept writes.
+    if (!flushing_.empty()) {
+      std::vector<TScadaTagWrite> merged = std::move(flushing_);
+      flushing_.clear();
+      for (const auto& w : unsent_) Keep(merged, w);
+      unsent_.swap(merged);
+    }
+    cv_.notify_all();
+  }
+
+  int Call(const std::string& body, std::string& answer) {
+    std::unique_lock<std::mutex> lk(mu_);
+    EnsureReaderLocked();
+    return CallLocked(lk, body, answer);
+  }
+
+  // Sends one request and waits for its answer (the fields after the ID).
+  int CallLocked(std::unique_lock<std::mutex>& lk, const std::string& body, std::string& answer) {
+    if (!up_) return QEB_ERR_NO_RUNTIME;
+    uint64_t id = nextId_++;
+    TPending p;
+    pending_[id] = &p;
+    if (!SendAll(fd_, fmt::format("{} {}\n", id, body))) {
+      pending_.erase(id);
+      return QEB_ERR_NO_RUNTIME;
+    }
+    bool answered = cv_.wait_for(lk, std::chrono::milliseconds(opt_.ReplyTimeoutMs),
+                                 [&] { return p.Done; });
+    if (!answered) {
+      pending_.erase(id);
+      return QEB_ERR_TIMEOUT;
+    }
+    if (p.Lost) return QEB_ERR_NO_RUNTIME;
+    auto f = SplitFields(p.Answer);
+    if (!f.empty() && f[0] == "OK") {
+      answer = std::move(p.Answer);
+      return QEB_OK;
+    }
+    int64_t code;
+    if (f.size() >= 2 && f[0] == "ERR" && ParseScadaInt(f[1], code) && code < 0 &&
+        code > INT32_MIN)
+      return static_cast<int>(code);
+    return QEB_ERR_PROTOCOL;
+  }
+
+  void HandleLine(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    auto f = SplitFields(line);
+    if (f.size() == 3 && f[0] == "*" && f[1] == "CLOSE") {
+      int64_t wParam;
+      if (!ParseScadaInt(f[2], wParam) || wParam < 0) return;
+      uint32_t window, message;
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        if (!hello_) return;
+        window = info_.WindowHandle;
+        message = info_.MessageNumber;
+      }
+      PostHostMessage(window, message, static_cast<uintptr_t>(wParam), 0);
+      return;
+    }
+    int64_t id;
+    if (f.empty() || !ParseScadaInt(f[0], id)) return;
+    std::lock_guard<std::mutex> g(mu_);
+    if (static_cast<uint64_t>(id) == flushId_ && !flushing_.empty()) {
+      // Delivered, or refused for good: either way it is no longer ours to resend.
+      flushing_.clear();
+      return;
+    }
+    auto it = pending_.find(static_cast<uint64_t>(id));
+    if (it == pending_.end()) return;  // a timed-out call or a HELLO after reconnection
+    size_t skip = f[0].data() + f[0].size() - line.data();
+    it->second->Answer.assign(line.substr(skip));
+    it->second->Done = true;
+    pending_.erase(it);
+    cv_.notify_all();
+  }
+
+  void ReadLoop(int fd) {
+    std::string buffer;
+    char chunk[65536];
+    for (;;) {
+      if (fd < 0) {
+        {
+          std::unique_lock<std::mutex> lk(mu_);
+          if (stop_) return;
+        }
+        int nfd = OpenSocket();
+        std::unique_lock<std::mutex> lk(mu_);
+        if (stop_) {
+          if (nfd >= 0) close(nfd);
+          return;
+        }
+        if (nfd < 0) {
+          cv_.wait_for(lk, std::chrono::milliseconds(opt_.ReconnectIntervalMs),
+                       [&] { return stop_; });
+          continue;
+        }
+        fd = nfd;
+        buffer.clear();
+        LinkUpLocked(fd);
+      }
+      pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+      }
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        if (stop_) {
+          LinkDownLocked();
+          close(fd);
+          return;
+        }
+      }
+      ssize_t n = 0;
+      if (fds[0].revents) n = recv(fd, chunk, sizeof chunk, 0);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n > 0) {
+        buffer.append(chunk, static_cast<size_t>(n));
+        size_t start = 0;
+        for (size_t nl; (nl = buffer.find('\n', start)) != std::string::npos; start = nl + 1)
+          HandleLine(std::string_view(buffer).substr(start, nl - start));
+        buffer.erase(0, start);
+        if (buffer.size() <= kMaxAnswerLine) continue;
+      } else if (!fds[0].revents) {
+        continue;
+      }
+      // End of stream, error or an endless line: the link is lost.
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        LinkDownLocked();
+      }
+      close(fd);
+      fd = -1;
+    }
+  }
+
+  const TScadaSocketOptions opt_;
+  int wakeFd_ = -1;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::thread reader_;
+  bool stop_ = false;
+  int fd_ = -1;
+  bool up_ = false;
+  uint64_t nextId_ = 1;
+  std::map<uint64_t, TPending*> pending_;
+  bool hello_ = false;
+  TRuntimeConnectInfo info_{};
+  std::vector<TScadaTagWrite> unsent_;
+  std::vector<TScadaTagWrite> flushing_;
+  uint64_t flushId_ = 0;
+};
+
+}  // namespace
+
+std::shared_ptr<TScadaRuntimeBackend> MakeSocketScadaRuntime(TScadaSocketOptions options) {
+  return std::make_shared<TSocketScadaRuntime>(std::move(options));
+}
