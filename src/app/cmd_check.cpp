@@ -1,0 +1,119 @@
+// --check: loads the settings file of the program's folder and prints what the server
+// would run with. Passwords are never printed.
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <string>
+
+#include "command_registry.h"
+#include "settings/app_paths.h"
+#include "settings/ini_file.h"
+#include "settings/pellmar_settings.h"
+#include "settings/program_values.h"
+#include "settings/xml_data.h"
+
+namespace {
+
+const char* YesNo(bool v) { return v ? "yes" : "no"; }
+
+std::string Secret(const std::string& password) { return password.empty() ? "(none)" : "***"; }
+
+std::string OrNone(const std::string& text) { return text.empty() ? "(none)" : text; }
+
+// One line: line breaks shown as \n so every value stays on its line.
+std::string OneLine(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\r') out += "\\r";
+    else if (c == '\n') out += "\\n";
+    else out += c;
+  }
+  return out;
+}
+
+void PrintField(const char* label, const std::string& value) {
+  std::printf("  %-26s %s\n", label, value.c_str());
+}
+
+void PrintGeneral(const THikVisionGeneralSettings& g, const TAppPaths& paths) {
+  std::printf("General settings:\n");
+  PrintField("HTTP service:", g.service_enabled ? "on" : "off");
+  PrintField("HTTP port:", std::to_string(g.http_port));
+  PrintField("HTTP user:", OrNone(g.http_username));
+  PrintField("HTTP password:", Secret(g.http_password));
+  PrintField("Archive base folder:",
+             (g.base_folder.empty() ? "(default) " : "") + ArchiveBaseFolderFor(g.base_folder, paths));
+  PrintField("Archive limit per camera:", std::to_string(g.MaxDVRCamSize) + " MB");
+  std::string fileLimit = std::to_string(g.MaxVideoFileSize) + " MB";
+  if (g.MaxVideoFileSize < 50 || g.MaxVideoFileSize > 1000) fileLimit += " (outside 50..1000: 50 MB is used)";
+  PrintField("Video file limit:", fileLimit);
+}
+
+// One block per camera; each line is one PrintField call so a line is easy to add.
+void PrintCamera(const THikVisionCAMSettings& cam, int32_t position) {
+  std::printf("Camera %d: %s\n", position + 1, cam.name.c_str());
+  PrintField("enabled:", YesNo(cam.enabled));
+  PrintField("description:", OneLine(cam.description));
+  PrintField("address:", cam.ip_address);
+  PrintField("user:", OrNone(cam.user_name));
+  PrintField("password:", Secret(cam.password));
+  PrintField("ICMP probe:", cam.icmp_enabled ? "on, time-out " + std::to_string(cam.icmp_timeout) +
+                                                  " ms, " + std::to_string(cam.ICMPTryCountLimit) +
+                                                  " tries"
+                                            : std::string("off"));
+  PrintField("link state tag:", OrNone(cam.CheckConnectionTagName));
+  PrintField("record state tag:", OrNone(cam.RecordStateTagName));
+  PrintField("snapshots over HTTP:",
+             cam.http_enabled ? "yes, " + std::to_string(cam.shapshot_width) + "x" +
+                                    std::to_string(cam.shapshot_height)
+                              : std::string("no"));
+  PrintField("save_data:", YesNo(cam.save_data));
+  PrintField("saving time:", std::to_string(cam.saving_time) + " s");
+  PrintField("max continuous saving:", std::to_string(cam.MaxContinuousSavingTime) + " min");
+  PrintField("stored event:", OneLine(cam.conditions));
+}
+
+int RunCheck(const TCommandContext& ctx) {
+  const TAppPaths paths(ctx.dir.empty() ? TAppPaths::FolderOf(ctx.executablePath) : ctx.dir);
+  const std::string file = paths.SettingsFile();
+  TPellmarSettings settings;
+
+  std::printf("Folder: %s\n", paths.Folder().c_str());
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) {
+    std::printf("No settings file %s: the defaults apply.\n", file.c_str());
+  } else {
+    TStringList lines;
+    if (!ReadCp1251Lines(file, lines)) {
+      std::fprintf(stderr, "pellmar_video_server: cannot read the settings file %s\n",
+                   file.c_str());
+      return 1;
+    }
+    const bool complete = settings.ReadFromStrings(lines);
+    std::printf("Settings file: %s\n", file.c_str());
+    if (!complete) {
+      std::printf(
+          "Warning: the settings file is damaged or not a settings file; only what precedes "
+          "the damage was read, defaults apply to the rest.\n");
+    }
+  }
+
+  const TIniFile ini(paths.IniFile());
+  const uint16_t waitMs = LoadSnapshotWaitingInterval(ini);
+  std::printf("INI file: %s%s\n", paths.IniFile().c_str(), ini.Exists() ? "" : " (none, defaults apply)");
+  std::printf("Snapshot waiting interval: %u ms\n", static_cast<unsigned>(waitMs));
+  std::printf("\n");
+
+  PrintGeneral(settings.General, paths);
+  std::printf("\nCameras: %d\n", settings.Count());
+  for (int32_t i = 0; i < settings.Count(); ++i) {
+    std::printf("\n");
+    PrintCamera(*settings.GetItem(i), i);
+  }
+  return 0;
+}
+
+TRegisterCommand reg({"--check", "--check", "print the settings summary", 0, &RunCheck, 10});
+
+}  // namespace
