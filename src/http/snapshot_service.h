@@ -1,0 +1,122 @@
+#pragma once
+// The snapshot HTTP service: GET /<camera>/snapshot.jpg answers the camera's current
+// picture, captured through the camera SDK into a temporary file, scaled to the camera's
+// snapshot size and encoded as JPEG. The host creates one service for the whole run:
+//
+//   TSnapshotService http(&settings);              // reads the settings, never changes them
+//   http.SetPort(settings.General.http_port);
+//   if (settings.General.service_enabled) error = http.Start();  // "" = listening
+//   ...
+//   http.Stop();                                   // shutdown: no handler runs afterwards
+//
+// The settings object must outlive the service (or at least its Stop()).
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "settings/app_paths.h"
+#include "settings/pellmar_settings.h"
+
+namespace httplib {
+class Server;
+}
+
+// What the handler needs of a request; the HTTP layer fills it in.
+struct TSnapshotRequest {
+  std::string Document;  // request path, percent-escapes decoded, no query string
+  bool AuthExists = false;  // a well-formed Basic Authorization header was sent
+  std::string AuthUsername;
+  std::string AuthPassword;
+};
+
+// The reply the handler fills in. The body is ContentStream when HasContentStream is set,
+// ContentText otherwise.
+struct TSnapshotReply {
+  int ResponseNo = 200;
+  std::string ContentType = "text/plain";
+  std::string ContentText;
+  bool HasContentStream = false;
+  std::string ContentStream;
+
+  const std::string& Body() const { return HasContentStream ? ContentStream : ContentText; }
+};
+
+// Time source of the wait for a capture file. NowMs is monotonic; SleepMs pauses the
+// calling thread. Tests install a fake that advances time on SleepMs.
+class TSnapshotClock {
+ public:
+  virtual ~TSnapshotClock() = default;
+  virtual int64_t NowMs() = 0;
+  virtual void SleepMs(int32_t ms) = 0;
+};
+
+class TSnapshotService {
+ public:
+  // tempFolder receives the capture files "<camera>_<n>.tmp"; it must exist.
+  explicit TSnapshotService(const TPellmarSettings* settings,
+                            std::string tempFolder = AppPaths().TempFolder());
+  // Stops the service.
+  ~TSnapshotService();
+  TSnapshotService(const TSnapshotService&) = delete;
+  TSnapshotService& operator=(const TSnapshotService&) = delete;
+
+  // Takes effect at the next Start. 0 picks a free port (Port() tells which).
+  void SetPort(uint16_t port);
+  // The port set, or after a successful Start the port actually bound.
+  uint16_t Port() const;
+  // Default "0.0.0.0": all local IPv4 addresses.
+  void SetBindAddress(const std::string& address);
+  // Window thread only; before Start.
+  void SetClock(std::shared_ptr<TSnapshotClock> clock);
+
+  // Binds and starts listening; returns "" on success (also when already running) or the
+  // reason it could not, e.g. the port being in use.
+  std::string Start();
+  // Closes the listening socket, lets running requests end (a request waiting for its
+  // picture gives up at once) and joins every thread: no handler runs after it returns.
+  // Safe to call when not started and more than once.
+  void Stop();
+  bool Active() const;
+
+  // Answers one request; runs on pool threads, several at once. Never throws.
+  void OnHTTPCommandGet(const TSnapshotRequest& request, TSnapshotReply& reply);
+  // Deletes a leftover file of that name, then asks the camera SDK for the current picture
+  // of the camera's live view. True when the SDK accepted the call.
+  bool CaptureCAMPicture(const THikVisionCAMSettings& camera, const std::string& fileName);
+  // True when the file exists and holds a complete picture (the SDK writes by rename; a
+  // file whose bitmap headers promise more bytes than it has is still being written).
+  static bool FileIsReady(const std::string& fileName);
+
+  // Serialises the numbering of temporary files (SnapshotCounter).
+  std::mutex SnapshotLock;
+
+ private:
+  std::string NextTempFileName(const std::string& cameraName);
+  bool WaitForFile(const std::string& fileName);
+  void RememberAbandoned(const std::string& fileName);
+  void SweepAbandoned(bool all);
+
+  const TPellmarSettings* FSettings;
+  std::string FTempFolder;
+  std::string FBindAddress = "0.0.0.0";
+  uint16_t FPort = 48080;
+  std::atomic<uint16_t> FBoundPort{0};
+  std::shared_ptr<TSnapshotClock> FClock;
+  std::unique_ptr<httplib::Server> FServer;
+  std::thread FListenThread;
+  std::atomic<bool> FActive{false};
+  std::atomic<bool> FStopping{false};
+
+  // Files whose capture was given up: a late write by the SDK is removed afterwards.
+  struct TAbandoned {
+    std::string FileName;
+    int64_t SinceMs;
+  };
+  std::mutex FAbandonedLock;
+  std::vector<TAbandoned> FAbandoned;
+};
