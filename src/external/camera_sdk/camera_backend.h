@@ -1,0 +1,56 @@
+#pragma once
+// What the NET_DVR_ calls dispatch to. The layer (hcnetsdk.cpp) checks initialisation and
+// arguments, keeps the per-thread last error and the event target; a backend only talks to
+// cameras. Every method may be called from several threads at once.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "external/camera_sdk/hcnetsdk.h"
+
+// Reports an event code (DVR_EXCEPTION_PREVIEW...) for a login / live view. Any thread.
+using TCameraEventReport = std::function<void(uint32_t code, int32_t userId, int32_t handle)>;
+
+class TCameraBackend {
+ public:
+  virtual ~TCameraBackend() = default;
+
+  // First NET_DVR_Init: prepare; events go to `report` until Shutdown. false + error = failed.
+  virtual bool Startup(TCameraEventReport report, uint32_t& error) = 0;
+  // Last NET_DVR_Cleanup: stop every live view and close every login; no event afterwards.
+  virtual void Shutdown() = 0;
+  // Bytes at which a recording continues in a new file; 0 = never.
+  virtual void SetRecordFileSize(uint64_t bytes) = 0;
+
+  // Proves the credentials; login handle >= 0, or -1 with error (1 credentials, 7 connect).
+  virtual int32_t Login(const std::string& address, const std::string& user,
+                        const std::string& password, uint32_t& error) = 0;
+  // false + DVR_ERR_INVALID_HANDLE for an unknown handle. Stops the login's live views.
+  virtual bool Logout(int32_t userId, uint32_t& error) = 0;
+
+  // Starts a live view; handle >= 0, or -1 with error. playWindow names a frame sink (0 = none).
+  virtual int32_t RealPlay(int32_t userId, int32_t channel, uint32_t playWindow,
+                           uint32_t& error) = 0;
+  // Joins the view's threads and ends its recording before returning.
+  virtual bool StopRealPlay(int32_t handle, uint32_t& error) = 0;
+  // Writes the current picture as a 24-bit BMP (complete at once by rename).
+  virtual bool CapturePicture(int32_t handle, const std::string& path, uint32_t& error) = 0;
+  // Starts an MP4 recording of the live view at path.
+  virtual bool SaveRealData(int32_t handle, const std::string& path, uint32_t& error) = 0;
+  virtual bool StopSaveRealData(int32_t handle, uint32_t& error) = 0;
+};
+
+// Installs the backend the next first NET_DVR_Init starts (null = the RTSP backend).
+// Call while the layer is not initialised; returns false (nothing changed) otherwise.
+bool SetCameraBackend(std::shared_ptr<TCameraBackend> backend);
+
+// Where the RTSP backend finds a camera's stream: rtsp://ADDRESS:port path.
+// Defaults 554 and "/Streaming/Channels/101"; read by the next login.
+void SetCameraStreamLocation(uint16_t port, const std::string& path);
+uint16_t CameraStreamPort();
+std::string CameraStreamPath();
+
+// Creates the FFmpeg-based RTSP backend (rtsp_backend.cpp).
+std::shared_ptr<TCameraBackend> MakeRtspCameraBackend();

@@ -1,0 +1,55 @@
+#include "external/camera_sdk/connection_test.h"
+
+#include "external/camera_sdk/hcnetsdk.h"
+
+namespace {
+
+bool IsBlankOrControl(unsigned char c) { return c <= ' ' || c == 0x7F; }
+
+}  // namespace
+
+std::string TrimTestField(const std::string& text) {
+  size_t begin = 0, end = text.size();
+  while (begin < end && IsBlankOrControl(static_cast<unsigned char>(text[begin]))) ++begin;
+  while (end > begin && IsBlankOrControl(static_cast<unsigned char>(text[end - 1]))) --end;
+  return text.substr(begin, end - begin);
+}
+
+TConnectionTestSession RunConnectionTest(const std::string& address, const std::string& user,
+                                         const std::string& password, uint32_t playWindow,
+                                         const TTestLogLine& log) {
+  TConnectionTestSession session;
+  const std::string addr = TrimTestField(address);
+  const std::string name = TrimTestField(user);
+  const std::string pass = TrimTestField(password);
+  if (addr.empty()) log("Invalid IP address.");
+  if (!NET_DVR_Init()) {
+    log("Ошибка инициализации библиотеки HickVision.");
+    return session;
+  }
+  session.Initialised = true;
+  log("Библиотека HickVision инициализирована.");
+  session.UserID = NET_DVR_Login(addr.c_str(), 8000, name.c_str(), pass.c_str(), nullptr);
+  if (session.UserID == -1) {
+    log("NET_DVR_Login failure.");
+    return session;
+  }
+  log("NET_DVR_Login OK.");
+  if (session.UserID >= 0) {
+    TNetDvrClientInfo info{1, 0, playWindow, 0};
+    session.RealPlayHandle = NET_DVR_RealPlay(session.UserID, &info);
+    if (session.RealPlayHandle == -1)
+      log("NET_DVR_RealPlay failure. Code = " + std::to_string(NET_DVR_GetLastError()));
+    else
+      log("NET_DVR_RealPlay OK.");
+  }
+  return session;
+}
+
+void EndConnectionTest(TConnectionTestSession& session) {
+  if (session.RealPlayHandle >= 0) NET_DVR_StopRealPlay(session.RealPlayHandle);
+  if (session.UserID >= 0) NET_DVR_Logout(session.UserID);
+  // A test whose Init failed holds no reference: releasing one would take it from the server.
+  if (session.Initialised) NET_DVR_Cleanup();
+  session = TConnectionTestSession{};
+}

@@ -1,0 +1,29 @@
+#pragma once
+// The steps of the camera connection test, shared by the settings dialog and the
+// --test-connection command: initialise the SDK, log in, start the live view, each step
+// reported as one log line with the dialog's texts.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+using TTestLogLine = std::function<void(const std::string& line)>;
+
+struct TConnectionTestSession {
+  bool Initialised = false;    // this test holds one NET_DVR_Init reference
+  int32_t UserID = -1;
+  int32_t RealPlayHandle = -1;
+};
+
+// Removes leading and trailing blanks and control characters.
+std::string TrimTestField(const std::string& text);
+
+// Runs the test with the fields as typed (they are trimmed here). playWindow is the frame
+// sink of the video panel (0 = none). The password never reaches a log line.
+TConnectionTestSession RunConnectionTest(const std::string& address, const std::string& user,
+                                         const std::string& password, uint32_t playWindow,
+                                         const TTestLogLine& log);
+
+// Stops the live view, logs out and releases this test's SDK reference (only the one it
+// took, so the server's cameras keep running). Leaves the session with -1 handles.
+void EndConnectionTest(TConnectionTestSession& session);
