@@ -1,0 +1,344 @@
+#include "monitor/cam_check_thread.h"
+
+#include <sys/stat.h>
+
+#include <exception>
+#include <utility>
+
+#include "conditions/conditions_decoder.h"
+#include "conditions/conditions_tags.h"
+#include "conditions/event_info.h"
+#include "external/camera_sdk/hcnetsdk.h"
+#include "monitor/icmp_ping.h"
+#include "monitor/video_archive.h"
+#include "settings/program_values.h"
+
+namespace {
+
+std::string Trim(const std::string& s) {
+  size_t b = 0, e = s.size();
+  while (b < e && static_cast<unsigned char>(s[b]) <= 32) ++b;
+  while (e > b && static_cast<unsigned char>(s[e - 1]) <= 32) --e;
+  return s.substr(b, e - b);
+}
+
+bool IsDirectory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool TagPresent(const TTagInfoRecord& tag) { return tag.TagID > 0; }
+
+bool SameDay(TDateTime a, TDateTime b) {
+  const TLocalTime x = ToLocalTime(a);
+  const TLocalTime y = ToLocalTime(b);
+  return x.Year == y.Year && x.DayOfYear == y.DayOfYear;
+}
+
+void ReplaceAll(std::string& text, const std::string& what, const std::string& with) {
+  if (what.empty()) return;
+  for (size_t pos = text.find(what); pos != std::string::npos;
+       pos = text.find(what, pos + with.size())) {
+    text.replace(pos, what.size(), with);
+  }
+}
+
+}  // namespace
+
+TCamCheckThread::TCamCheckThread(TCamCheckHooks hooks) : FHooks(std::move(hooks)) {
+  if (!FHooks.Now) FHooks.Now = [] { return std::chrono::system_clock::now(); };
+  if (!FHooks.Sleep) FHooks.Sleep = [this](uint32_t ms) { WaitForStop(ms); };
+  if (!FHooks.Ping) FHooks.Ping = ICMPPing;
+  if (!FHooks.SaveRealData) {
+    FHooks.SaveRealData = [](int32_t handle, uint32_t type, const std::string& path) {
+      return NET_DVR_SaveRealData_V30(handle, type, path.c_str()) != 0;
+    };
+  }
+  if (!FHooks.StopSaveRealData) {
+    FHooks.StopSaveRealData = [](int32_t handle) { return NET_DVR_StopSaveRealData(handle) != 0; };
+  }
+  if (!FHooks.GetTagInfoByName) {
+    FHooks.GetTagInfoByName = [](const std::string& name, TTagInfoRecord& record) {
+      return QEB_GetTagInfoByName(name.c_str(), &record);
+    };
+  }
+  if (!FHooks.ValueToBuffer) {
+    FHooks.ValueToBuffer = [](int64_t id, double value) { (void)QEB_ValueToBuffer(id, value); };
+  }
+  if (!FHooks.SendBuffer) FHooks.SendBuffer = [] { (void)QEB_SendBuffer(); };
+
+  SetCAMDefaults(Settings);
+  TagList = std::make_unique<TConditionsTagList>();
+  Decoder = std::make_unique<TConditionsDecoder>(TagList.get());
+  LinkTag = MakeTagInfoRecord();
+  LinkTag.TagID = -1;
+  RecordTag = MakeTagInfoRecord();
+  RecordTag.TagID = -1;
+  const TDateTime now = Now();
+  LastAlarmTime = now;
+  FileStartTime = now;
+  LastCheckTime = now - std::chrono::milliseconds(10 * CheckInterval);
+  LastPurgeTime = now;
+}
+
+std::unique_ptr<TCamCheckThread> TCamCheckThread::Create(TCamCheckHooks hooks) {
+  return std::make_unique<TCamCheckThread>(std::move(hooks));
+}
+
+TCamCheckThread::~TCamCheckThread() {
+  Stop();
+  Wait();
+  if (Recording) {
+    if (RealPlayHandle >= 0) (void)EndFile();
+    Recording = false;
+  }
+  Decoder.reset();
+  TagList.reset();
+  FolderManager.reset();
+}
+
+TDateTime TCamCheckThread::Now() const { return FHooks.Now(); }
+
+void TCamCheckThread::Configure(const THikVisionCAMSettings& camera) {
+  CopyCAMSettings(camera, Settings);
+  ICMPRetriesLeft = Settings.ICMPTryCountLimit;
+
+  const std::string base = ArchiveBaseFolder();
+  if (!base.empty() && !IsDirectory(base)) (void)CreateFolderPath(base);
+  Folder = base + Settings.name;
+  if (!IsDirectory(Folder)) (void)CreateFolderPath(Folder);
+  Folder += "/";
+  FolderManager = std::make_unique<TVideoFolderManager>(Folder, "*.mp4", ArchiveSizeLimit.load());
+  FolderManager->Purge();
+
+  UserID = Settings.UserID.load();
+  RealPlayHandle = Settings.RealPlayHandle.load();
+
+  {
+    TEventInfoClass info;
+    info.LoadFromString(Trim(Settings.conditions));
+    Decoder->Decode(Trim(info.GetConditionText()));
+    // A text the decoder refuses becomes the empty condition: never an alarm.
+    if (Decoder->ErrorCode() != 0) Decoder->Decode("");
+  }
+
+  IPAddress = Trim(Settings.ip_address);
+  LookUpTag(Trim(Settings.CheckConnectionTagName), LinkTag);
+  LookUpTag(Trim(Settings.RecordStateTagName), RecordTag);
+}
+
+void TCamCheckThread::LookUpTag(const std::string& name, TTagInfoRecord& tag) {
+  tag = MakeTagInfoRecord();
+  tag.TagID = -1;
+  if (name.empty()) return;
+  if (FHooks.GetTagInfoByName(name, tag) != 0) tag.TagID = -1;
+}
+
+void TCamCheckThread::StartChecking() {
+  CheckLink(true);
+  // Both initial states leave in one send, whether or not a tag is configured.
+  if (TagPresent(LinkTag)) FHooks.ValueToBuffer(LinkTag.TagID, LinkOK ? 0.0 : 1.0);
+  if (TagPresent(RecordTag)) FHooks.ValueToBuffer(RecordTag.TagID, 0.0);
+  FHooks.SendBuffer();
+  if (!FHooks.ManualDrive) FThread = std::thread([this] { ThreadMain(); });
+}
+
+void TCamCheckThread::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(FStopMutex);
+    FStop.store(true, std::memory_order_release);
+  }
+  FStopSignal.notify_all();
+}
+
+void TCamCheckThread::Wait() {
+  if (FThread.joinable() && FThread.get_id() != std::this_thread::get_id()) FThread.join();
+}
+
+bool TCamCheckThread::WaitForStop(uint32_t ms) {
+  std::unique_lock<std::mutex> lock(FStopMutex);
+  return FStopSignal.wait_for(lock, std::chrono::milliseconds(ms), [this] { return StopRequested(); });
+}
+
+void TCamCheckThread::WriteTag(const TTagInfoRecord& tag, double value) {
+  if (!TagPresent(tag)) return;
+  FHooks.ValueToBuffer(tag.TagID, value);
+  FHooks.SendBuffer();
+}
+
+bool TCamCheckThread::BeginFile(const std::string& path) {
+  const bool ok = FHooks.SaveRealData(RealPlayHandle, kSaveType, path);
+  if (ok && FolderManager) FolderManager->SetBusyFile(path);
+  return ok;
+}
+
+bool TCamCheckThread::EndFile() {
+  if (FolderManager) FolderManager->SetBusyFile("");
+  return FHooks.StopSaveRealData(RealPlayHandle);
+}
+
+void TCamCheckThread::CheckLink(bool forced) {
+  bool reachable = false;
+  if (Settings.icmp_enabled) {
+    if (!IPAddress.empty()) {
+      const uint32_t timeoutMs =
+          Settings.icmp_timeout > 0 ? static_cast<uint32_t>(Settings.icmp_timeout) : 0;
+      reachable = FHooks.Ping(IPAddress, timeoutMs) >= 0;
+    }
+  } else {
+    reachable = true;
+  }
+
+  if (reachable == LinkOK && !forced) {
+    ICMPRetriesLeft = Settings.ICMPTryCountLimit;
+    return;
+  }
+  if (ICMPRetriesLeft > 0 && !reachable && !forced) {
+    --ICMPRetriesLeft;  // the full count comes back only with an answer
+    return;
+  }
+
+  if (forced || (reachable && (UserID == CAM_NOT_CONNECTED || RealPlayHandle == CAM_NOT_CONNECTED)) ||
+      (!reachable && (UserID >= 0 || RealPlayHandle >= 0))) {
+    TagList->FreeAll();
+    if (Recording) {
+      if (RealPlayHandle >= 0) (void)EndFile();
+      Recording = false;
+      if (FolderManager) FolderManager->SetBusyFile("");
+      // Nothing records any more: the SCADA must not keep showing "recording".
+      WriteTag(RecordTag, 0);
+    }
+    if (OnConnectionChanged) {
+      const TCamHandles handles = OnConnectionChanged(Settings.name, reachable);
+      UserID = handles.UserID;
+      RealPlayHandle = handles.RealPlayHandle;
+    }
+    const bool lost = !reachable || UserID < 0 || RealPlayHandle < 0;
+    if (!forced) WriteTag(LinkTag, lost ? 1.0 : 0.0);
+    LinkOK = !lost;
+  }
+  ICMPRetriesLeft = Settings.ICMPTryCountLimit;
+}
+
+void TCamCheckThread::BeginLoop() { LastPurgeTime = Now(); }
+
+void TCamCheckThread::Execute() {
+  try {
+    BeginLoop();
+    while (!StopRequested()) Pass();
+  } catch (const std::exception& e) {
+    if (OnStatusLine) {
+      try {
+        OnStatusLine(Settings.name + ": контроль камеры остановлен из-за ошибки: " + SafeText(e.what()));
+      } catch (...) {
+      }
+    }
+  } catch (...) {
+    if (OnStatusLine) {
+      try {
+        OnStatusLine(Settings.name + ": контроль камеры остановлен из-за неизвестной ошибки.");
+      } catch (...) {
+      }
+    }
+  }
+}
+
+void TCamCheckThread::ThreadMain() {
+  Execute();
+  FFinished.store(true, std::memory_order_release);
+}
+
+std::string TCamCheckThread::SafeText(std::string text) const {
+  ReplaceAll(text, Settings.password, "***");
+  // Credentials inside a URL (scheme://user:password@host).
+  for (size_t pos = text.find("://"); pos != std::string::npos; pos = text.find("://", pos + 3)) {
+    const size_t start = pos + 3;
+    const size_t end = text.find_first_of("/ \t\r\n", start);
+    const size_t at = text.rfind('@', end == std::string::npos ? std::string::npos : end);
+    if (at != std::string::npos && at >= start && (end == std::string::npos || at < end)) {
+      text.replace(start, at - start, "***");
+    }
+  }
+  return text;
+}
+
+void TCamCheckThread::Pass() {
+  FHooks.Sleep(kPassSleepMs);
+  if (StopRequested()) return;
+
+  if (FolderManager) {
+    const int64_t ms = MillisecondsBetween(LastPurgeTime, Now());
+    // A clock set back must not stall the rhythm until it catches up again.
+    if (ms >= kPurgeIntervalMs || ms < 0) {
+      FolderManager->Purge();
+      LastPurgeTime = Now();
+    }
+  }
+
+  bool alarm = false;
+  {
+    const int64_t ms = MillisecondsBetween(LastCheckTime, Now());
+    if (ms >= CheckInterval || ms < 0) {
+      LastCheckTime = Now();
+      CheckLink(false);
+      if (!LinkOK) return;
+      alarm = Decoder->Evaluate();
+    }
+  }
+  if (!LinkOK) return;
+
+  if (alarm) {
+    if (Recording) {
+      LastAlarmTime = Now();
+    } else if (UserID >= 0 || RealPlayHandle >= 0) {
+      FileName = NewArchiveFileName(Now());
+      PartNumber = 0;
+      if (BeginFile(Folder + ArchivePartPrefix(0) + FileName)) {
+        LastAlarmTime = Now();
+        FileStartTime = LastAlarmTime;
+        Recording = true;
+        WriteTag(RecordTag, 1);
+      } else {
+        FileName.clear();
+        WriteTag(RecordTag, 2);
+      }
+    }
+  }
+
+  if (Recording && Settings.saving_time > 0 &&
+      MillisecondsBetween(LastAlarmTime, Now()) >= int64_t{Settings.saving_time} * 1000) {
+    if (!EndFile()) WriteTag(RecordTag, 2);
+    Recording = false;
+    FileName.clear();
+    WriteTag(RecordTag, 0);
+  }
+
+  if (Recording && !SameDay(LastAlarmTime, Now())) {
+    if (!EndFile()) WriteTag(RecordTag, 2);
+    FileName = NewArchiveFileName(Now());
+    PartNumber = 0;
+    if (!BeginFile(Folder + ArchivePartPrefix(0) + FileName)) {
+      WriteTag(RecordTag, 2);
+      Recording = false;
+    }
+    LastAlarmTime = Now();
+    FileStartTime = LastAlarmTime;
+  }
+
+  if (!Recording || FileName.empty()) return;
+
+  if (MillisecondsBetween(FileStartTime, Now()) / 60000 >= Settings.MaxContinuousSavingTime) {
+    if (!EndFile()) WriteTag(RecordTag, 2);
+    ++PartNumber;
+    if (!BeginFile(Folder + ArchivePartPrefix(PartNumber) + FileName)) {
+      WriteTag(RecordTag, 2);
+      Recording = false;
+    }
+    FileStartTime = Now();
+  }
+}
+
+std::string TCamCheckThread::CurrentFilePath() const {
+  if (!Recording || FileName.empty()) return "";
+  return Folder + ArchivePartPrefix(PartNumber) + FileName;
+}

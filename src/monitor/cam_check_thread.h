@@ -1,0 +1,147 @@
+#pragma once
+// One worker per enabled camera: probes the link once a second, asks the host to connect or
+// disconnect the camera, evaluates the alarm condition, drives recording into the camera's
+// archive folder and keeps that folder under its size limit. Link state and recording state
+// go to two SCADA tags.
+//
+// Lifecycle (host thread): construct (suspended) -> Configure -> set OnConnectionChanged and
+// OnStatusLine -> StartChecking (first, forced link check here, then the thread runs) ...
+// Stop -> Wait -> destroy (ends a recording still running; writes no tag).
+// After StartChecking the fields belong to the worker thread alone.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "external/scada_runtime/qeb_runtime.h"
+#include "monitor/date_time.h"
+#include "settings/pellmar_settings.h"
+
+class TConditionsDecoder;
+class TConditionsTagList;
+class TVideoFolderManager;
+
+// A camera's login and live-view handles: >= 0 valid, negative a CAM_* state.
+struct TCamHandles {
+  int32_t UserID = CAM_NOT_CONNECTED;
+  int32_t RealPlayHandle = CAM_NOT_CONNECTED;
+};
+
+// The host's connection callback: (camera name, link up) -> the camera's handles now.
+// Called on the check thread; must not wait for the window thread.
+using TCamConnectionChanged = std::function<TCamHandles(const std::string& name, bool connected)>;
+// Appends one line to the status log; callable from any thread, never blocks for long.
+using TStatusLineFunc = std::function<void(const std::string& line)>;
+
+// Everything the thread reaches outside itself. Empty members take the real thing, so the
+// host passes {} and tests replace what they need.
+struct TCamCheckHooks {
+  std::function<TDateTime()> Now;  // local wall clock
+  // One pause of the loop. Default: waits ms or until Stop, whichever comes first.
+  std::function<void(uint32_t ms)> Sleep;
+  // ICMP probe: round-trip ms >= 0, or -1 (default ICMPPing).
+  std::function<int32_t(const std::string& address, uint32_t timeoutMs)> Ping;
+  // Camera layer (default NET_DVR_SaveRealData_V30 / NET_DVR_StopSaveRealData).
+  std::function<bool(int32_t handle, uint32_t type, const std::string& path)> SaveRealData;
+  std::function<bool(int32_t handle)> StopSaveRealData;
+  // Runtime layer (default QEB_GetTagInfoByName / QEB_ValueToBuffer / QEB_SendBuffer).
+  std::function<int(const std::string& name, TTagInfoRecord& record)> GetTagInfoByName;
+  std::function<void(int64_t tagID, double value)> ValueToBuffer;
+  std::function<void()> SendBuffer;
+  // Tests drive the loop themselves with BeginLoop/Pass: StartChecking starts no thread.
+  bool ManualDrive = false;
+};
+
+class TCamCheckThread {
+ public:
+  explicit TCamCheckThread(TCamCheckHooks hooks = {});
+  // The suspended thread with its fields at their initial values.
+  static std::unique_ptr<TCamCheckThread> Create(TCamCheckHooks hooks = {});
+  // Stops and joins the worker if it still runs; ends a running recording.
+  virtual ~TCamCheckThread();
+  TCamCheckThread(const TCamCheckThread&) = delete;
+  TCamCheckThread& operator=(const TCamCheckThread&) = delete;
+
+  // Takes a copy of the camera record; prepares the archive folder (ArchiveBaseFolder +
+  // name, purged once now), the condition and the two tags. Host thread, before
+  // StartChecking.
+  void Configure(const THikVisionCAMSettings& camera);
+  // Forced link check on the calling thread, initial tag writes (one send), then the
+  // worker runs Execute.
+  virtual void StartChecking();
+
+  // Asks the worker to stop; returns at once. The current pass finishes first.
+  void Stop();
+  // Returns when the worker has ended (at once when it never ran).
+  void Wait();
+  bool StopRequested() const { return FStop.load(std::memory_order_acquire); }
+  // Waits up to ms; returns early (true) when Stop was asked.
+  bool WaitForStop(uint32_t ms);
+  // The worker has ended (normally or by an error).
+  bool Finished() const { return FFinished.load(std::memory_order_acquire); }
+
+  // One link check: probe, retry count, connect/disconnect through the callback, link tag.
+  void CheckLink(bool forced);
+  // The worker's loop: passes until Stop. An error escaping a pass ends this camera's
+  // thread only, with one status line naming the camera and the reason.
+  virtual void Execute();
+  // What Execute does before its first pass (the purge rhythm starts now).
+  void BeginLoop();
+  // One pass of the loop: sleep 5 ms, purge when due, check when due, drive recording.
+  void Pass();
+
+  // The running recording's current file (full path), "" when not recording.
+  std::string CurrentFilePath() const;
+
+  // Fields; owned by the worker thread once it runs.
+  THikVisionCAMSettings Settings;
+  int32_t UserID = CAM_NOT_CONNECTED;
+  int32_t RealPlayHandle = CAM_NOT_CONNECTED;
+  std::unique_ptr<TConditionsTagList> TagList;
+  std::unique_ptr<TConditionsDecoder> Decoder;
+  std::string IPAddress;
+  TTagInfoRecord LinkTag{};
+  bool LinkOK = false;
+  bool Recording = false;
+  TDateTime LastAlarmTime;
+  std::string FileName;  // base name of the running recording
+  TDateTime FileStartTime;
+  int32_t PartNumber = 0;
+  TTagInfoRecord RecordTag{};
+  std::string Folder;  // camera archive folder, trailing '/'
+  TDateTime LastCheckTime;
+  int32_t CheckInterval = 1000;  // ms between link checks
+  uint16_t ICMPRetriesLeft = 3;
+  std::unique_ptr<TVideoFolderManager> FolderManager;
+  TDateTime LastPurgeTime;
+
+  TCamConnectionChanged OnConnectionChanged;
+  TStatusLineFunc OnStatusLine;
+
+  static constexpr uint32_t kPassSleepMs = 5;
+  static constexpr int64_t kPurgeIntervalMs = 60000;
+  static constexpr uint32_t kSaveType = 2;  // MP4 stream
+
+ private:
+  TDateTime Now() const;
+  void SleepPass();
+  void WriteTag(const TTagInfoRecord& tag, double value);
+  void LookUpTag(const std::string& name, TTagInfoRecord& tag);
+  bool BeginFile(const std::string& path);
+  bool EndFile();
+  void EndRecording();
+  void ThreadMain();
+  std::string SafeText(std::string text) const;
+
+  TCamCheckHooks FHooks;
+  std::atomic<bool> FStop{false};
+  std::atomic<bool> FFinished{false};
+  std::mutex FStopMutex;
+  std::condition_variable FStopSignal;
+  std::thread FThread;
+};
