@@ -1,0 +1,23 @@
+// --headless: the server without a window, as a service runs it. Status lines go to
+// standard output; SIGINT, SIGTERM or the runtime's close request end it.
+
+#include "command_registry.h"
+#include "host/headless_runner.h"
+#include "host/server_backends.h"
+#include "settings/app_paths.h"
+
+namespace {
+
+int RunHeadlessCommand(const TCommandContext& ctx) {
+  SetAppFolder(ctx.dir);
+  THeadlessOptions options;
+  options.Paths = {ctx.executablePath, AppPaths()};
+  InstallServerBackends(options.Paths.App);
+  return RunHeadless(std::move(options));
+}
+
+TRegisterCommand reg({"--headless", "--headless",
+                      "run without a window; the status log goes to standard output", 0,
+                      &RunHeadlessCommand, 5});
+
+}  // namespace

@@ -1,0 +1,149 @@
+#include "host/headless_runner.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "settings/host_messages.h"
+
+namespace {
+
+struct TMessage {
+  uint32_t msg;
+  uintptr_t wParam;
+  intptr_t lParam;
+};
+
+// The headless loop's message queue: window messages, "status lines waiting" and stop.
+class THeadlessQueue {
+ public:
+  void Post(const TMessage& m) {
+    std::lock_guard<std::mutex> g(lock_);
+    messages_.push_back(m);
+    ready_.notify_one();
+  }
+  void LinesWaiting() {
+    std::lock_guard<std::mutex> g(lock_);
+    lines_ = true;
+    ready_.notify_one();
+  }
+  void Stop() {
+    std::lock_guard<std::mutex> g(lock_);
+    stop_ = true;
+    ready_.notify_one();
+  }
+  // Waits for work; false once a stop was asked.
+  bool Wait(std::deque<TMessage>& messages, bool& lines) {
+    std::unique_lock<std::mutex> g(lock_);
+    ready_.wait(g, [this] { return stop_ || lines_ || !messages_.empty(); });
+    messages.swap(messages_);
+    lines = lines_;
+    lines_ = false;
+    return !stop_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable ready_;
+  std::deque<TMessage> messages_;
+  bool lines_ = false;
+  bool stop_ = false;
+};
+
+void PrintLines(TStatusLog& log, FILE* out) {
+  for (const TStatusLine& line : log.TakeLines()) {
+    std::fprintf(out, "%s\t%s\n", line.key.c_str(), line.text.c_str());
+  }
+  std::fflush(out);
+}
+
+// Waits for SIGINT or SIGTERM on its own thread (both are blocked everywhere else).
+class TSignalWaiter {
+ public:
+  explicit TSignalWaiter(THeadlessQueue& queue) {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+    thread_ = std::thread([this, &queue] {
+      const timespec pause{0, 200 * 1000 * 1000};
+      while (!done_) {
+        if (sigtimedwait(&set_, nullptr, &pause) > 0) {
+          queue.Stop();
+          return;
+        }
+      }
+    });
+  }
+  ~TSignalWaiter() {
+    done_ = true;
+    thread_.join();
+  }
+  TSignalWaiter(const TSignalWaiter&) = delete;
+  TSignalWaiter& operator=(const TSignalWaiter&) = delete;
+
+ private:
+  sigset_t set_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+}  // namespace
+
+int RunHeadless(THeadlessOptions options) {
+  THeadlessQueue queue;
+  std::unique_ptr<TSignalWaiter> signals;
+  if (options.HandleSignals) signals = std::make_unique<TSignalWaiter>(queue);
+
+  const uint32_t handle = RegisterHostWindow(
+      [&queue](uint32_t msg, uintptr_t wParam, intptr_t lParam) {
+        queue.Post({msg, wParam, lParam});
+      });
+  struct TUnregister {
+    uint32_t h;
+    ~TUnregister() { UnregisterHostWindow(h); }
+  } unregister{handle};
+  if (options.OnHandle) options.OnHandle(handle);
+
+  THostServices services;
+  services.WindowHandle = handle;
+  TPellmarServer server(std::move(services), options.Paths, std::move(options.Hooks),
+                        std::move(options.Clock));
+  if (server.ConnectRuntime() < 0) return 1;
+
+  server.StatusLog().SetWakeup([&queue] { queue.LinesWaiting(); });
+  try {
+    server.StartUp();
+  } catch (const std::exception& e) {
+    // As the window does: report it and keep what was started running.
+    std::fprintf(options.Err, "pellmar_video_server: start-up stopped: %s\n", e.what());
+    std::fflush(options.Err);
+  }
+
+  std::deque<TMessage> messages;
+  bool lines = false;
+  bool running = true;
+  while (running) {
+    running = queue.Wait(messages, lines);
+    PrintLines(server.StatusLog(), options.Out);
+    for (const TMessage& m : messages) {
+      if (m.msg == WM_HOST_COMMAND && (m.wParam == 2 || m.wParam == 3)) {
+        running = false;
+        break;
+      }
+      if (m.msg == WM_DVR_MESSAGE) server.WMDVRMessage(m.wParam, m.lParam);
+    }
+    messages.clear();
+    PrintLines(server.StatusLog(), options.Out);
+  }
+
+  server.ShutDown();
+  server.StatusLog().SetWakeup({});
+  PrintLines(server.StatusLog(), options.Out);
+  return 0;
+}

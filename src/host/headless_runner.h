@@ -1,0 +1,26 @@
+#pragma once
+// Runs the server without a window, as a service does: every status line goes to the
+// output as "<time stamp>\t<text>\n", flushed at once; the runtime's close request,
+// SIGINT and SIGTERM run the orderly shutdown.
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+
+#include "host/pellmar_server.h"
+
+struct THeadlessOptions {
+  TServerPaths Paths;
+  TServerHooks Hooks;
+  FILE* Out = stdout;  // status lines
+  FILE* Err = stderr;  // a start-up step that failed
+  // SIGINT and SIGTERM end the run. Blocks both in the calling thread before any other
+  // thread starts, so that they reach only the runner.
+  bool HandleSignals = true;
+  // Called once the message handle exists (tests post to it).
+  std::function<void(uint32_t handle)> OnHandle;
+  TStatusLog::TClock Clock;
+};
+
+// 1: the runtime refused the connection (nothing was printed). 0: orderly shutdown.
+int RunHeadless(THeadlessOptions options);

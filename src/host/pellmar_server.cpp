@@ -1,0 +1,309 @@
+#include "host/pellmar_server.h"
+
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+
+#include "external/camera_sdk/hcnetsdk.h"
+#include "external/scada_runtime/qeb_runtime.h"
+#include "host/dvr_messages.h"
+#include "monitor/cam_check_thread.h"
+#include "monitor/icmp_ping.h"
+#include "monitor/video_archive.h"
+#include "http/snapshot_service.h"
+#include "settings/host_messages.h"
+#include "settings/ini_file.h"
+#include "settings/program_values.h"
+
+namespace {
+
+constexpr uint16_t kCameraServicePort = 8000;
+constexpr int kPanelCount = 9;
+constexpr uint32_t kPreCheckTimeoutMs = 100;
+
+std::string Trim(const std::string& s) {
+  const char* blanks = " \t\r\n";
+  const size_t b = s.find_first_not_of(blanks);
+  if (b == std::string::npos) return {};
+  const size_t e = s.find_last_not_of(blanks);
+  return s.substr(b, e - b + 1);
+}
+
+std::string Dec(uint32_t v) { return std::to_string(v); }
+
+// Restores the cursor on every way out of a connection attempt.
+class TBusyCursor {
+ public:
+  TBusyCursor(bool active, const THostServices& s) : s_(active ? &s : nullptr) {
+    if (s_ && s_->BeginBusy) s_->BeginBusy();
+  }
+  ~TBusyCursor() {
+    if (s_ && s_->EndBusy) s_->EndBusy();
+  }
+  TBusyCursor(const TBusyCursor&) = delete;
+  TBusyCursor& operator=(const TBusyCursor&) = delete;
+
+ private:
+  const THostServices* s_;
+};
+
+}  // namespace
+
+std::string PrepareArchiveBaseFolder(const std::string& baseFolderSetting,
+                                     const TServerPaths& paths) {
+  std::string folder = ArchiveBaseFolderFor(baseFolderSetting, paths.App);
+  std::error_code ec;
+  if (!std::filesystem::is_directory(folder, ec)) CreateFolderPath(folder);
+  return folder;
+}
+
+uint32_t ClampMaxVideoFileSize(uint32_t megabytes) {
+  return (megabytes < 50 || megabytes > 1000) ? 50 : megabytes;
+}
+
+TPellmarServer::TPellmarServer(THostServices services, TServerPaths paths, TServerHooks hooks,
+                               TStatusLog::TClock clock)
+    : services_(std::move(services)),
+      paths_(std::move(paths)),
+      hooks_(std::move(hooks)),
+      log_(std::move(clock)),
+      hostThread_(std::this_thread::get_id()) {
+  if (!hooks_.Ping) hooks_.Ping = [](const std::string& a, uint32_t t) { return ICMPPing(a, t); };
+}
+
+TPellmarServer::~TPellmarServer() { ShutDown(); }
+
+int32_t TPellmarServer::ConnectRuntime() {
+  const TRuntimeConnectInfo info =
+      MakeRuntimeConnectInfo(services_.WindowHandle, static_cast<uint32_t>(getpid()),
+                             WM_HOST_COMMAND, paths_.ExecutablePath.c_str());
+  RuntimeConnection_ = QEB_KelvaroConnect(info);
+  return RuntimeConnection_;
+}
+
+void TPellmarServer::StartUp() {
+  const TIniFile ini(paths_.App.IniFile());
+  LoadSnapshotWaitingInterval(ini);
+
+  settings_ = std::make_unique<TPellmarSettings>();
+  settings_->LoadFromFile(paths_.App.SettingsFile());
+  cameraLocks_.clear();
+  for (int32_t i = 0; i < settings_->Count(); ++i)
+    cameraLocks_.push_back(std::make_unique<std::mutex>());
+
+  const std::string temp = paths_.App.TempFolder();
+  std::error_code ec;
+  if (!std::filesystem::is_directory(temp, ec)) CreateFolderPath(temp);
+
+  SetArchiveBaseFolder(PrepareArchiveBaseFolder(settings_->General.base_folder, paths_));
+  ArchiveSizeLimit = settings_->General.MaxDVRCamSize;
+
+  if (services_.FillCAMList) services_.FillCAMList(*settings_);
+
+  for (int32_t i = 0; i < settings_->Count(); ++i) {
+    THikVisionCAMSettings* cam = settings_->GetItem(i);
+    cam->UserID = CAM_NOT_CONNECTED;
+    cam->RealPlayHandle = CAM_NOT_CONNECTED;
+  }
+
+  SetUpCameraLayer();
+  StartCameras();
+  StartHttpService();
+}
+
+void TPellmarServer::SetUpCameraLayer() {
+  auto failed = [this](const char* call) {
+    AddStatusLine(std::string(call) + " : ошибка вызова. Код " + Dec(NET_DVR_GetLastError()));
+  };
+  if (!NET_DVR_Init()) failed("NET_DVR_Init");
+
+  TNetDvrLocalGeneralCfg cfg;
+  std::memset(&cfg, 0, sizeof cfg);
+  if (NET_DVR_GetSDKLocalCfg(DVR_LOCAL_CFG_GENERAL, &cfg)) {
+    THikVisionGeneralSettings& g = settings_->General;
+    g.MaxVideoFileSize = ClampMaxVideoFileSize(g.MaxVideoFileSize);
+    cfg.RecordFileSize = static_cast<uint64_t>(g.MaxVideoFileSize) * 1048576u;
+    if (!NET_DVR_SetSDKLocalCfg(DVR_LOCAL_CFG_GENERAL, &cfg)) failed("NET_DVR_SetSDKLocalCfg");
+  } else {
+    failed("NET_DVR_GetSDKLocalCfg");
+  }
+
+  // The camera layer's own exceptions are not acted on: its event messages are logged.
+  auto ignore = [](uint32_t, int32_t, int32_t, void*) {};
+  if (!NET_DVR_SetExceptionCallBack_V30(0, 0, ignore, nullptr))
+    failed("NET_DVR_SetExceptionCallBack_V30");
+  if (!NET_DVR_SetDVRMessage(WM_DVR_MESSAGE, services_.WindowHandle))
+    failed("NET_DVR_SetDVRMessage");
+  if (!NET_DVR_SetCapturePictureMode(DVR_CAPTURE_BMP)) failed("NET_DVR_SetCapturePictureMode");
+}
+
+void TPellmarServer::StartCameras() {
+  for (int32_t i = 0; i < settings_->Count(); ++i) {
+    THikVisionCAMSettings* cam = settings_->GetItem(i);
+    if (!cam->enabled) continue;
+    // Panels go by position among all cameras, so a disabled camera leaves its panel empty;
+    // cameras beyond the ninth are first connected by their check thread.
+    if (i < kPanelCount) {
+      const uint32_t panel = services_.PanelHandle ? services_.PanelHandle(i) : 0;
+      std::lock_guard<std::mutex> g(CameraLock(i));
+      ConnectCAM(*cam, panel);
+    }
+    cam->CheckThread = nullptr;
+    std::unique_ptr<TCamCheckThread> thread = TCamCheckThread::Create(hooks_.CheckHooks);
+    cam->CheckThread = thread.release();  // owned through the record until shutdown
+    cam->CheckThread->Configure(*cam);
+    cam->CheckThread->OnConnectionChanged = [this](const std::string& name, bool connected) {
+      TCamHandles h;
+      OnCAMConnectionChanged(name, connected, h.UserID, h.RealPlayHandle);
+      return h;
+    };
+    cam->CheckThread->OnStatusLine = [this](const std::string& line) { AddStatusLine(line); };
+    cam->CheckThread->StartChecking();
+  }
+}
+
+void TPellmarServer::StartHttpService() {
+  http_ = std::make_unique<TSnapshotService>(settings_.get(), paths_.App.TempFolder());
+  http_->SetPort(settings_->General.http_port);
+  if (settings_->General.service_enabled) {
+    const std::string error = http_->Start();
+    if (!error.empty()) throw std::runtime_error(error);
+  }
+}
+
+std::mutex& TPellmarServer::CameraLock(int32_t index) {
+  return *cameraLocks_.at(static_cast<size_t>(index));
+}
+
+void TPellmarServer::ConnectCAM(THikVisionCAMSettings& cam, uint32_t panel) {
+  cam.PlayWindow = panel;
+  if (cam.UserID == CAM_CONNECTING) return;
+  if (cam.UserID >= 0) NET_DVR_Logout(cam.UserID);
+  cam.UserID = CAM_CONNECTING;
+  cam.RealPlayHandle = CAM_CONNECTING;
+
+  TBusyCursor busy(OnHostThread(), services_);
+
+  const std::string address = Trim(cam.ip_address);
+  if (address.empty()) {
+    // Both handles stay CAM_CONNECTING: this camera is not tried again in this run.
+    AddStatusLine(cam.name + ": Неправильный формат IP адреса.");
+    return;
+  }
+  if (cam.icmp_enabled) {
+    cam.UserID = CAM_LOGIN_FAILED;
+    if (hooks_.Ping(address, kPreCheckTimeoutMs) < 0) {
+      AddStatusLine(cam.name + ":" + address + ": камера не доступна по протоколу ICMP.");
+      return;
+    }
+  }
+
+  const std::string user = Trim(cam.user_name);
+  const std::string password = Trim(cam.password);
+  const int32_t userID =
+      NET_DVR_Login(address.c_str(), kCameraServicePort, user.c_str(), password.c_str(), nullptr);
+  cam.UserID = userID;
+  if (userID == -1) {
+    const uint32_t e = NET_DVR_GetLastError();
+    AddStatusLine(cam.name + " : NET_DVR_Login - ошибка вызова. Код " + Dec(e));
+    const int32_t state = (e == DVR_ERR_CONNECT) ? CAM_NOT_CONNECTED : CAM_LOGIN_FAILED;
+    cam.UserID = state;
+    cam.RealPlayHandle = state;
+  }
+  if (cam.UserID >= 0) {
+    TNetDvrClientInfo client{};
+    client.Channel = 1;
+    client.LinkMode = 0;
+    client.PlayWindow = panel;
+    client.MulticastAddress = 0;
+    const int32_t handle = NET_DVR_RealPlay(cam.UserID, &client);
+    cam.RealPlayHandle = handle;
+    if (handle == -1) {
+      AddStatusLine(cam.name + " : NET_DVR_RealPlay - ошибка вызова. Код " +
+                    Dec(NET_DVR_GetLastError()));
+    }
+  }
+}
+
+void TPellmarServer::OnCAMConnectionChanged(const std::string& name, bool connected,
+                                            int32_t& userID, int32_t& realPlayHandle) {
+  if (!settings_) return;
+  int32_t index = -1;
+  THikVisionCAMSettings* cam = settings_->FindByName(name, index);
+  if (!cam) return;
+  std::lock_guard<std::mutex> g(CameraLock(index));
+
+  if (connected) {
+    try {
+      userID = cam->UserID;
+      realPlayHandle = cam->RealPlayHandle;
+      if (userID >= 0 && realPlayHandle >= 0) return;
+      // Once shutdown has begun no camera is connected again: the shutdown would not see
+      // the new login.
+      if (shuttingDown_) {
+        userID = CAM_NOT_CONNECTED;
+        realPlayHandle = CAM_NOT_CONNECTED;
+        return;
+      }
+      ConnectCAM(*cam, cam->PlayWindow);
+      userID = cam->UserID;
+      realPlayHandle = cam->RealPlayHandle;
+      if (userID >= 0 && realPlayHandle >= 0)
+        AddStatusLine(name + ": Соединение с камерой установлено.");
+    } catch (...) {
+      userID = realPlayHandle = CAM_NOT_CONNECTED;
+      cam->UserID = CAM_NOT_CONNECTED;
+      cam->RealPlayHandle = CAM_NOT_CONNECTED;
+    }
+    return;
+  }
+
+  if (cam->RealPlayHandle >= 0) NET_DVR_StopRealPlay(cam->RealPlayHandle);
+  if (cam->UserID >= 0) NET_DVR_Logout(cam->UserID);
+  cam->UserID = CAM_NOT_CONNECTED;
+  cam->RealPlayHandle = CAM_NOT_CONNECTED;
+  userID = realPlayHandle = CAM_NOT_CONNECTED;
+  AddStatusLine(name + ": Соединение с камерой потеряно.");
+}
+
+intptr_t TPellmarServer::WMDVRMessage(uintptr_t wParam, intptr_t /*lParam*/) {
+  AddStatusLine(DVRMessageText(wParam));
+  return 1;
+}
+
+void TPellmarServer::ShutDown() {
+  if (shutDown_) return;
+  shutDown_ = true;
+  shuttingDown_ = true;
+
+  if (RuntimeConnection_ >= 0) {
+    QEB_KelvaroDisconnect();
+    RuntimeConnection_ = -1;
+  }
+  if (http_) http_->Stop();  // no request handler runs after this
+  if (settings_) {
+    for (int32_t i = 0; i < settings_->Count(); ++i) {
+      THikVisionCAMSettings* cam = settings_->GetItem(i);
+      {
+        std::lock_guard<std::mutex> g(CameraLock(i));
+        if (cam->RealPlayHandle >= 0) NET_DVR_StopRealPlay(cam->RealPlayHandle);
+        if (cam->UserID >= 0) NET_DVR_Logout(cam->UserID);
+        // A late callback of the still running check thread must not close these again.
+        cam->RealPlayHandle = CAM_NOT_CONNECTED;
+        cam->UserID = CAM_NOT_CONNECTED;
+      }
+      if (cam->CheckThread) {
+        // Not under the camera lock: the thread may be inside the callback.
+        std::unique_ptr<TCamCheckThread> thread(cam->CheckThread);
+        thread->Stop();
+        thread->Wait();
+        thread.reset();
+        cam->CheckThread = nullptr;
+      }
+    }
+  }
+  http_.reset();
+  settings_.reset();
+}

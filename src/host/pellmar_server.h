@@ -1,0 +1,125 @@
+#pragma once
+// The server itself, without a window: start-up and shutdown in their fixed order, the
+// camera connections, the camera layer's event messages and the status log. The window
+// (or the headless runner) owns one and lends it what only it has: its message handle,
+// the live-view panels, the camera list and the busy cursor.
+//
+// Threads: the host thread (the one that created the object) runs ConnectRuntime,
+// StartUp, ShutDown and WMDVRMessage. OnCAMConnectionChanged runs on check threads.
+// AddStatusLine runs anywhere.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "host/status_log.h"
+#include "monitor/cam_check_thread.h"
+#include "settings/app_paths.h"
+#include "settings/pellmar_settings.h"
+
+class TSnapshotService;
+
+// What the host of the server lends it. Every member may be left empty.
+struct THostServices {
+  // Handle from RegisterHostWindow; messages of the runtime and the camera layer go there.
+  uint32_t WindowHandle = 0;
+  // Live-view panel for a camera position 0..8: its frame sink handle, 0 = none.
+  std::function<uint32_t(int position)> PanelHandle;
+  // Shows the configured cameras (host thread, once, during start-up).
+  std::function<void(const TPellmarSettings& settings)> FillCAMList;
+  // Busy cursor around a connection attempt; called on the host thread only.
+  std::function<void()> BeginBusy;
+  std::function<void()> EndBusy;
+};
+
+// Outside calls the server makes besides the two layers; empty members take the real
+// ones. Tests replace them.
+struct TServerHooks {
+  // Pre-check of a camera address before its login (default ICMPPing).
+  std::function<int32_t(const std::string& address, uint32_t timeoutMs)> Ping;
+  // Handed to every check thread.
+  TCamCheckHooks CheckHooks;
+};
+
+// Files and folders of one run.
+struct TServerPaths {
+  std::string ExecutablePath;  // handed to the runtime
+  TAppPaths App;               // settings, INI, Temp/ and VideoData/
+};
+
+class TPellmarServer {
+ public:
+  TPellmarServer(THostServices services, TServerPaths paths, TServerHooks hooks = {},
+                 TStatusLog::TClock clock = {});
+  // Runs ShutDown when it has not run yet.
+  ~TPellmarServer();
+  TPellmarServer(const TPellmarServer&) = delete;
+  TPellmarServer& operator=(const TPellmarServer&) = delete;
+
+  // Connects to the SCADA runtime; the result is kept in RuntimeConnection. Negative: the
+  // caller ends the process with exit code 1 without showing or printing anything.
+  int32_t ConnectRuntime();
+  // Everything after the runtime connection: INI, settings, folders, camera list, camera
+  // layer set-up, cameras and their check threads, the HTTP service. Throws
+  // std::runtime_error when a step fails in a way that ends start-up; what was started
+  // before keeps running.
+  void StartUp();
+  // Disconnect, HTTP stop, cameras and check threads, settings. Safe to call twice.
+  void ShutDown();
+
+  // Opens one camera's login and live view into `panel` (frame sink handle, 0 = none).
+  // Results are left in the record's UserID and RealPlayHandle.
+  void ConnectCAM(THikVisionCAMSettings& cam, uint32_t panel);
+  // The check threads' connection callback.
+  void OnCAMConnectionChanged(const std::string& name, bool connected, int32_t& userID,
+                              int32_t& realPlayHandle);
+  // WM_DVR_MESSAGE: one status line with the event code's text. Returns the message
+  // result, 1.
+  intptr_t WMDVRMessage(uintptr_t wParam, intptr_t lParam);
+
+  void AddStatusLine(std::string_view text) { log_.AddStatusLine(text); }
+  TStatusLog& StatusLog() { return log_; }
+
+  int32_t RuntimeConnection() const { return RuntimeConnection_; }
+  // The running settings; null before StartUp and after ShutDown.
+  TPellmarSettings* Settings() { return settings_.get(); }
+  // The snapshot service; null before StartUp and after ShutDown.
+  TSnapshotService* HttpService() { return http_.get(); }
+  const TServerPaths& Paths() const { return paths_; }
+
+ private:
+  void SetUpCameraLayer();
+  void StartCameras();
+  void StartHttpService();
+  bool OnHostThread() const { return std::this_thread::get_id() == hostThread_; }
+  std::mutex& CameraLock(int32_t index);
+
+  THostServices services_;
+  TServerPaths paths_;
+  TServerHooks hooks_;
+  TStatusLog log_;
+  std::thread::id hostThread_;
+
+  int32_t RuntimeConnection_ = -1;
+  std::unique_ptr<TPellmarSettings> settings_;
+  std::unique_ptr<TSnapshotService> http_;
+  // One per camera position: serialises a camera's connect and disconnect between its
+  // check thread and the shutdown.
+  std::vector<std::unique_ptr<std::mutex>> cameraLocks_;
+  std::atomic<bool> shuttingDown_{false};
+  bool shutDown_ = false;
+};
+
+// Archive base folder of the run: the setting trimmed (or the default folder when empty),
+// created with any missing parents, with a trailing '/'. Creation failures are not
+// reported here.
+std::string PrepareArchiveBaseFolder(const std::string& baseFolderSetting,
+                                     const TServerPaths& paths);
+// The record-file size handed to the camera layer: values outside 50..1000 become 50.
+uint32_t ClampMaxVideoFileSize(uint32_t megabytes);
