@@ -1,0 +1,331 @@
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "settings/pellmar_settings.h"
+#include "settings/xml_data.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "pvs_settings_XXXXXX").string();
+    path_ = mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  std::string File(const std::string& name) const { return (path_ / name).string(); }
+  std::vector<std::string> Names() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(path_)) names.push_back(e.path().filename());
+    return names;
+  }
+
+ private:
+  fs::path path_;
+};
+
+std::string ReadBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteBytes(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+TStringList Lines(const std::string& text) {
+  TStringList lines;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(line);
+  return lines;
+}
+
+TEST(SettingsFile, DefaultsWithOneCameraAreWrittenByteForByte) {
+  const std::string expected =
+      "<pellmar_video_server>\r\n"
+      "   <general>\r\n"
+      "      <service_enabled>False</service_enabled>\r\n"
+      "      <http_port>48080</http_port>\r\n"
+      "      <http_username></http_username>\r\n"
+      "      <http_password></http_password>\r\n"
+      "      <base_folder></base_folder>\r\n"
+      "      <MaxDVRCamSize>5120</MaxDVRCamSize>\r\n"
+      "      <MaxVideoFileSize>720</MaxVideoFileSize>\r\n"
+      "   </general>\r\n"
+      "   <hikvision>\r\n"
+      "      <cam>\r\n"
+      "         <name>HikVision</name>\r\n"
+      "         <description></description>\r\n"
+      "         <ip_address>127.0.0.1</ip_address>\r\n"
+      "         <user_name></user_name>\r\n"
+      "         <password></password>\r\n"
+      "         <enabled>True</enabled>\r\n"
+      "         <icmp_enabled>True</icmp_enabled>\r\n"
+      "         <icmp_timeout>500</icmp_timeout>\r\n"
+      "         <ICMPTryCountLimit>3</ICMPTryCountLimit>\r\n"
+      "         <CheckConnectionTagName></CheckConnectionTagName>\r\n"
+      "         <save_data>False</save_data>\r\n"
+      "         <http_enabled>True</http_enabled>\r\n"
+      "         <shapshot_width>640</shapshot_width>\r\n"
+      "         <shapshot_height>480</shapshot_height>\r\n"
+      "         <conditions>False</conditions>\r\n"
+      "         <saving_time>120</saving_time>\r\n"
+      "         <MaxContinuousSavingTime>120</MaxContinuousSavingTime>\r\n"
+      "         <RecordStateTagName></RecordStateTagName>\r\n"
+      "      </cam>\r\n"
+      "   </hikvision>\r\n"
+      "</pellmar_video_server>\r\n";
+  TempDir dir;
+  TPellmarSettings s;
+  s.AddCamera(THikVisionCAMSettings{});
+  ASSERT_TRUE(s.SaveToFile(dir.File("s.xml")));
+  EXPECT_EQ(ReadBytes(dir.File("s.xml")), expected);
+
+  TPellmarSettings back;
+  ASSERT_TRUE(back.LoadFromFile(dir.File("s.xml")));
+  ASSERT_EQ(back.Count(), 1);
+  TStringList a, b;
+  s.WriteToStrings(a);
+  back.WriteToStrings(b);
+  EXPECT_EQ(a, b);
+}
+
+TEST(SettingsFile, CyrillicIsStoredAsWindows1251AndReadsBack) {
+  TempDir dir;
+  TPellmarSettings s;
+  THikVisionCAMSettings cam;
+  cam.name = "Камера Ёлка";
+  cam.description = "первая <строка>\r\nвторая";
+  cam.conditions = "&gt";
+  s.General.http_username = "оператор";
+  s.AddCamera(cam);
+  ASSERT_TRUE(s.SaveToFile(dir.File("s.xml")));
+
+  const std::string bytes = ReadBytes(dir.File("s.xml"));
+  EXPECT_NE(bytes.find("<name>\xCA\xE0\xEC\xE5\xF0\xE0 \xA8\xEB\xEA\xE0</name>\r\n"), std::string::npos);
+  EXPECT_NE(bytes.find("<description>\xEF\xE5\xF0\xE2\xE0\xFF &lt\xF1\xF2\xF0\xEE\xEA\xE0&gt&cr&fl"
+                       "\xE2\xF2\xEE\xF0\xE0\xFF</description>\r\n"),
+            std::string::npos);
+  EXPECT_EQ(bytes.find("\xD0"), std::string::npos) << "no UTF-8 lead bytes of Cyrillic on disk";
+
+  TPellmarSettings back;
+  ASSERT_TRUE(back.LoadFromFile(dir.File("s.xml")));
+  ASSERT_EQ(back.Count(), 1);
+  EXPECT_EQ(back.GetItem(0)->name, cam.name);
+  EXPECT_EQ(back.GetItem(0)->description, cam.description);
+  EXPECT_EQ(back.GetItem(0)->conditions, ">") << "&gt typed as text reads back as >";
+  EXPECT_EQ(back.General.http_username, "оператор");
+}
+
+TEST(SettingsFile, CharactersOutsideWindows1251BecomeQuestionMarks) {
+  TempDir dir;
+  TPellmarSettings s;
+  THikVisionCAMSettings cam;
+  cam.name = "Cam é😀 €";
+  s.AddCamera(cam);
+  ASSERT_TRUE(s.SaveToFile(dir.File("s.xml")));
+  EXPECT_NE(ReadBytes(dir.File("s.xml")).find("<name>Cam ?? \x88</name>"), std::string::npos);
+  TPellmarSettings back;
+  back.LoadFromFile(dir.File("s.xml"));
+  ASSERT_EQ(back.Count(), 1);
+  EXPECT_EQ(back.GetItem(0)->name, "Cam ?? €");
+}
+
+struct DamagedCase {
+  const char* title;
+  std::string text;
+  bool complete;  // what ReadFromStrings reports
+  std::vector<std::string> cameras;
+  std::function<void(const TPellmarSettings&)> check;
+};
+
+std::string Root(const std::string& body) {
+  return "<pellmar_video_server>\r\n" + body + "\r\n</pellmar_video_server>\r\n";
+}
+
+TEST(SettingsFile, DamagedFilesKeepWhatWasReadBeforeTheDamage) {
+  const std::vector<DamagedCase> cases = {
+      {"xml declaration", "<?xml version=\"1.0\"?>\r\n" +
+           Root("<general><service_enabled>True</service_enabled></general>"
+                "<hikvision><cam><name>A</name></cam></hikvision>"),
+       false, {}, [](const TPellmarSettings& s) { EXPECT_FALSE(s.General.service_enabled); }},
+      {"comments", "<!-- head -->\r\n" +
+           Root("<!-- a --><general><!-- b --><http_port>1</http_port></general>"
+                "<!-- c --><hikvision><!-- d --><cam><name>A</name><!-- e --></cam></hikvision>"),
+       true, {"A"}, [](const TPellmarSettings& s) { EXPECT_EQ(s.General.http_port, 1); }},
+      {"unclosed comment", "<!-- head\r\n" + Root("<hikvision><cam/></hikvision>"), false, {},
+       nullptr},
+      {"names in other case", Root("<GENERAL><Http_Port>2</Http_Port></GENERAL>"
+                                   "<HIKVISION><CAM><NAME>A</NAME></CAM></HIKVISION>"),
+       true, {"A"}, [](const TPellmarSettings& s) { EXPECT_EQ(s.General.http_port, 2); }},
+      {"foreign child ends the list",
+       Root("<hikvision><cam><name>A</name></cam><camera><name>B</name></camera>"
+            "<cam><name>C</name></cam></hikvision><general><http_port>3</http_port></general>"),
+       false, {"A"}, [](const TPellmarSettings& s) { EXPECT_EQ(s.General.http_port, 48080); }},
+      {"unquoted attribute drops that camera",
+       Root("<hikvision><cam><name>A</name></cam><cam><name id=5>B</name></cam>"
+            "<cam><name>C</name></cam></hikvision>"),
+       true, {"A", "C"}, nullptr},
+      {"unclosed child ends the camera",
+       Root("<hikvision><cam><name>A</name><enabled>False</enabled><ip_address>127.0.0.5"
+            "<user_name>u</user_name></cam><cam><name>B</name></cam></hikvision>"),
+       true, {"A", "B"},
+       [](const TPellmarSettings& s) {
+         EXPECT_FALSE(s.GetItem(0)->enabled);
+         EXPECT_EQ(s.GetItem(0)->ip_address, "127.0.0.1");
+         EXPECT_EQ(s.GetItem(0)->user_name, "");
+       }},
+      {"values that do not convert",
+       Root("<general><service_enabled>yes</service_enabled><http_port>70000</http_port>"
+            "<MaxDVRCamSize>777</MaxDVRCamSize><MaxDVRCamSize>lots</MaxDVRCamSize>"
+            "<MaxVideoFileSize>-1</MaxVideoFileSize></general>"
+            "<hikvision><cam><enabled>yes</enabled><save_data>yes</save_data>"
+            "<icmp_enabled>0</icmp_enabled><http_enabled>2.5</http_enabled>"
+            "<icmp_timeout>99999999999</icmp_timeout><ICMPTryCountLimit>-1</ICMPTryCountLimit>"
+            "<shapshot_width> 800 </shapshot_width><shapshot_height>x</shapshot_height>"
+            "<saving_time>-5</saving_time></cam>"
+            "<cam><enabled>1</enabled><save_data>FALSE</save_data></cam></hikvision>"),
+       true, {"HikVision", "HikVision"},
+       [](const TPellmarSettings& s) {
+         EXPECT_TRUE(s.General.service_enabled);
+         EXPECT_EQ(s.General.http_port, 4464);
+         EXPECT_EQ(s.General.MaxDVRCamSize, 777u);
+         EXPECT_EQ(s.General.MaxVideoFileSize, 4294967295u);
+         const THikVisionCAMSettings* a = s.GetItem(0);
+         EXPECT_FALSE(a->enabled);
+         EXPECT_TRUE(a->save_data);
+         EXPECT_FALSE(a->icmp_enabled);
+         EXPECT_TRUE(a->http_enabled);
+         EXPECT_EQ(a->icmp_timeout, 500);
+         EXPECT_EQ(a->ICMPTryCountLimit, 65535);
+         EXPECT_EQ(a->shapshot_width, 800);
+         EXPECT_EQ(a->shapshot_height, 480);
+         EXPECT_EQ(a->saving_time, -5);
+         EXPECT_TRUE(s.GetItem(1)->enabled);
+         EXPECT_FALSE(s.GetItem(1)->save_data);
+       }},
+      {"missing and letter-only MaxDVRCamSize",
+       Root("<general><MaxDVRCamSize>abc</MaxDVRCamSize></general>"), true, {},
+       [](const TPellmarSettings& s) {
+         EXPECT_EQ(s.General.MaxDVRCamSize, 5120u);
+         EXPECT_EQ(s.General.MaxVideoFileSize, 720u);
+       }},
+      {"self-closing cam has all defaults", Root("<hikvision><cam/><cam /></hikvision>"), true,
+       {"HikVision", "HikVision"},
+       [](const TPellmarSettings& s) {
+         EXPECT_EQ(s.GetItem(0)->ip_address, "127.0.0.1");
+         EXPECT_EQ(s.GetItem(0)->conditions, "False");
+       }},
+      {"key twice, later wins", Root("<hikvision><cam><name>A</name><name>B</name></cam></hikvision>"),
+       true, {"B"}, nullptr},
+      {"truncated file", "<pellmar_video_server>\r\n<hikvision><cam><name>A</name></cam>", false,
+       {}, nullptr},
+      {"other root element", "<settings><hikvision><cam/></hikvision></settings>", false, {},
+       nullptr},
+      {"empty text", "", false, {}, nullptr},
+      {"junk after the blocks", Root("<hikvision><cam/></hikvision> trailing words"), true,
+       {"HikVision"}, nullptr},
+      {"unparsable general child stops everything",
+       Root("<general><http_port>5</http_port><x a=b>1</x><base_folder>/v</base_folder></general>"
+            "<hikvision><cam/></hikvision>"),
+       false, {},
+       [](const TPellmarSettings& s) {
+         EXPECT_EQ(s.General.http_port, 5);
+         EXPECT_EQ(s.General.base_folder, "");
+       }},
+      {"nested cams of fewer closings", Root("<hikvision><cam><cam></cam></hikvision>"), false, {},
+       nullptr},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.title);
+    TPellmarSettings s;
+    s.General.http_port = 1234;  // must be reset by every read
+    s.AddCamera(THikVisionCAMSettings{});
+    EXPECT_EQ(s.ReadFromStrings(Lines(tc.text)), tc.complete);
+    std::vector<std::string> names;
+    for (const THikVisionCAMSettings* c : s) names.push_back(c->name);
+    EXPECT_EQ(names, tc.cameras);
+    if (tc.check) tc.check(s);
+  }
+}
+
+TEST(SettingsFile, LoadReportsTrueForDamagedFilesAndKeepsObjectWhenMissing) {
+  TempDir dir;
+  TPellmarSettings s;
+  s.AddCamera(THikVisionCAMSettings{});
+  s.General.http_port = 1;
+  EXPECT_FALSE(s.LoadFromFile(dir.File("missing.xml")));
+  EXPECT_FALSE(s.LoadFromFile(dir.File("")));  // a folder
+  EXPECT_EQ(s.Count(), 1);
+  EXPECT_EQ(s.General.http_port, 1);
+
+  WriteBytes(dir.File("decl.xml"), "<?xml version=\"1.0\"?>\r\n<pellmar_video_server/>\r\n");
+  EXPECT_TRUE(s.LoadFromFile(dir.File("decl.xml")));
+  EXPECT_EQ(s.Count(), 0);
+  EXPECT_EQ(s.General.http_port, 48080);
+
+}
+
+TEST(SettingsFile, SaveReplacesAtomicallyAndKeepsTheOldFileOnFailure) {
+  TempDir dir;
+  const std::string path = dir.File("pellmar_video_server.xml");
+  TPellmarSettings good;
+  good.AddCamera(THikVisionCAMSettings{});
+  ASSERT_TRUE(good.SaveToFile(path));
+  const std::string before = ReadBytes(path);
+  ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+
+  // A full disk: the file size limit makes the write fail part-way.
+  TPellmarSettings big;
+  THikVisionCAMSettings cam;
+  cam.description.assign(200000, 'x');
+  big.AddCamera(cam);
+  struct rlimit old {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto* oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit low = old;
+  low.rlim_cur = 4096;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &low), 0);
+  const bool saved = big.SaveToFile(path);
+  setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, oldHandler);
+  EXPECT_FALSE(saved);
+  EXPECT_EQ(ReadBytes(path), before);
+  EXPECT_EQ(dir.Names(), std::vector<std::string>{"pellmar_video_server.xml"})
+      << "no temporary file is left behind";
+
+  // A target that cannot be replaced (a folder) fails without leftovers.
+  fs::create_directory(dir.File("sub.xml"));
+  EXPECT_FALSE(good.SaveToFile(dir.File("sub.xml")));
+  EXPECT_FALSE(good.SaveToFile(dir.File("no/such/folder.xml")));
+  EXPECT_EQ(dir.Names().size(), 2u);
+
+  // A successful replace keeps the mode of the file it replaces; a new file is private.
+  ASSERT_TRUE(big.SaveToFile(path));
+  EXPECT_EQ(ReadBytes(path).size() > 200000, true);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  ASSERT_TRUE(good.SaveToFile(dir.File("new.xml")));
+  ASSERT_EQ(::stat(dir.File("new.xml").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+}  // namespace
