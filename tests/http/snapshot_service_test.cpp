@@ -1,0 +1,213 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <httplib.h>
+#include <set>
+#include <thread>
+
+#include "jpeg_test_util.h"
+#include "snapshot_fixture.h"
+
+namespace {
+
+// The service on loopback with the real clock; the fake camera answers at once.
+class TServiceTest : public TSnapshotFixture {
+ protected:
+  void SetUp() override {
+    TSnapshotFixture::SetUp();
+    Settings.General.http_username = "operator";
+    Settings.General.http_password = "s3cret";
+    Service = std::make_unique<TSnapshotService>(&Settings, TempFolder);
+    Service->SetBindAddress("127.0.0.1");
+    Service->SetPort(0);
+    ASSERT_EQ(Service->Start(), "");
+    ASSERT_TRUE(Service->Active());
+    Port = Service->Port();
+    ASSERT_NE(Port, 0);
+  }
+
+  std::unique_ptr<httplib::Client> Client(bool auth = true) {
+    auto c = std::make_unique<httplib::Client>("127.0.0.1", Port);
+    c->set_read_timeout(30, 0);
+    if (auth) c->set_basic_auth("operator", "s3cret");
+    return c;
+  }
+
+  // Sends raw bytes on a fresh connection and returns the first answer (headers and the
+  // Content-Length bytes of body), or what arrived before the connection closed.
+  std::string Raw(const std::string& bytes) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(Port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    std::string answer;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
+      (void)!::write(fd, bytes.data(), bytes.size());
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::read(fd, buf, sizeof(buf))) > 0) {
+        answer.append(buf, static_cast<size_t>(n));
+        const size_t split = answer.find("\r\n\r\n");
+        if (split == std::string::npos) continue;
+        const size_t at = answer.find("Content-Length: ");
+        const size_t length = at < split ? std::stoul(answer.substr(at + 16)) : 0;
+        if (answer.size() >= split + 4 + length) break;
+      }
+    }
+    ::close(fd);
+    return answer;
+  }
+
+  void WaitForCaptureCalls(size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (CaptureNames().size() < n && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(CaptureNames().size(), n);
+  }
+
+  uint16_t Port = 0;
+};
+
+TEST_F(TServiceTest, SnapshotThroughTheNetwork) {
+  Backend->SetCaptureSize(704, 576);
+  int32_t index = -1;
+  THikVisionCAMSettings* cam = Settings.FindByName("Cam1", index);
+  cam->shapshot_width = 640;
+  cam->shapshot_height = 480;
+
+  auto res = Client()->Get("/Cam1/snapshot.jpg");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "image/jpeg");
+  const TJpegInfo info = ReadJpegInfo(res->body);
+  EXPECT_TRUE(info.Valid && info.Baseline);
+  EXPECT_EQ(info.Width, 640);
+  EXPECT_EQ(info.Height, 480);
+
+  // Percent-escapes are decoded before the camera is looked up.
+  res = Client()->Get("/%43am1/snapshot%2Ejpg");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "image/jpeg");
+
+  res = Client(false)->Get("/Cam1/snapshot.jpg");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 401);
+  EXPECT_EQ(res->body, "Invalid user name or password!");
+  EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain");
+  EXPECT_FALSE(res->has_header("WWW-Authenticate"));
+  EXPECT_TRUE(TempFiles().empty());
+}
+
+TEST_F(TServiceTest, MalformedRequestsGetAStatusNotACrash) {
+  const std::string auth = "Authorization: Basic b3BlcmF0b3I6czNjcmV0\r\n";
+  struct TCase {
+    const char* name;
+    std::string request;
+    int status;
+    const char* body;  // nullptr: not checked
+  };
+  const TCase cases[] = {
+      {"bad base64", "GET /Cam1/snapshot.jpg HTTP/1.1\r\nAuthorization: Basic !!!\r\n\r\n", 401,
+       "Invalid user name or password!"},
+      {"other scheme", "GET /Cam1/snapshot.jpg HTTP/1.1\r\nAuthorization: Digest x=1\r\n\r\n", 401,
+       "Invalid user name or password!"},
+      {"raw bytes in the path", "GET /\xff\xfe\x80/snapshot.jpg HTTP/1.1\r\n" + auth + "\r\n", 402,
+       "Invalid CAM name!"},
+      {"escaped NUL", "GET /Cam1%00/snapshot.jpg HTTP/1.1\r\n" + auth + "\r\n", 402, "Invalid CAM name!"},
+      {"broken escape", "GET /Cam1%/snapshot.jpg HTTP/1.1\r\n" + auth + "\r\n", 402, "Invalid CAM name!"},
+      {"dot segments", "GET /../../etc/passwd HTTP/1.1\r\n" + auth + "\r\n", 402, "Invalid CAM name!"},
+      {"query string ignored", "GET /Cam1/live.jpg?x=/../a HTTP/1.1\r\n" + auth + "\r\n", 200, ""},
+      {"post with body", "POST /Cam1/live.jpg HTTP/1.1\r\nContent-Length: 5\r\n" + auth + "\r\nhello", 200, ""},
+      {"overlong path", "GET /" + std::string(20000, 'a') + "/snapshot.jpg HTTP/1.1\r\n\r\n", 414, nullptr},
+      {"not HTTP", "HELLO\r\n\r\n", 400, nullptr},
+  };
+  for (const TCase& c : cases) {
+    std::string request = c.request;
+    // Ask the server to close after the answer so that the read ends.
+    request.insert(request.find("\r\n") + 2, "Connection: close\r\n");
+    const std::string answer = Raw(request);
+    ASSERT_GE(answer.size(), 12u) << c.name;
+    EXPECT_EQ(std::stoi(answer.substr(9, 3)), c.status) << c.name << ": " << answer.substr(0, 40);
+    if (c.body) {
+      const size_t split = answer.find("\r\n\r\n");
+      ASSERT_NE(split, std::string::npos) << c.name;
+      EXPECT_EQ(answer.substr(split + 4), c.body) << c.name;
+    }
+  }
+  // Still serving.
+  auto res = Client()->Get("/Cam1/snapshot.jpg");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "image/jpeg");
+  EXPECT_TRUE(TempFiles().empty());
+}
+
+TEST_F(TServiceTest, FortyConcurrentRequestsEachGetTheirOwnFile) {
+  SnapshotWaitingInterval = 60000;
+  // Hold every capture until all forty requests are waiting at once: a pool that could
+  // not run them side by side would never get there.
+  Backend->HoldCaptures(true);
+  constexpr int kClients = 40;
+  std::vector<int> status(kClients, 0);
+  std::vector<std::string> type(kClients);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i)
+    clients.emplace_back([&, i] {
+      auto res = Client()->Get("/Cam1/snapshot.jpg");
+      if (res) {
+        status[i] = res->status;
+        type[i] = res->get_header_value("Content-Type");
+      }
+    });
+  WaitForCaptureCalls(kClients);
+  Backend->HoldCaptures(false);
+  for (auto& t : clients) t.join();
+
+  for (int i = 0; i < kClients; ++i) {
+    EXPECT_EQ(status[i], 200) << i;
+    EXPECT_EQ(type[i], "image/jpeg") << i;
+  }
+  const std::vector<std::string> names = CaptureNames();
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), names.size());
+  EXPECT_EQ(SnapshotCounter.load(), kClients + 1);
+  EXPECT_TRUE(TempFiles().empty());
+}
+
+TEST_F(TServiceTest, StopEndsWaitingRequestsAndCleansUp) {
+  SnapshotWaitingInterval = 60000;
+  Backend->HoldCaptures(true);
+  std::thread client([&] { Client()->Get("/Cam1/snapshot.jpg"); });
+  WaitForCaptureCalls(1);
+  const auto before = std::chrono::steady_clock::now();
+  Service->Stop();
+  // The request gave up at once instead of waiting out its minute.
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(20));
+  EXPECT_FALSE(Service->Active());
+  EXPECT_TRUE(TempFiles().empty());
+  client.join();
+  EXPECT_FALSE(Client()->Get("/Cam1/live.jpg"));  // nobody listens any more
+  Service->Stop();  // twice is harmless
+}
+
+TEST_F(TServiceTest, BusyPortIsReportedAndRestartWorks) {
+  TSnapshotService second(&Settings, TempFolder);
+  second.SetBindAddress("127.0.0.1");
+  second.SetPort(Port);
+  const std::string error = second.Start();
+  EXPECT_NE(error.find(std::to_string(Port)), std::string::npos) << error;
+  EXPECT_FALSE(second.Active());
+  EXPECT_EQ(error.find("s3cret"), std::string::npos);
+
+  Service->Stop();
+  EXPECT_EQ(second.Start(), "");
+  auto res = httplib::Client("127.0.0.1", Port).Get("/Cam1/live.jpg");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 401);
+}
+
+}  // namespace
