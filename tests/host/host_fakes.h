@@ -1,0 +1,159 @@
+#pragma once
+// Recording backends of the two layers for the host's tests: every call the server makes
+// lands in one shared sequence, so start-up and shutdown order can be read off it.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "external/camera_sdk/camera_backend.h"
+#include "external/scada_runtime/scada_backend.h"
+#include "settings/pellmar_settings.h"
+
+class TCallSequence {
+ public:
+  void Add(std::string call) {
+    std::lock_guard<std::mutex> g(lock_);
+    calls_.push_back(std::move(call));
+  }
+  std::vector<std::string> Calls() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return calls_;
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> g(lock_);
+    calls_.clear();
+  }
+
+ private:
+  mutable std::mutex lock_;
+  std::vector<std::string> calls_;
+};
+
+// Cameras are addresses; logins get handles 1000, 1001..., live views 2000, 2001...
+class TRecordingCamera : public TCameraBackend {
+ public:
+  explicit TRecordingCamera(TCallSequence& seq) : seq_(seq) {}
+
+  uint32_t startupError = 0;                     // != 0: NET_DVR_Init fails with it
+  std::map<std::string, uint32_t> loginError;    // address -> error of its logins
+  std::set<std::string> throwingLogin;           // address -> Login throws
+  uint32_t realPlayError = 0;                    // != 0: every live view fails with it
+  uint64_t recordFileSize = 0;
+
+  bool Startup(TCameraEventReport, uint32_t& error) override {
+    seq_.Add("Init");
+    error = startupError;
+    return startupError == 0;
+  }
+  void Shutdown() override { seq_.Add("Cleanup"); }
+  void SetRecordFileSize(uint64_t bytes) override {
+    recordFileSize = bytes;
+    // The layer clears the size when it starts; only what the server hands over counts.
+    if (bytes != 0) seq_.Add("FileSize " + std::to_string(bytes));
+  }
+  int32_t Login(const std::string& address, const std::string& user, const std::string& password,
+                uint32_t& error) override {
+    // The password goes into its own field so that a test can compare it without it
+    // ever standing in the sequence.
+    std::lock_guard<std::mutex> g(lock_);
+    seq_.Add("Login " + address + " " + user);
+    lastPassword = password;
+    if (throwingLogin.count(address)) throw std::runtime_error("login blew up");
+    auto it = loginError.find(address);
+    if (it != loginError.end()) {
+      error = it->second;
+      return -1;
+    }
+    return nextLogin_++;
+  }
+  bool Logout(int32_t userId, uint32_t&) override {
+    seq_.Add("Logout " + std::to_string(userId));
+    return true;
+  }
+  int32_t RealPlay(int32_t userId, int32_t channel, uint32_t playWindow, uint32_t& error) override {
+    seq_.Add("RealPlay " + std::to_string(userId) + " ch" + std::to_string(channel) + " w" +
+             std::to_string(playWindow));
+    if (realPlayError) {
+      error = realPlayError;
+      return -1;
+    }
+    std::lock_guard<std::mutex> g(lock_);
+    return nextView_++;
+  }
+  bool StopRealPlay(int32_t handle, uint32_t&) override {
+    seq_.Add("StopRealPlay " + std::to_string(handle));
+    return true;
+  }
+  bool CapturePicture(int32_t, const std::string&, uint32_t& error) override {
+    error = DVR_ERR_NOT_SUPPORTED;
+    return false;
+  }
+  bool SaveRealData(int32_t handle, const std::string&, uint32_t&) override {
+    seq_.Add("SaveRealData " + std::to_string(handle));
+    return true;
+  }
+  bool StopSaveRealData(int32_t handle, uint32_t&) override {
+    seq_.Add("StopSaveRealData " + std::to_string(handle));
+    return true;
+  }
+
+  std::string lastPassword;
+
+ private:
+  TCallSequence& seq_;
+  std::mutex lock_;
+  int32_t nextLogin_ = 1000;
+  int32_t nextView_ = 2000;
+};
+
+// Tags named "L<n>" exist with identifier 100 + n; nothing else does.
+class TRecordingRuntime : public TScadaRuntimeBackend {
+ public:
+  explicit TRecordingRuntime(TCallSequence& seq) : seq_(seq) {}
+  int connectResult = 0;
+  TRuntimeConnectInfo lastInfo{};
+
+  int Connect(const TRuntimeConnectInfo& info) override {
+    seq_.Add("Connect");
+    lastInfo = info;
+    return connectResult;
+  }
+  void Disconnect() override { seq_.Add("Disconnect"); }
+  int GetTagInfo(const std::string& name, TTagInfoRecord& record) override {
+    seq_.Add("TagInfo " + name);
+    if (name.size() < 2 || name[0] != 'L') return QEB_ERR_NO_SUCH_TAG;
+    record.TagID = 100 + std::stoi(name.substr(1));
+    return 0;
+  }
+  int GetTagValue(int32_t, TTagValueRecord&) override { return QEB_ERR_NO_SUCH_TAG; }
+  int WriteValues(const std::vector<TScadaTagWrite>& writes) override {
+    std::string s = "Send";
+    for (const auto& w : writes)
+      s += " " + std::to_string(w.TagID) + "=" + std::to_string(static_cast<int>(w.Value));
+    seq_.Add(s);
+    return 0;
+  }
+  int ListTags(std::vector<std::string>& names) override {
+    names.clear();
+    return 0;
+  }
+
+ private:
+  TCallSequence& seq_;
+};
+
+// A camera record for a settings file written by a test.
+inline THikVisionCAMSettings TestCamera(const std::string& name, const std::string& address) {
+  THikVisionCAMSettings c;
+  SetCAMDefaults(c);
+  c.name = name;
+  c.ip_address = address;
+  c.user_name = "admin";
+  c.password = "s3cret-pw";
+  return c;
+}

@@ -1,0 +1,448 @@
+#include "host/pellmar_server.h"
+
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "external/camera_sdk/camera_backend.h"
+#include "external/scada_runtime/scada_backend.h"
+#include "host_fakes.h"
+#include "http/snapshot_service.h"
+#include "settings/host_messages.h"
+#include "settings/program_values.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/pvs-host-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    camera_ = std::make_shared<TRecordingCamera>(seq_);
+    runtime_ = std::make_shared<TRecordingRuntime>(seq_);
+    ASSERT_TRUE(SetCameraBackend(camera_));
+    SetScadaRuntimeBackend(runtime_);
+  }
+  void TearDown() override {
+    server_.reset();
+    while (NET_DVR_Cleanup()) {
+    }
+    SetCameraBackend(nullptr);
+    SetScadaRuntimeBackend(nullptr);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  TServerPaths Paths() const { return {"/opt/pvs/pellmar_video_server", TAppPaths(dir_)}; }
+
+  void WriteSettings(const TPellmarSettings& s) {
+    ASSERT_TRUE(s.SaveToFile(Paths().App.SettingsFile()));
+  }
+  void WriteIni(const std::string& text) {
+    std::ofstream(Paths().App.IniFile()) << text;
+  }
+
+  // A server whose check threads are driven by hand (no worker threads) and whose
+  // probes answer for every address except those in `silent`.
+  TPellmarServer& MakeServer(std::set<std::string> silent = {}) {
+    THostServices services;
+    services.WindowHandle = 77;
+    services.PanelHandle = [](int position) { return static_cast<uint32_t>(100 + position); };
+    services.FillCAMList = [this](const TPellmarSettings& s) {
+      seq_.Add("FillCAMList " + std::to_string(s.Count()));
+    };
+    services.BeginBusy = [this] { ++busy_; };
+    services.EndBusy = [this] { --busy_; ++busyDone_; };
+    TServerHooks hooks;
+    auto ping = [silent](const std::string& address, uint32_t) {
+      return silent.count(address) ? -1 : 0;
+    };
+    hooks.Ping = ping;
+    hooks.CheckHooks.Ping = ping;
+    hooks.CheckHooks.ManualDrive = true;
+    server_ = std::make_unique<TPellmarServer>(services, Paths(), hooks);
+    return *server_;
+  }
+
+  std::vector<std::string> Lines() {
+    std::vector<std::string> out;
+    for (const auto& l : server_->StatusLog().TakeLines()) out.push_back(l.text);
+    return out;
+  }
+
+  std::string dir_;
+  TCallSequence seq_;
+  std::shared_ptr<TRecordingCamera> camera_;
+  std::shared_ptr<TRecordingRuntime> runtime_;
+  std::unique_ptr<TPellmarServer> server_;
+  int busy_ = 0;
+  int busyDone_ = 0;
+};
+
+// Ten cameras, the second disabled: nine connected into panels 1..9 by position (panel 2
+// unused), the tenth connected by its own check thread without a panel; shutdown undoes it
+// in order.
+TEST_F(ServerTest, StartUpAndShutDownRunInOrder) {
+  TPellmarSettings s;
+  for (int i = 0; i < 10; ++i) {
+    auto c = TestCamera("Cam" + std::to_string(i), "127.0.0." + std::to_string(10 + i));
+    c.enabled = (i != 1);
+    c.CheckConnectionTagName = "L" + std::to_string(i);
+    s.AddCamera(c);
+  }
+  WriteSettings(s);
+
+  TPellmarServer& server = MakeServer();
+  ASSERT_EQ(server.ConnectRuntime(), 0);
+  server.StartUp();
+
+  std::vector<std::string> expected = {"Connect", "FillCAMList 10", "Init",
+                                       "FileSize " + std::to_string(720ull * 1048576)};
+  int32_t login = 1000, view = 2000;
+  for (int i = 0; i < 10; ++i) {
+    if (i == 1) continue;
+    const std::string n = std::to_string(i);
+    if (i < 9) {
+      expected.push_back("Login 127.0.0.1" + n + " admin");
+      expected.push_back("RealPlay " + std::to_string(login) + " ch1 w" + std::to_string(100 + i));
+      expected.push_back("TagInfo L" + n);
+    } else {
+      // No panel: the first forced link check asks the callback, which connects it.
+      expected.push_back("TagInfo L" + n);
+      expected.push_back("Login 127.0.0.1" + n + " admin");
+      expected.push_back("RealPlay " + std::to_string(login) + " ch1 w0");
+    }
+    expected.push_back("Send " + std::to_string(100 + i) + "=0");
+    ++login;
+    ++view;
+  }
+  EXPECT_EQ(seq_.Calls(), expected);
+  EXPECT_EQ(Lines(), std::vector<std::string>{"Cam9: Соединение с камерой установлено."});
+
+  TPellmarSettings& running = *server.Settings();
+  for (int i = 0; i < 10; ++i) {
+    const THikVisionCAMSettings* c = running.GetItem(i);
+    EXPECT_EQ(c->CheckThread != nullptr, i != 1) << i;
+    EXPECT_EQ(c->PlayWindow, i == 1 ? 0u : (i < 9 ? 100u + i : 0u)) << i;
+  }
+  EXPECT_EQ(running.GetItem(1)->UserID, CAM_NOT_CONNECTED);
+  EXPECT_EQ(runtime_->lastInfo.WindowHandle, 77u);
+  EXPECT_EQ(runtime_->lastInfo.MessageNumber, WM_HOST_COMMAND);
+  EXPECT_STREQ(runtime_->lastInfo.ExePath, "/opt/pvs/pellmar_video_server");
+  EXPECT_EQ(camera_->lastPassword, "s3cret-pw");
+
+  seq_.Clear();
+  server.ShutDown();
+  expected = {"Disconnect"};
+  login = 1000;
+  view = 2000;
+  for (int i = 0; i < 10; ++i) {
+    if (i == 1) continue;
+    expected.push_back("StopRealPlay " + std::to_string(view++));
+    expected.push_back("Logout " + std::to_string(login++));
+  }
+  EXPECT_EQ(seq_.Calls(), expected);
+  EXPECT_EQ(server.Settings(), nullptr);
+  EXPECT_EQ(server.RuntimeConnection(), -1);
+  seq_.Clear();
+  server.ShutDown();  // a second shutdown finds nothing left to do
+  EXPECT_TRUE(seq_.Calls().empty());
+}
+
+TEST_F(ServerTest, RefusedRuntimeLeavesNothingToShutDown) {
+  runtime_->connectResult = QEB_ERR_NO_RUNTIME;
+  TPellmarServer& server = MakeServer();
+  EXPECT_LT(server.ConnectRuntime(), 0);
+  server.ShutDown();
+  EXPECT_EQ(seq_.Calls(), std::vector<std::string>{"Connect"});
+  EXPECT_TRUE(Lines().empty());
+}
+
+TEST_F(ServerTest, ConnectCAMStateTable) {
+  struct Case {
+    const char* what;
+    std::string address;
+    bool icmp;
+    bool silent;
+    uint32_t loginError;
+    uint32_t realPlayError;
+    int32_t userID, realPlay;
+    std::vector<std::string> calls;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"connected", " 127.0.0.5 ", true, false, 0, 0, 1000, 2000,
+       {"Login 127.0.0.5 admin", "RealPlay 1000 ch1 w9"}, {}},
+      {"ICMP off skips the probe", "127.0.0.5", false, true, 0, 0, 1000, 2000,
+       {"Login 127.0.0.5 admin", "RealPlay 1000 ch1 w9"}, {}},
+      {"empty address", "   ", true, false, 0, 0, CAM_CONNECTING, CAM_CONNECTING, {},
+       {"Cam: Неправильный формат IP адреса."}},
+      {"no ICMP answer", "127.0.0.5", true, true, 0, 0, CAM_LOGIN_FAILED, CAM_CONNECTING, {},
+       {"Cam:127.0.0.5: камера не доступна по протоколу ICMP."}},
+      {"camera off", "127.0.0.5", true, false, DVR_ERR_CONNECT, 0, CAM_NOT_CONNECTED,
+       CAM_NOT_CONNECTED, {"Login 127.0.0.5 admin"},
+       {"Cam : NET_DVR_Login - ошибка вызова. Код 7"}},
+      {"wrong password", "127.0.0.5", true, false, DVR_ERR_PASSWORD, 0, CAM_LOGIN_FAILED,
+       CAM_LOGIN_FAILED, {"Login 127.0.0.5 admin"},
+       {"Cam : NET_DVR_Login - ошибка вызова. Код 1"}},
+      {"live view refused", "127.0.0.5", true, false, 0, DVR_ERR_STREAM, 1000, -1,
+       {"Login 127.0.0.5 admin", "RealPlay 1000 ch1 w9"},
+       {"Cam : NET_DVR_RealPlay - ошибка вызова. Код 10"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    busy_ = busyDone_ = 0;
+    camera_->loginError.clear();
+    if (c.loginError) camera_->loginError["127.0.0.5"] = c.loginError;
+    camera_->realPlayError = c.realPlayError;
+    TPellmarServer& server = MakeServer(c.silent ? std::set<std::string>{"127.0.0.5"}
+                                                 : std::set<std::string>{});
+    ASSERT_TRUE(NET_DVR_Init());
+    seq_.Clear();
+    THikVisionCAMSettings cam = TestCamera("Cam", c.address);
+    cam.user_name = "  admin ";
+    cam.icmp_enabled = c.icmp;
+    server.ConnectCAM(cam, 9);
+    EXPECT_EQ(cam.UserID, c.userID);
+    EXPECT_EQ(cam.RealPlayHandle, c.realPlay);
+    EXPECT_EQ(cam.PlayWindow, 9u);
+    EXPECT_EQ(seq_.Calls(), c.calls);
+    EXPECT_EQ(Lines(), c.lines);
+    EXPECT_EQ(busy_, 0);
+    EXPECT_EQ(busyDone_, 1);
+    if (!c.calls.empty()) {
+      EXPECT_EQ(camera_->lastPassword, "s3cret-pw");
+    }
+  }
+}
+
+TEST_F(ServerTest, ConnectCAMGuardsAndReplacesAnOldLogin) {
+  TPellmarServer& server = MakeServer();
+  ASSERT_TRUE(NET_DVR_Init());
+  seq_.Clear();
+
+  THikVisionCAMSettings busy = TestCamera("Cam", "127.0.0.5");
+  busy.UserID = CAM_CONNECTING;
+  server.ConnectCAM(busy, 4);
+  EXPECT_TRUE(seq_.Calls().empty());
+  EXPECT_EQ(busy.PlayWindow, 4u);
+  EXPECT_EQ(busyDone_, 0);
+
+  THikVisionCAMSettings old = TestCamera("Cam", "127.0.0.5");
+  old.UserID = 555;
+  old.RealPlayHandle = -1;
+  server.ConnectCAM(old, 0);
+  EXPECT_EQ(seq_.Calls(), (std::vector<std::string>{"Logout 555", "Login 127.0.0.5 admin",
+                                                    "RealPlay 1000 ch1 w0"}));
+
+  // Off the host thread no cursor is touched.
+  busyDone_ = 0;
+  THikVisionCAMSettings other = TestCamera("Cam", "127.0.0.6");
+  std::thread([&] { server.ConnectCAM(other, 0); }).join();
+  EXPECT_EQ(other.RealPlayHandle, 2001);
+  EXPECT_EQ(busyDone_, 0);
+}
+
+TEST_F(ServerTest, OnCAMConnectionChangedCases) {
+  TPellmarSettings s;
+  for (auto [name, address] : {std::pair{"Cam1", "127.0.0.21"}, std::pair{"cam1", "127.0.0.22"},
+                               std::pair{"Door", "127.0.0.23"}, std::pair{"Gate", "127.0.0.24"}}) {
+    auto c = TestCamera(name, address);
+    c.enabled = false;  // no check threads: the test plays their part
+    c.icmp_enabled = false;
+    s.AddCamera(c);
+  }
+  WriteSettings(s);
+  camera_->loginError["127.0.0.24"] = DVR_ERR_PASSWORD;
+  TPellmarServer& server = MakeServer();
+  ASSERT_EQ(server.ConnectRuntime(), 0);
+  server.StartUp();
+  seq_.Clear();
+  Lines();
+
+  struct Case {
+    const char* what;
+    std::string name;
+    bool connected;
+    int32_t userID, realPlay;
+    std::vector<std::string> calls;
+    std::vector<std::string> lines;
+  };
+  const int32_t kUntouched = 4242;
+  const std::vector<Case> cases = {
+      {"unknown name", "Nobody", true, kUntouched, kUntouched, {}, {}},
+      {"unknown name, down", "Nobody", false, kUntouched, kUntouched, {}, {}},
+      {"down without a connection", "Door", false, -1, -1, {},
+       {"Door: Соединение с камерой потеряно."}},
+      {"case differs: the first camera", "CAM1", true, 1000, 2000,
+       {"Login 127.0.0.21 admin", "RealPlay 1000 ch1 w0"},
+       {"CAM1: Соединение с камерой установлено."}},
+      {"already connected", "cam1", true, 1000, 2000, {}, {}},
+      {"down with a connection", "cam1", false, -1, -1, {"StopRealPlay 2000", "Logout 1000"},
+       {"cam1: Соединение с камерой потеряно."}},
+      {"login refused", "Gate", true, CAM_LOGIN_FAILED, CAM_LOGIN_FAILED,
+       {"Login 127.0.0.24 admin"}, {"Gate : NET_DVR_Login - ошибка вызова. Код 1"}},
+      {"refused again: not retried", "Gate", true, CAM_LOGIN_FAILED, CAM_LOGIN_FAILED,
+       {"Login 127.0.0.24 admin"}, {"Gate : NET_DVR_Login - ошибка вызова. Код 1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    seq_.Clear();
+    int32_t userID = kUntouched, realPlay = kUntouched;
+    server.OnCAMConnectionChanged(c.name, c.connected, userID, realPlay);
+    EXPECT_EQ(userID, c.userID);
+    EXPECT_EQ(realPlay, c.realPlay);
+    EXPECT_EQ(seq_.Calls(), c.calls);
+    EXPECT_EQ(Lines(), c.lines);
+  }
+  const THikVisionCAMSettings* second = server.Settings()->GetItem(1);
+  EXPECT_EQ(second->UserID, CAM_NOT_CONNECTED) << "the second camera of that name is never used";
+  EXPECT_EQ(seq_.Calls().size(), 1u);
+}
+
+TEST_F(ServerTest, ErrorInsideTheCallbackResetsTheHandles) {
+  TPellmarSettings s;
+  auto c = TestCamera("Cam", "127.0.0.31");
+  c.enabled = false;
+  c.icmp_enabled = false;
+  s.AddCamera(c);
+  WriteSettings(s);
+  camera_->throwingLogin.insert("127.0.0.31");
+  TPellmarServer& server = MakeServer();
+  ASSERT_EQ(server.ConnectRuntime(), 0);
+  server.StartUp();
+
+  int32_t userID = 7, realPlay = 7;
+  server.OnCAMConnectionChanged("Cam", true, userID, realPlay);
+  EXPECT_EQ(userID, -1);
+  EXPECT_EQ(realPlay, -1);
+  EXPECT_EQ(server.Settings()->GetItem(0)->UserID, -1);
+  EXPECT_EQ(server.Settings()->GetItem(0)->RealPlayHandle, -1);
+  EXPECT_TRUE(Lines().empty()) << "the error went past the login's own failure handling";
+}
+
+TEST(ClampMaxVideoFileSize, OutsideFiftyToThousandBecomesFifty) {
+  const std::pair<uint32_t, uint32_t> cases[] = {
+      {0, 50}, {49, 50}, {50, 50}, {720, 720}, {1000, 1000}, {1001, 50}, {2000, 50},
+      {0xFFFFFFFFu, 50}};
+  for (auto [in, out] : cases) EXPECT_EQ(ClampMaxVideoFileSize(in), out) << in;
+}
+
+// The camera layer gets the clamped size; the settings file keeps its value.
+TEST_F(ServerTest, StartUpHandsTheClampedFileSizeAndReadsTheIni) {
+  TPellmarSettings s;
+  s.General.MaxVideoFileSize = 2000;
+  s.General.MaxDVRCamSize = 123;
+  WriteSettings(s);
+  WriteIni("[snapshot]\nsnapshot_waiting_interval=70000\n");
+  TPellmarServer& server = MakeServer();
+  ASSERT_EQ(server.ConnectRuntime(), 0);
+  server.StartUp();
+  EXPECT_EQ(camera_->recordFileSize, 50ull * 1048576);
+  EXPECT_EQ(server.Settings()->General.MaxVideoFileSize, 50u);
+  EXPECT_EQ(SnapshotWaitingInterval.load(), 4464);
+  EXPECT_EQ(ArchiveSizeLimit.load(), 123u);
+  EXPECT_EQ(ArchiveBaseFolder(), dir_ + "/VideoData/");
+  EXPECT_TRUE(fs::is_directory(dir_ + "/VideoData"));
+  EXPECT_TRUE(fs::is_directory(dir_ + "/Temp"));
+  server.ShutDown();
+
+  TPellmarSettings reread;
+  ASSERT_TRUE(reread.LoadFromFile(Paths().App.SettingsFile()));
+  EXPECT_EQ(reread.General.MaxVideoFileSize, 2000u);
+
+  // Without an INI file the default holds.
+  fs::remove(Paths().App.IniFile());
+  TPellmarServer& again = MakeServer();
+  ASSERT_EQ(again.ConnectRuntime(), 0);
+  again.StartUp();
+  EXPECT_EQ(SnapshotWaitingInterval.load(), 5000);
+}
+
+TEST_F(ServerTest, ArchiveBaseFolderIsTrimmedAndCreated) {
+  const std::string base = dir_ + "/arch/Video";
+  const struct {
+    std::string setting;
+    std::string folder;
+  } cases[] = {
+      {" " + base + "/ ", base + "/"},
+      {base, base + "/"},
+      {base + "//", base + "/"},  // one trailing separator is removed, then one added
+      {"", dir_ + "/VideoData/"},
+      {"   ", dir_ + "/VideoData/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("'" + c.setting + "'");
+    const std::string folder = PrepareArchiveBaseFolder(c.setting, Paths());
+    EXPECT_EQ(fs::path(folder).lexically_normal(), fs::path(c.folder).lexically_normal());
+    EXPECT_EQ(folder.back(), '/');
+    EXPECT_TRUE(fs::is_directory(folder));
+  }
+}
+
+// A camera layer that does not start: every set-up call is logged with its error number,
+// and start-up goes on.
+TEST_F(ServerTest, CameraLayerSetUpFailuresAreLogged) {
+  WriteSettings(TPellmarSettings());
+  camera_->startupError = 99;
+  TPellmarServer& server = MakeServer();
+  ASSERT_EQ(server.ConnectRuntime(), 0);
+  server.StartUp();
+  EXPECT_EQ(Lines(), (std::vector<std::string>{
+                         "NET_DVR_Init : ошибка вызова. Код 99",
+                         "NET_DVR_GetSDKLocalCfg : ошибка вызова. Код 3",
+                         "NET_DVR_SetExceptionCallBack_V30 : ошибка вызова. Код 3",
+                         "NET_DVR_SetDVRMessage : ошибка вызова. Код 3",
+                         "NET_DVR_SetCapturePictureMode : ошибка вызова. Код 3",
+                     }));
+  EXPECT_EQ(server.Settings()->General.MaxVideoFileSize, 720u);
+}
+
+TEST_F(ServerTest, WMDVRMessageLogsTheCodeText) {
+  TPellmarServer& server = MakeServer();
+  EXPECT_EQ(server.WMDVRMessage(0x8009, 0), 1);
+  EXPECT_EQ(server.WMDVRMessage(0x8003, 0), 1);
+  EXPECT_EQ(Lines(), (std::vector<std::string>{"Unknown code!", "Network preview exception"}));
+}
+
+TEST_F(ServerTest, HttpPortInUseEndsStartUpWithItsText) {
+  // A loopback listener holds the port; nothing is ever sent to it.
+  int holder = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(holder, 1), 0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len), 0);
+
+  TPellmarSettings s;
+  s.General.service_enabled = true;
+  s.General.http_port = ntohs(a.sin_port);
+  auto c = TestCamera("Cam", "127.0.0.41");
+  c.icmp_enabled = false;
+  c.enabled = false;
+  s.AddCamera(c);
+  WriteSettings(s);
+
+  TPellmarServer& server = MakeServer();
+  ASSERT_EQ(server.ConnectRuntime(), 0);
+  EXPECT_THROW(server.StartUp(), std::runtime_error);
+  ASSERT_NE(server.Settings(), nullptr);  // what started before keeps running
+  EXPECT_EQ(server.Settings()->Count(), 1);
+  close(holder);
+}
+
+}  // namespace
