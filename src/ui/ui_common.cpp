@@ -14,6 +14,20 @@ QString TrimBlanks(const QString& s) {
   return s.mid(b, e - b);
 }
 
+QString FromStoredLines(const std::string& stored) {
+  QString s = QString::fromStdString(stored);
+  s.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+  s.replace(QChar('\r'), QChar('\n'));
+  return s;
+}
+
+std::string ToStoredLines(const QString& shown) {
+  QString s = shown;
+  s.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+  s.replace(QChar('\n'), QStringLiteral("\r\n"));
+  return s.toStdString();
+}
+
 QPushButton* MakeButton(QWidget* parent, const char* name, const QString& caption, int x, int y,
                         int w, int h) {
   auto* b = new QPushButton(caption, parent);

@@ -16,6 +16,11 @@ QString TrimBlanks(const QString& s);
 inline QString ToQ(const std::string& s) { return QString::fromStdString(s); }
 inline std::string ToStd(const QString& s) { return s.toStdString(); }
 
+// Multi-line texts are stored with CR LF (as the other tools of the family write them);
+// the edit controls work with LF.
+QString FromStoredLines(const std::string& stored);
+std::string ToStoredLines(const QString& shown);
+
 QPushButton* MakeButton(QWidget* parent, const char* name, const QString& caption, int x, int y,
                         int w = 75, int h = 25);
 QLabel* MakeLabel(QWidget* parent, const QString& text, int x, int y, int w, int h,

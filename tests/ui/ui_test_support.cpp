@@ -4,6 +4,7 @@
 
 #include <QLabel>
 #include <QPushButton>
+#include <QTest>
 #include <QWidget>
 
 #include "ui/message_box.h"
@@ -78,4 +79,9 @@ void TModalScript::Tick() {
     Pending_ = false;
     if (target) step.act(target);
   });
+}
+
+bool WaitUntil(const std::function<bool()>& done, int timeoutMs) {
+  for (int waited = 0; !done() && waited < timeoutMs; waited += 10) QTest::qWait(10);
+  return done();
 }

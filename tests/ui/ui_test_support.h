@@ -10,6 +10,9 @@
 #include <QTimer>
 #include <deque>
 #include <functional>
+#include <memory>
+#include <string>
+#include <vector>
 
 class QWidget;
 class TMessageBoxDialog;
@@ -45,3 +48,14 @@ class TModalScript : public QObject {
   bool Pending_ = false;  // an action was scheduled and has not started yet
   int IdleTicks_ = 0;
 };
+
+// Finds a named child control; a missing one ends the test binary with its name.
+template <class T>
+T* Child(const QObject* root, const char* name) {
+  T* child = root ? root->findChild<T*>(QString::fromLatin1(name)) : nullptr;
+  if (!child) qFatal("no control named %s", name);
+  return child;
+}
+
+// Processes events until done() holds or timeoutMs passes; returns done().
+bool WaitUntil(const std::function<bool()>& done, int timeoutMs = 5000);
