@@ -80,6 +80,7 @@ class TCondictionItem {
   const std::string& ErrorText() const { return ErrorText_; }
   TConditionsDecoder& Decoder() { return *Decoder_; }
   TConditionsTagList* Tags() const { return Tags_; }
+  bool OwnsTags() const { return OwnsTags_; }
 
  private:
   TConditionsTagList* Tags_;
@@ -89,4 +90,5 @@ class TCondictionItem {
   int32_t ErrorCode_ = 0;
   std::string ErrorText_;
   bool OwnsTags_ = false;
+  std::unique_ptr<TConditionsTagList> OwnedTags_;  // set when OwnsTags_
 };

@@ -2,36 +2,39 @@
 // The tag cache of the conditions language: resolves a tag name once through the SCADA
 // runtime, keeps its information record and re-reads its value on every lookup. It also
 // holds per tag the reference values of CHANGED and the crossing functions, which live
-// until the owner empties the list. One list belongs to one thread; no locking.
+// until the owner empties the list (FreeAll). One list belongs to one thread; no locking.
 
-#include <memory>
+#include <cstdint>
 #include <string_view>
-#include <vector>
 
-struct TConditionTag;  // conditions/condition_tag.h
+#include "external/scada_runtime/qeb_runtime.h"
+#include "settings/jx_collections.h"
 
-class TConditionsTagList {
+// One cached tag; allocated and freed by the list.
+struct TConditionTag {
+  double Value = 0;          // current value, refreshed on every lookup
+  uint8_t ValueExtra[8]{};   // bytes 20..27 of the first value record; not interpreted
+  double ChangedRef = 0;     // CHANGED: value at its previous evaluation (starts Value - 10)
+  double HierRef = 0;        // BECOMEHIERTHAN: previous value seen (starts Value)
+  double LowerRef = 0;       // BECOMELOWERTHAN
+  double InRangeRef = 0;     // BECOMEINRANGE
+  double OutOfRangeRef = 0;  // BECOMEOUTOFRANGE
+  TTagInfoRecord Info{};     // as the runtime returned it when the tag entered the list
+};
+
+class TConditionsTagList : public TSortedArray<TConditionTag> {
  public:
-  TConditionsTagList();
-  ~TConditionsTagList();
-  TConditionsTagList(const TConditionsTagList&) = delete;
-  TConditionsTagList& operator=(const TConditionsTagList&) = delete;
+  TConditionsTagList() = default;
+  ~TConditionsTagList() override { FreeAll(); }
 
   // The cached tag of that name (letter case of ASCII and Cyrillic ignored) with its
   // value read anew, or null: empty name, a name the runtime does not know or whose
-  // first value read fails (nothing is cached then), a name longer than the runtime
-  // record holds (255 bytes) or holding a NUL byte.
+  // first value read fails (nothing is cached then; the next lookup asks again), a name
+  // longer than the runtime record holds (255 bytes) or holding a NUL byte. When a
+  // cached tag's value cannot be read it shows the value of its information record.
   TConditionTag* GetTag(std::string_view name);
 
-  int Count() const;
-  // Tags in name order; null when index is out of range.
-  TConditionTag* GetItem(int index) const;
-  // Frees every tag: the next lookups start with fresh reference values.
-  void FreeAll();
-
- private:
-  // Binary search by name; index = position found or insertion point.
-  bool Search(std::string_view upperName, int& index) const;
-
-  std::vector<TConditionTag*> items_;  // owned, ordered by upper-cased name
+  void FreeItem(TConditionTag* item) override;
+  // Orders by the name fields, upper-cased, byte by byte.
+  int Compare(const Key& key1, const Key& key2) const override;
 };

@@ -1,0 +1,62 @@
+#include "conditions/conditions_tags.h"
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "settings/text_codec.h"
+
+namespace {
+
+std::string UpperName(const TConditionTag* tag) {
+  const char* name = tag->Info.Name;
+  return AnsiUpperCase(std::string(name, strnlen(name, sizeof tag->Info.Name)));
+}
+
+}  // namespace
+
+void TConditionsTagList::FreeItem(TConditionTag* item) { delete item; }
+
+int TConditionsTagList::Compare(const Key& key1, const Key& key2) const {
+  return UpperName(key1).compare(UpperName(key2));
+}
+
+TConditionTag* TConditionsTagList::GetTag(std::string_view name) {
+  if (name.empty() || name.size() >= sizeof(TTagInfoRecord::Name) ||
+      name.find('\0') != std::string_view::npos) {
+    return nullptr;
+  }
+  auto probe = std::make_unique<TConditionTag>();
+  std::memcpy(probe->Info.Name, name.data(), name.size());
+  int32_t index = 0;
+  if (Search(probe.get(), index)) {
+    TConditionTag* tag = GetItem(index);
+    TTagValueRecord value = MakeTagValueRecord();
+    tag->Value = QEB_GetTagValueByGlobalIndex(tag->Info.GlobalIndex, &value) == 0
+                     ? value.Value
+                     : tag->Info.Value;
+    return tag;
+  }
+  const std::string nameText(name);
+  TTagInfoRecord info = MakeTagInfoRecord();
+  if (QEB_GetTagInfoByName(nameText.c_str(), &info) != 0) return nullptr;
+  TTagValueRecord value = MakeTagValueRecord();
+  if (QEB_GetTagValueByGlobalIndex(info.GlobalIndex, &value) != 0) return nullptr;
+  // The runtime's own spelling may differ in letter case only; it keys the entry.
+  auto tag = std::make_unique<TConditionTag>();
+  tag->Info = info;
+  tag->Value = value.Value;
+  std::memcpy(tag->ValueExtra, value.Extra, sizeof tag->ValueExtra);
+  tag->ChangedRef = tag->Value - 10.0;
+  tag->HierRef = tag->LowerRef = tag->InRangeRef = tag->OutOfRangeRef = tag->Value;
+  if (!Insert(tag.get())) {
+    // The runtime answered with a name that differs from the one searched for (and is
+    // already cached): keep the list unchanged and hand out the cached entry.
+    int32_t existing = 0;
+    if (!Search(tag.get(), existing)) return nullptr;
+    TConditionTag* cached = GetItem(existing);
+    cached->Value = tag->Value;
+    return cached;
+  }
+  return tag.release();
+}

@@ -1,0 +1,69 @@
+#pragma once
+// Built-in functions of the conditions language. ExpandCalls replaces every call in a
+// text by its value ("TRUE", "FALSE" or a number with "."), innermost arguments first,
+// so the Boolean stage sees only values. CHANGED and the BECOME... functions compare a
+// tag's value with the one they saw at their previous evaluation; those references live
+// per tag in the tag cache, so evaluating a call also moves them.
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class TConditionsTagList;
+class TArithmeticAnalizer;
+class TBoolAnalizer;
+
+// The 13 names; the index selects the function.
+inline constexpr std::array<const char*, 13> FunctionNames = {
+    "CHANGED",        "GETMINVALUE",     "GETMAXVALUE",   "GETMINWORKRANGE",
+    "GETMAXWORKRANGE", "BECOMELOWERTHAN", "BECOMEHIERTHAN", "BECOMEINRANGE",
+    "BECOMEOUTOFRANGE", "SIN",            "COS",           "MIN",
+    "MAX"};
+
+class TFunctionAnalizer {
+ public:
+  // Calls nested deeper than this inside one another's arguments are refused with -8.
+  static constexpr int kMaxCallNesting = 64;
+
+  TFunctionAnalizer(TConditionsTagList* tags, TArithmeticAnalizer* arithmetic,
+                    TBoolAnalizer* booleans)
+      : Tags(tags), Arithmetic(arithmetic), Booleans(booleans) {}
+
+  // text := text trimmed, upper-cased and expanded (partly expanded after an error).
+  // 0, or -1 (unknown tag), -2/-4/-5 (a numeric parameter), -8 (unreadable call),
+  // -10 (no parameters), -11 (parameter count), -12 (lower bound above upper).
+  int32_t ExpandCalls(std::string& text);
+
+  TConditionsTagList* Tags;         // not owned
+  TArithmeticAnalizer* Arithmetic;  // not owned
+  TBoolAnalizer* Booleans;          // not owned; the functions do not use it
+  int32_t ErrorCode = 0;
+  std::string ErrorText;
+
+ private:
+  struct TCall {
+    int Index = -1;
+    size_t Start = 0;   // first letter of the name
+    size_t Length = 0;  // name .. closing ")" and the one character after it
+    std::string Args;
+  };
+  enum class TFind { None, Found, Failed };
+
+  bool ExpandAll(std::string& text, int depth);
+  TFind FindCall(const std::string& text, TCall& call);
+  std::string CallFunction(int index, const std::string& args);
+
+  std::string Changed(const std::string& args);
+  std::string GetLimit(int index, const std::string& args);
+  std::string BecomeThreshold(int index, const std::string& args);
+  std::string BecomeRange(int index, const std::string& args);
+  std::string SinCos(int index, const std::string& args);
+  std::string MinMax(int index, const std::string& args);
+
+  void SetError(int32_t code, std::string text);
+  // Evaluates one numeric parameter; stores the arithmetic code in ErrorCode and the
+  // unread rest in rest.
+  bool EvaluateParameter(const std::string& parameter, float& value, std::string& rest);
+};
