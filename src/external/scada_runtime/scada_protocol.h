@@ -37,10 +37,8 @@ constexpr size_t kMaxAnswerLine = 64u << 20;
 constexpr size_t kMaxClientBacklog = 64u << 20;
 constexpr size_t kMaxTagNameBytes = 255;  // fits TTagInfoRecord::Name with its NUL
 
-// Upper-cases ASCII and Cyrillic letters of a UTF-8 text (the letters of the Windows-1251
-// code page), so names can be compared without letter case. Other bytes stay as they are.
+// The key a tag name is compared by: Latin and Cyrillic letters upper-cased.
 std::string ScadaFoldName(std::string_view utf8);
-bool IsValidUtf8(std::string_view text);
 // Fields separated by blanks or tabs.
 std::vector<std::string_view> SplitFields(std::string_view line);
 std::string FormatScadaValue(double value);
