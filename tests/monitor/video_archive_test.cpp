@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <set>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,8 @@ struct TPurgeCase {
   std::string Busy;  // name of the file being written, "" none
   std::vector<std::string> Deleted;  // in order of deletion
 };
+
+void PrintTo(const TPurgeCase& c, std::ostream* os) { *os << c.What; }
 
 class PurgeTest : public ::testing::TestWithParam<TPurgeCase> {};
 

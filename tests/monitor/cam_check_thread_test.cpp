@@ -1,0 +1,468 @@
+#include <sys/stat.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <ostream>
+
+#include "check_thread_fixture.h"
+#include "monitor/video_archive.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using F = CheckThreadFixture;
+
+enum class TState { Created, Lost, Idle, Recording };
+
+const char* StateName(TState s) {
+  switch (s) {
+    case TState::Created: return "created";
+    case TState::Lost: return "lost";
+    case TState::Idle: return "idle";
+    case TState::Recording: return "recording";
+  }
+  return "?";
+}
+
+TState StateOf(const TCamCheckThread& t) {
+  if (!t.LinkOK) return TState::Lost;
+  return t.Recording ? TState::Recording : TState::Idle;
+}
+
+struct TTransition {
+  const char* What;
+  TState From;
+  std::function<void(F&)> Before;  // settings and fakes, before the From state is built
+  std::function<void(F&)> Event;
+  TState To;
+  std::vector<std::string> Log;  // probes, callbacks, camera calls, tag writes, sends
+};
+
+void PrintTo(const TTransition& t, std::ostream* os) { *os << t.What; }
+
+class TransitionTest : public CheckThreadFixture,
+                       public ::testing::WithParamInterface<TTransition> {};
+
+const std::string kFirstFile = "save Cam/(000)_03-03-2024-09-05-07.mp4";
+const std::string kSecondPart = "save Cam/(001)_03-03-2024-09-05-07.mp4";
+const std::string kNewDayFile = "save Cam/(000)_04-03-2024-00-00-00.mp4";
+
+void Nothing(F&) {}
+void BeforeMidnight(F& f) { f.Clock = FromLocalTime(2024, 3, 3, 23, 59, 58); }
+
+TEST_P(TransitionTest, Row) {
+  const TTransition& row = GetParam();
+  switch (row.From) {
+    case TState::Created:
+      row.Before(*this);
+      break;
+    case TState::Lost:
+      Answers = false;
+      row.Before(*this);
+      Start();
+      break;
+    case TState::Idle:
+      row.Before(*this);
+      Start();
+      break;
+    case TState::Recording:
+      row.Before(*this);
+      Start();
+      SetAlarm(true);
+      RunFor(5);
+      break;
+  }
+  if (row.From != TState::Created) {
+    ASSERT_EQ(StateOf(*Thread), row.From) << "could not build the starting state";
+  }
+  Log.clear();
+
+  row.Event(*this);
+
+  EXPECT_EQ(Log, row.Log);
+  EXPECT_EQ(StateName(StateOf(*Thread)), std::string(StateName(row.To)));
+  if (!Thread->LinkOK) {
+    EXPECT_FALSE(Thread->Recording);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CheckThread, TransitionTest,
+    ::testing::Values(
+        // StartChecking: forced check, callback asked with the probe's verdict, one send.
+        TTransition{"start reachable and connected", TState::Created, Nothing,
+                    [](F& f) { f.Start(); }, TState::Idle,
+                    {"ping", "connect 1", "LINK=0", "REC=0", "send"}},
+        TTransition{"start reachable, callback fails", TState::Created,
+                    [](F& f) { f.Connect = {-1, -1}; }, [](F& f) { f.Start(); }, TState::Lost,
+                    {"ping", "connect 1", "LINK=1", "REC=0", "send"}},
+        TTransition{"start reachable, live view failed", TState::Created,
+                    [](F& f) { f.Connect = {5, -1}; }, [](F& f) { f.Start(); }, TState::Lost,
+                    {"ping", "connect 1", "LINK=1", "REC=0", "send"}},
+        TTransition{"start without answer", TState::Created, [](F& f) { f.Answers = false; },
+                    [](F& f) { f.Start(); }, TState::Lost,
+                    {"ping", "connect 0", "LINK=1", "REC=0", "send"}},
+        TTransition{"start with ICMP off counts as reachable", TState::Created,
+                    [](F& f) {
+                      f.Camera.icmp_enabled = false;
+                      f.Answers = false;
+                    },
+                    [](F& f) { f.Start(); }, TState::Idle,
+                    {"connect 1", "LINK=0", "REC=0", "send"}},
+        TTransition{"start with ICMP on and no address is never reachable", TState::Created,
+                    [](F& f) { f.Camera.ip_address = "  "; }, [](F& f) { f.Start(); },
+                    TState::Lost, {"connect 0", "LINK=1", "REC=0", "send"}},
+
+        // Lost.
+        TTransition{"lost: answer, callback connects", TState::Lost, Nothing,
+                    [](F& f) {
+                      f.Answers = true;
+                      f.NextCheck();
+                    },
+                    TState::Idle, {"ping", "connect 1", "LINK=0", "send"}},
+        TTransition{"lost: answer, callback fails and is asked again", TState::Lost, Nothing,
+                    [](F& f) {
+                      f.Answers = true;
+                      f.Connect = {-1, -1};
+                      f.NextCheck();
+                      f.NextCheck();
+                    },
+                    TState::Lost,
+                    {"ping", "connect 1", "LINK=1", "send", "ping", "connect 1", "LINK=1", "send"}},
+        TTransition{"lost with ICMP off: reconnects once the callback succeeds", TState::Lost,
+                    [](F& f) {
+                      f.Camera.icmp_enabled = false;
+                      f.Connect = {-1, -1};
+                    },
+                    [](F& f) {
+                      f.Connect = {7, 8};
+                      f.NextCheck();
+                    },
+                    TState::Idle, {"connect 1", "LINK=0", "send"}},
+        TTransition{"lost: answer but login failed for good", TState::Lost,
+                    [](F& f) {
+                      f.Answers = true;
+                      f.Connect = {CAM_LOGIN_FAILED, CAM_CONNECTING};
+                    },
+                    [](F& f) {
+                      f.NextCheck();
+                      f.NextCheck();
+                    },
+                    TState::Lost, {"ping", "ping"}},
+        TTransition{"lost: no answer", TState::Lost, Nothing,
+                    [](F& f) {
+                      f.NextCheck();
+                      f.NextCheck();
+                    },
+                    TState::Lost, {"ping", "ping"}},
+
+        // Idle.
+        TTransition{"idle: condition holds, file begins", TState::Idle, Nothing,
+                    [](F& f) {
+                      f.SetAlarm(true);
+                      f.NextCheck();
+                    },
+                    TState::Recording, {"ping", kFirstFile, "REC=1", "send"}},
+        TTransition{"idle: condition holds, SDK refuses", TState::Idle, Nothing,
+                    [](F& f) {
+                      f.SaveOk = false;
+                      f.SetAlarm(true);
+                      f.NextCheck();
+                    },
+                    TState::Idle, {"ping", kFirstFile, "REC=2", "send"}},
+        TTransition{"idle: fourth failed probe loses the link", TState::Idle, Nothing,
+                    [](F& f) {
+                      f.Answers = false;
+                      f.RunFor(4000);
+                    },
+                    TState::Lost, Join({Repeat("ping", 4), {"connect 0", "LINK=1", "send"}})},
+
+        // Recording.
+        TTransition{"recording: link lost ends the file and clears the record state",
+                    TState::Recording, Nothing,
+                    [](F& f) {
+                      f.Answers = false;
+                      f.RunFor(4000);
+                    },
+                    TState::Lost,
+                    Join({Repeat("ping", 4),
+                          {"stop", "REC=0", "send", "connect 0", "LINK=1", "send"}})},
+        TTransition{"recording: condition still holds", TState::Recording, Nothing,
+                    [](F& f) { f.NextCheck(); }, TState::Recording, {"ping"}},
+        TTransition{"recording: saving time over", TState::Recording,
+                    [](F& f) { f.Camera.saving_time = 2; },
+                    [](F& f) {
+                      f.SetAlarm(false);
+                      f.RunFor(3000);
+                    },
+                    TState::Idle, {"ping", "ping", "stop", "REC=0", "send", "ping"}},
+        TTransition{"recording: saving time over, SDK refuses the end", TState::Recording,
+                    [](F& f) { f.Camera.saving_time = 2; },
+                    [](F& f) {
+                      f.StopOk = false;
+                      f.SetAlarm(false);
+                      f.RunFor(3000);
+                    },
+                    TState::Idle,
+                    {"ping", "ping", "stop", "REC=2", "send", "REC=0", "send", "ping"}},
+        TTransition{"recording: next part after the maximum time", TState::Recording,
+                    [](F& f) { f.Camera.MaxContinuousSavingTime = 1; },
+                    [](F& f) { f.RunFor(60000); }, TState::Recording,
+                    Join({Repeat("ping", 60), {"stop", kSecondPart}})},
+        TTransition{"recording: next part, SDK refuses the end", TState::Recording,
+                    [](F& f) { f.Camera.MaxContinuousSavingTime = 1; },
+                    [](F& f) {
+                      f.StopOk = false;
+                      f.RunFor(60000);
+                    },
+                    TState::Recording,
+                    Join({Repeat("ping", 60), {"stop", "REC=2", "send", kSecondPart}})},
+        TTransition{"recording: next part refused", TState::Recording,
+                    [](F& f) { f.Camera.MaxContinuousSavingTime = 1; },
+                    [](F& f) {
+                      f.SaveOk = false;
+                      f.RunFor(60000);
+                    },
+                    TState::Idle,
+                    Join({Repeat("ping", 60), {"stop", kSecondPart, "REC=2", "send"}})},
+        TTransition{"recording: a new day begins a new recording", TState::Recording,
+                    BeforeMidnight,
+                    [](F& f) {
+                      f.SetAlarm(false);
+                      f.RunFor(2000);
+                    },
+                    TState::Recording, {"ping", "stop", kNewDayFile, "ping"}},
+        TTransition{"recording: new day, SDK refuses the end", TState::Recording,
+                    BeforeMidnight,
+                    [](F& f) {
+                      f.StopOk = false;
+                      f.RunFor(2000);
+                    },
+                    TState::Recording, {"ping", "stop", "REC=2", "send", kNewDayFile, "ping"}},
+        TTransition{"recording: new day, new file refused", TState::Recording, BeforeMidnight,
+                    [](F& f) {
+                      f.SaveOk = false;
+                      f.SetAlarm(false);
+                      f.RunFor(2000);
+                    },
+                    TState::Idle, {"ping", "stop", kNewDayFile, "REC=2", "send", "ping"}}),
+    [](const auto& info) { return "row" + std::to_string(info.index); });
+
+struct TRetryCase {
+  uint16_t Limit;
+  const char* Probes;  // one character per check: 1 answered, 0 not
+  int LossAtCheck;     // 1-based; 0 = never lost
+};
+
+void PrintTo(const TRetryCase& c, std::ostream* os) { *os << c.Limit << " " << c.Probes; }
+
+class RetryTest : public CheckThreadFixture, public ::testing::WithParamInterface<TRetryCase> {};
+
+TEST_P(RetryTest, LossIsActedOnAfterTheToleratedFailures) {
+  const TRetryCase& c = GetParam();
+  Camera.ICMPTryCountLimit = c.Limit;
+  Start();
+  ASSERT_TRUE(Thread->LinkOK);
+  int lostAt = 0;
+  for (int i = 0; c.Probes[i] != 0; ++i) {
+    Answers = c.Probes[i] == '1';
+    NextCheck();
+    if (!Thread->LinkOK && lostAt == 0) lostAt = i + 1;
+  }
+  EXPECT_EQ(lostAt, c.LossAtCheck) << c.Probes;
+  EXPECT_EQ(std::count(Log.begin(), Log.end(), "connect 0"), c.LossAtCheck ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(CheckThread, RetryTest,
+                         ::testing::Values(TRetryCase{3, "0000", 4}, TRetryCase{3, "000", 0},
+                                           TRetryCase{3, "0001000", 0},
+                                           TRetryCase{3, "00010000", 8},
+                                           TRetryCase{3, "1110100100010000", 16},
+                                           TRetryCase{0, "10", 2}, TRetryCase{1, "0100", 4},
+                                           TRetryCase{5, "000000", 6}));
+
+TEST_F(CheckThreadFixture, RecordingEndsAtTheFirstPassAfterTheSavingTime) {
+  // (checks that saw the alarm, ms from the start of the loop to the end of the file)
+  const std::pair<int, int64_t> cases[] = {{1, 5 + 120000}, {3, 2005 + 120000}};
+  for (const auto& [alarmChecks, endsAt] : cases) {
+    Reset();
+    Start();
+    const TDateTime loopStart = Clock;
+    SetAlarm(true);
+    for (int i = 0; i < alarmChecks; ++i) NextCheck();
+    ASSERT_TRUE(Thread->Recording);
+    // Renewed at each check that saw the alarm; the file still began at the first.
+    EXPECT_EQ(Thread->LastAlarmTime, loopStart + std::chrono::milliseconds(endsAt - 120000));
+    EXPECT_EQ(Thread->FileStartTime, loopStart + std::chrono::milliseconds(5));
+    SetAlarm(false);
+    while (Thread->Recording && Clock < loopStart + std::chrono::minutes(10)) Thread->Pass();
+    EXPECT_EQ(Clock - loopStart, std::chrono::milliseconds(endsAt)) << alarmChecks;
+    EXPECT_TRUE(Thread->FileName.empty());
+    EXPECT_EQ(Log.back(), "send");
+    EXPECT_EQ(Log[Log.size() - 2], "REC=0");
+  }
+}
+
+TEST_F(CheckThreadFixture, ZeroSavingTimeRecordsUntilTheLinkIsLost) {
+  Camera.saving_time = 0;
+  Start();
+  SetAlarm(true);
+  NextCheck();
+  SetAlarm(false);
+  RunFor(30 * 60000);
+  EXPECT_TRUE(Thread->Recording);
+  EXPECT_EQ(std::count(Log.begin(), Log.end(), "stop"), 0);
+  Answers = false;
+  RunFor(4000);
+  EXPECT_FALSE(Thread->Recording);
+  EXPECT_EQ(std::count(Log.begin(), Log.end(), "stop"), 1);
+}
+
+TEST_F(CheckThreadFixture, EveryPassBeginsANewPartWithoutAMaximumTime) {
+  Camera.MaxContinuousSavingTime = 0;
+  Start();
+  SetAlarm(true);
+  RunFor(5);
+  ASSERT_TRUE(Thread->Recording);
+  RunFor(1000 * 5);  // a thousand passes more
+  // The pass that begins the recording already moves on to part 1.
+  std::vector<std::string> saves;
+  for (const std::string& entry : Log) {
+    if (entry.rfind("save ", 0) == 0) saves.push_back(entry);
+  }
+  ASSERT_EQ(saves.size(), 1002u);
+  const std::pair<size_t, const char*> expected[] = {
+      {0, "save Cam/(000)_03-03-2024-09-05-07.mp4"},   {9, "save Cam/(009)_03-03-2024-09-05-07.mp4"},
+      {10, "save Cam/(010)_03-03-2024-09-05-07.mp4"},  {99, "save Cam/(099)_03-03-2024-09-05-07.mp4"},
+      {100, "save Cam/(100)_03-03-2024-09-05-07.mp4"}, {1000, "save Cam/(1000)_03-03-2024-09-05-07.mp4"}};
+  for (const auto& [index, text] : expected) EXPECT_EQ(saves[index], text);
+  EXPECT_EQ(Thread->PartNumber, 1001);
+  for (int32_t handle : SaveHandles) EXPECT_EQ(handle, 6);
+  for (uint32_t type : SaveTypes) EXPECT_EQ(type, 2u);
+}
+
+TEST_F(CheckThreadFixture, WithoutTagNamesNothingIsWrittenButTheFirstSend) {
+  Camera.CheckConnectionTagName = "";
+  Camera.RecordStateTagName = "  UNKNOWN_TAG  ";
+  Camera.saving_time = 1;
+  Start();
+  SetAlarm(true);
+  NextCheck();
+  SetAlarm(false);
+  RunFor(3000);
+  Answers = false;
+  RunFor(5000);
+  Answers = true;
+  NextCheck();
+  SetAlarm(true);
+  NextCheck();
+
+  const auto count = [this](const std::string& e) { return std::count(Log.begin(), Log.end(), e); };
+  EXPECT_EQ(count("send"), 1);
+  for (const std::string& entry : Log) EXPECT_EQ(entry.find('='), std::string::npos) << entry;
+  EXPECT_EQ(count(kFirstFile), 1);
+  EXPECT_EQ(count("stop"), 1);
+  EXPECT_EQ(count("connect 0"), 1);
+  EXPECT_EQ(count("connect 1"), 2);
+  EXPECT_TRUE(Thread->Recording);
+}
+
+TEST_F(CheckThreadFixture, ConfigureTakesTheCameraAsConfigured) {
+  Camera.name = "Hall/East";
+  Camera.icmp_timeout = 250;
+  Camera.UserID = 3;
+  Camera.RealPlayHandle = 4;
+  Thread = TCamCheckThread::Create(Hooks());
+  Thread->Configure(Camera);
+  EXPECT_EQ(Thread->Folder, Base + "Hall/East/");
+  EXPECT_TRUE(fs::is_directory(Base + "Hall/East"));
+  EXPECT_EQ(Thread->IPAddress, "127.0.0.9");
+  EXPECT_EQ(Thread->UserID, 3);
+  EXPECT_EQ(Thread->RealPlayHandle, 4);
+  EXPECT_EQ(Thread->LinkTag.TagID, kLinkTagID);
+  EXPECT_EQ(Thread->RecordTag.TagID, kRecordTagID);
+  EXPECT_EQ(Thread->ICMPRetriesLeft, 3);
+  EXPECT_FALSE(Thread->LinkOK);
+  EXPECT_EQ(Thread->Settings.CheckThread, nullptr);
+  Thread->OnConnectionChanged = [this](const std::string& name, bool) {
+    LastConnectName = name;
+    return Connect;
+  };
+  Thread->StartChecking();
+  EXPECT_EQ(LastPingAddress, "127.0.0.9");
+  EXPECT_EQ(LastPingTimeout, 250u);
+  EXPECT_EQ(LastConnectName, "Hall/East");
+}
+
+TEST_F(CheckThreadFixture, ARefusedConditionNeverRaisesAnAlarm) {
+  const char* refused[] = {"ALARM > 0 AND ALARM < 2", "NO_SUCH_TAG > 0", "CHANGED( )"};
+  for (const char* text : refused) {
+    Reset();
+    Camera.conditions = ConditionElement(text);
+    Start();
+    SetAlarm(true);
+    RunFor(5000);
+    EXPECT_FALSE(Thread->Recording) << text;
+    EXPECT_EQ(std::count(Log.begin(), Log.end(), kFirstFile), 0) << text;
+  }
+}
+
+TEST_F(CheckThreadFixture, DestructionEndsTheRunningRecordingWithoutTagWrites) {
+  Start();
+  SetAlarm(true);
+  NextCheck();
+  ASSERT_TRUE(Thread->Recording);
+  Log.clear();
+  Thread.reset();
+  EXPECT_EQ(Log, std::vector<std::string>{"stop"});
+
+  Start();
+  Log.clear();
+  Thread.reset();
+  EXPECT_TRUE(Log.empty());
+}
+
+TEST_F(CheckThreadFixture, PurgeKeepsTheFileBeingRecorded) {
+  ArchiveSizeLimit = 1;
+  auto sparse = [](const std::string& path, off_t size) {
+    const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, size), 0);
+    ::close(fd);
+  };
+  OnSave = [&](const std::string& path) { sparse(path, 2 * 1048576); };
+  Camera.saving_time = 10;
+  Start();
+  const std::string folder = Base + "Cam/";
+  sparse(folder + "(000)_01-01-2024-10-00-00.mp4", 1048576);
+  SetAlarm(true);
+  NextCheck();
+  ASSERT_TRUE(Thread->Recording);
+  const std::string current = folder + "(000)_03-03-2024-09-05-07.mp4";
+  EXPECT_EQ(Thread->CurrentFilePath(), current);
+
+  RunFor(60000);  // one purge, over the limit with the recording alone
+  EXPECT_FALSE(fs::exists(folder + "(000)_01-01-2024-10-00-00.mp4"));
+  EXPECT_TRUE(fs::exists(current));
+
+  SetAlarm(false);
+  RunFor(60000);  // the file ended; the next purge may take it
+  ASSERT_FALSE(Thread->Recording);
+  EXPECT_FALSE(fs::exists(current));
+}
+
+TEST_F(CheckThreadFixture, ClockSetBackStillChecksAndPurges) {
+  Start();
+  RunFor(10);
+  const auto pings = std::count(Log.begin(), Log.end(), "ping");
+  Clock -= std::chrono::hours(1);
+  Thread->Pass();
+  EXPECT_EQ(std::count(Log.begin(), Log.end(), "ping"), pings + 1);
+  EXPECT_EQ(Thread->LastPurgeTime, Clock);
+}
+
+}  // namespace
