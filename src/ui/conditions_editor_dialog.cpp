@@ -275,10 +275,9 @@ void TConditionsEditorDialog::LoadEvent(const TEventInfoClass& description) {
   };
   switch (ev.EventType) {
     case etChanged: {
-      QString lines = data;
-      lines.replace(QChar(';'), QChar('\n'));
-      QStringList names = lines.split(QChar('\n'));
-      if (lines.endsWith(QChar('\n'))) names.removeLast();
+      // One line per ";"-terminated name; a final ";" gives no extra empty line.
+      QStringList names = data.split(QChar(';'));
+      if (names.last().isEmpty()) names.removeLast();
       ChangedTagListBox->addItems(names);
       if (ChangedTagListBox->count() > 0) ChangedTagListBox->setCurrentRow(0);
       ChangedTagListBox->setEnabled(ChangedTagListBox->count() > 0);

@@ -85,3 +85,5 @@ bool WaitUntil(const std::function<bool()>& done, int timeoutMs) {
   for (int waited = 0; !done() && waited < timeoutMs; waited += 10) QTest::qWait(10);
   return done();
 }
+
+void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }

@@ -11,10 +11,14 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
 class QWidget;
+
+// Readable QString values in test failures.
+void PrintTo(const QString& s, std::ostream* os);
 class TMessageBoxDialog;
 
 class TModalScript : public QObject {
