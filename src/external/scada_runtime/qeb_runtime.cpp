@@ -15,8 +15,9 @@ std::mutex gBackendMutex;
 std::shared_ptr<TScadaRuntimeBackend> gBackend;
 std::shared_ptr<TScadaDialogProvider> gDialogs;
 
-std::mutex gBufferMutex;
-std::vector<TScadaTagWrite> gBuffer;
+// Each thread queues and sends its own writes, so a thread's QEB_SendBuffer returns only
+// after its own writes were applied (another thread cannot take them half-way).
+thread_local std::vector<TScadaTagWrite> tBuffer;
 
 std::shared_ptr<TScadaRuntimeBackend> Backend() {
   std::lock_guard<std::mutex> g(gBackendMutex);
@@ -96,17 +97,13 @@ int QEB_GetTagValueByGlobalIndex(int32_t globalIndex, TTagValueRecord* record) {
 
 int QEB_ValueToBuffer(int64_t tagID, double value) {
   if (tagID <= 0 || !std::isfinite(value)) return QEB_ERR_BAD_ARGUMENT;
-  std::lock_guard<std::mutex> g(gBufferMutex);
-  gBuffer.push_back({tagID, value});
+  tBuffer.push_back({tagID, value});
   return QEB_OK;
 }
 
 int QEB_SendBuffer() {
   std::vector<TScadaTagWrite> writes;
-  {
-    std::lock_guard<std::mutex> g(gBufferMutex);
-    writes.swap(gBuffer);
-  }
+  writes.swap(tBuffer);
   if (writes.empty()) return QEB_OK;
   // A failed send is not retried here: the backend keeps what it could not deliver (the
   // socket client sends it when the link is back) and the caller learns it was not sent.

@@ -118,9 +118,9 @@ void QEB_KelvaroDisconnect();
 int QEB_GetTagInfoByName(const char* name, TTagInfoRecord* record);
 // 0: record->Value holds the tag's current value. record->Size must be 44.
 int QEB_GetTagValueByGlobalIndex(int32_t globalIndex, TTagValueRecord* record);
-// Queues one write (tagID > 0, finite value); 0 when queued.
+// Queues one write (tagID > 0, finite value) on the calling thread's buffer; 0 when queued.
 int QEB_ValueToBuffer(int64_t tagID, double value);
-// Sends every queued write. 0: the runtime applied them all. Negative: not applied; the
+// Sends every write the calling thread queued. 0: the runtime applied them all. Negative: not applied; the
 // writes are kept and delivered once the link is back (never reported as sent).
 int QEB_SendBuffer();
 
