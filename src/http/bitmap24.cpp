@@ -12,6 +12,17 @@ void TBitmap24::SetSize(int32_t width, int32_t height) {
   Pixels.assign(static_cast<size_t>(width) * height * 3, 0);
 }
 
+void TBitmap24::SetSizeUncleared(int32_t width, int32_t height) {
+  Width = width;
+  Height = height;
+  Pixels.resize(static_cast<size_t>(width) * height * 3);
+}
+
+TBitmapView ViewOf(const TBitmap24& bitmap) {
+  return TBitmapView{bitmap.Width, bitmap.Height, bitmap.Pixels.data(),
+                     static_cast<ptrdiff_t>(bitmap.Width) * 3};
+}
+
 namespace {
 
 uint16_t U16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
@@ -195,6 +206,23 @@ bool LoadBitmapFromMemory(const uint8_t* d, size_t size, TBitmap24& bitmap) {
   return true;
 }
 
+bool ViewBitmapInMemory(const uint8_t* d, size_t size, TBitmapView& view) {
+  view = TBitmapView{};
+  size_t needMore = 0;
+  TBmpLayout l = ParseLayout(d, size, needMore);
+  if (!l.Valid || l.BitCount != 24 || l.PixelEnd > size || l.HeaderEnd > size) return false;
+  const uint8_t* first = d + l.PixelOffset;
+  view.Width = l.Width;
+  view.Height = l.Height;
+  view.Stride = static_cast<ptrdiff_t>(l.Stride);
+  view.Row0 = first;
+  if (!l.TopDown) {
+    view.Row0 = first + static_cast<ptrdiff_t>(l.Height - 1) * view.Stride;
+    view.Stride = -view.Stride;
+  }
+  return true;
+}
+
 bool LoadBitmapFromFile(const std::string& fileName, TBitmap24& bitmap) {
   bitmap = TBitmap24{};
   std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(fileName.c_str(), "rb"), &std::fclose);
@@ -257,9 +285,26 @@ void ScaleBitmapSteps(int32_t srcWidth, int32_t srcHeight, uint16_t width, uint1
 
 void ScaleBitmapSmooth(uint16_t width, uint16_t height, const TBitmap24& source,
                        TBitmap24& target) {
+  if (&target == &source) {
+    const TBitmap24 copy = source;
+    ScaleBitmapSmooth(width, height, ViewOf(copy), target);
+  } else {
+    ScaleBitmapSmooth(width, height, ViewOf(source), target);
+  }
+}
+
+void ScaleBitmapSmooth(uint16_t width, uint16_t height, const TBitmapView& source,
+                       TBitmap24& target) {
   if (width == 0 || height == 0 || (source.Width == width && source.Height == height) ||
       source.Width <= 0 || source.Height <= 0) {
-    if (&target != &source) target = source;
+    // No scaling: the target is a copy of the source.
+    TBitmap24 copy;
+    copy.Width = std::max(source.Width, 0);
+    copy.Height = std::max(source.Height, 0);
+    copy.SetSizeUncleared(copy.Width, copy.Height);
+    for (int32_t y = 0; y < copy.Height; ++y)
+      std::memcpy(copy.ScanLine(y), source.ScanLine(y), static_cast<size_t>(copy.Width) * 3);
+    target = std::move(copy);
     return;
   }
   const int32_t sw = source.Width;
@@ -269,7 +314,7 @@ void ScaleBitmapSmooth(uint16_t width, uint16_t height, const TBitmap24& source,
   ScaleBitmapSteps(sw, sh, width, height, xstep, ystep);
 
   TBitmap24 out;
-  out.SetSize(width, height);
+  out.SetSizeUncleared(width, height);
 
   // Per target column: byte offsets of the two source columns and the fraction. A source
   // one pixel wide uses its only column twice instead of reading before the row.

@@ -4,20 +4,60 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
+
+// Leaves new bytes uninitialised: picture buffers are overwritten whole right away, and
+// zeroing megabytes per snapshot costs as much as a good part of the scaling.
+template <class T>
+struct TNoInitAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = TNoInitAllocator<U>;
+  };
+  TNoInitAllocator() = default;
+  template <class U>
+  TNoInitAllocator(const TNoInitAllocator<U>&) {}
+  template <class U>
+  void construct(U* p) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... A>
+  void construct(U* p, A&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(args)...);
+  }
+};
+
+using TPixelBuffer = std::vector<uint8_t, TNoInitAllocator<uint8_t>>;
 
 struct TBitmap24 {
   int32_t Width = 0;
   int32_t Height = 0;
-  std::vector<uint8_t> Pixels;  // Height rows of Width * 3 bytes
+  TPixelBuffer Pixels;  // Height rows of Width * 3 bytes
 
+  // Black picture of that size.
   void SetSize(int32_t width, int32_t height);
+  // Picture of that size whose bytes the caller overwrites.
+  void SetSizeUncleared(int32_t width, int32_t height);
   uint8_t* ScanLine(int32_t row) { return Pixels.data() + static_cast<size_t>(row) * Width * 3; }
   const uint8_t* ScanLine(int32_t row) const {
     return Pixels.data() + static_cast<size_t>(row) * Width * 3;
   }
 };
+
+// Read-only rows of a 24-bit picture that live elsewhere (a bitmap, a mapped file).
+// Row y starts at Row0 + y * Stride; Stride is negative for bottom-up files.
+struct TBitmapView {
+  int32_t Width = 0;
+  int32_t Height = 0;
+  const uint8_t* Row0 = nullptr;
+  ptrdiff_t Stride = 0;
+  const uint8_t* ScanLine(int32_t row) const { return Row0 + row * Stride; }
+};
+
+TBitmapView ViewOf(const TBitmap24& bitmap);
 
 // Largest width or height the loader accepts; keeps the scaler's 16.16 positions in range.
 constexpr int32_t kMaxBitmapSide = 30000;
@@ -27,6 +67,9 @@ constexpr int32_t kMaxBitmapSide = 30000;
 // sizes beyond kMaxBitmapSide; the picture is then left empty.
 bool LoadBitmapFromMemory(const uint8_t* data, size_t size, TBitmap24& bitmap);
 bool LoadBitmapFromFile(const std::string& fileName, TBitmap24& bitmap);
+// A view straight onto the pixel rows of a complete, uncompressed 24-bit bitmap file image,
+// without copying. False for every other layout (LoadBitmapFromMemory reads those).
+bool ViewBitmapInMemory(const uint8_t* data, size_t size, TBitmapView& view);
 
 // Writes a bottom-up 24-bit bitmap file image (used by tests, benchmarks and fakes).
 std::string SaveBitmapToMemory(const TBitmap24& bitmap);
@@ -50,4 +93,6 @@ void ScaleBitmapSteps(int32_t srcWidth, int32_t srcHeight, uint16_t width, uint1
 // source's own size, copies the source. Every rounding step is part of the output format:
 // the pictures must match byte for byte, so keep the arithmetic as it is.
 void ScaleBitmapSmooth(uint16_t width, uint16_t height, const TBitmap24& source,
+                       TBitmap24& target);
+void ScaleBitmapSmooth(uint16_t width, uint16_t height, const TBitmapView& source,
                        TBitmap24& target);

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -111,6 +112,37 @@ class TFileRemover {
 
  private:
   const std::string& FName;
+};
+
+// A file mapped read-only while this lives. The capture files are replaced by rename, never
+// rewritten in place, so the mapped bytes cannot change or shrink underneath.
+class TMappedFile {
+ public:
+  explicit TMappedFile(const std::string& name) {
+    const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return;
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+      void* p = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE,
+                       fd, 0);
+      if (p != MAP_FAILED) {
+        FData = static_cast<const uint8_t*>(p);
+        FSize = static_cast<size_t>(st.st_size);
+      }
+    }
+    ::close(fd);
+  }
+  ~TMappedFile() {
+    if (FData) ::munmap(const_cast<uint8_t*>(FData), FSize);
+  }
+  TMappedFile(const TMappedFile&) = delete;
+  TMappedFile& operator=(const TMappedFile&) = delete;
+  const uint8_t* Data() const { return FData; }
+  size_t Size() const { return FSize; }
+
+ private:
+  const uint8_t* FData = nullptr;
+  size_t FSize = 0;
 };
 
 bool FileExists(const std::string& name) {
@@ -327,11 +359,18 @@ void TSnapshotService::OnHTTPCommandGet(const TSnapshotRequest& request, TSnapsh
       RememberAbandoned(fileName);
       return;
     }
-    TBitmap24 picture;
-    if (!LoadBitmapFromFile(fileName, picture)) return;
     TBitmap24 scaled;
-    ScaleBitmapSmooth(camera->shapshot_width, camera->shapshot_height, picture, scaled);
-    picture = TBitmap24{};
+    {
+      // 24-bit files (what cameras write) are scaled straight from the mapped rows.
+      TMappedFile file(fileName);
+      TBitmapView view;
+      TBitmap24 picture;
+      if (!ViewBitmapInMemory(file.Data(), file.Size(), view)) {
+        if (!LoadBitmapFromMemory(file.Data(), file.Size(), picture)) return;
+        view = ViewOf(picture);
+      }
+      ScaleBitmapSmooth(camera->shapshot_width, camera->shapshot_height, view, scaled);
+    }
     if (!EncodeJpeg(scaled, kSnapshotJpegQuality, reply.ContentStream, nullptr)) return;
     reply.ContentType = "image/jpeg";
   } catch (...) {

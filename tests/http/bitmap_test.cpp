@@ -1,6 +1,3 @@
-// Table rows leave trailing fields at their defaults.
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -29,6 +26,7 @@ void Put32(std::string& s, uint32_t v) {
   Put16(s, v >> 16);
 }
 
+// Header fields of a test file; the setters keep the case tables short.
 struct TBmpSpec {
   uint32_t infoSize = 40;
   int32_t width = 3;
@@ -38,6 +36,14 @@ struct TBmpSpec {
   uint32_t clrUsed = 0;
   std::string extra;  // masks and palette, between the headers and the pixels
   int64_t offBitsDelta = 0;
+
+  TBmpSpec& Info(uint32_t v) { infoSize = v; return *this; }
+  TBmpSpec& Size(int32_t w, int32_t h) { width = w; height = h; return *this; }
+  TBmpSpec& Bits(uint16_t v) { bitCount = v; return *this; }
+  TBmpSpec& Compression(uint32_t v) { compression = v; return *this; }
+  TBmpSpec& Colours(uint32_t v) { clrUsed = v; return *this; }
+  TBmpSpec& Extra(std::string v) { extra = std::move(v); return *this; }
+  TBmpSpec& OffBitsDelta(int64_t v) { offBitsDelta = v; return *this; }
 };
 
 // Builds a file around already laid-out pixel rows.
@@ -115,15 +121,14 @@ TEST(BitmapLoader, ReadsEveryLayoutIntoTheSamePicture) {
     std::string rows;
   };
   const TCase cases[] = {
-      {"24 bit bottom-up", {}, Rows(want, false, Bgr)},
-      {"24 bit top-down", {.height = -2}, Rows(want, true, Bgr)},
-      {"32 bit", {.bitCount = 32}, Rows(want, false, Bgrx)},
-      {"32 bit bit fields", {.bitCount = 32, .compression = 3, .extra = masks},
-       Rows(want, false, Bgrx)},
-      {"8 bit palette", {.bitCount = 8, .clrUsed = 6, .extra = palette}, rows8},
-      {"V5 header", {.infoSize = 124}, Rows(want, false, Bgr)},
-      {"gap before pixels", {.extra = "gap!", .offBitsDelta = 0}, Rows(want, false, Bgr)},
-      {"old 12-byte header, 8 bit", {.infoSize = 12, .bitCount = 8, .extra = corePalette}, rows8},
+      {"24 bit bottom-up", TBmpSpec(), Rows(want, false, Bgr)},
+      {"24 bit top-down", TBmpSpec().Size(3, -2), Rows(want, true, Bgr)},
+      {"32 bit", TBmpSpec().Bits(32), Rows(want, false, Bgrx)},
+      {"32 bit bit fields", TBmpSpec().Bits(32).Compression(3).Extra(masks), Rows(want, false, Bgrx)},
+      {"8 bit palette", TBmpSpec().Bits(8).Colours(6).Extra(palette), rows8},
+      {"V5 header", TBmpSpec().Info(124), Rows(want, false, Bgr)},
+      {"gap before pixels", TBmpSpec().Extra("gap!"), Rows(want, false, Bgr)},
+      {"old 12-byte header, 8 bit", TBmpSpec().Info(12).Bits(8).Extra(corePalette), rows8},
   };
   for (const TCase& c : cases) {
     TBitmap24 got;
@@ -139,7 +144,7 @@ TEST(BitmapLoader, OneBitRowsAndIndexesPastThePalette) {
   std::string palette = std::string("\0\0\0\0", 4) + std::string("\xff\xff\xff\0", 4);
   std::string rows = std::string{'\xb0', '\xc0', '\0', '\0'};
   TBitmap24 got;
-  ASSERT_TRUE(Load(BuildBmp({.width = 10, .height = 1, .bitCount = 1, .extra = palette}, rows), got));
+  ASSERT_TRUE(Load(BuildBmp(TBmpSpec().Size(10, 1).Bits(1).Extra(palette), rows), got));
   const char* expect = "WBWWBBBBWW";
   for (int x = 0; x < 10; ++x)
     EXPECT_EQ(got.Pixels[3 * x], expect[x] == 'W' ? 255 : 0) << "pixel " << x;
@@ -147,8 +152,8 @@ TEST(BitmapLoader, OneBitRowsAndIndexesPastThePalette) {
   // 8 bit with two palette entries: index 5 reads as black.
   palette = std::string("\x10\x20\x30\0\x40\x50\x60\0", 8);
   rows = std::string{'\x01', '\x05', '\0', '\0'};
-  ASSERT_TRUE(Load(BuildBmp({.width = 2, .height = 1, .bitCount = 8, .clrUsed = 2, .extra = palette}, rows), got));
-  EXPECT_EQ(got.Pixels, (std::vector<uint8_t>{0x40, 0x50, 0x60, 0, 0, 0}));
+  ASSERT_TRUE(Load(BuildBmp(TBmpSpec().Size(2, 1).Bits(8).Colours(2).Extra(palette), rows), got));
+  EXPECT_EQ(got.Pixels, (TPixelBuffer{0x40, 0x50, 0x60, 0, 0, 0}));
 }
 
 TEST(BitmapLoader, RejectsWhatItCannotReadSafely) {
@@ -161,7 +166,7 @@ TEST(BitmapLoader, RejectsWhatItCannotReadSafely) {
     const char* name;
     std::string file;
   };
-  std::string good = BuildBmp({}, rows);
+  std::string good = BuildBmp(TBmpSpec(), rows);
   std::string notBm = good;
   notBm[0] = 'X';
   const TCase cases[] = {
@@ -169,17 +174,17 @@ TEST(BitmapLoader, RejectsWhatItCannotReadSafely) {
       {"one pixel byte short", good.substr(0, good.size() - 4)},  // the last row needs 9 of 12
       {"header only", good.substr(0, 54)},
       {"not BM", notBm},
-      {"width 0", BuildBmp({.width = 0}, rows)},
-      {"height 0", BuildBmp({.height = 0}, rows)},
-      {"negative width", BuildBmp({.width = -3}, rows)},
-      {"too wide", BuildBmp({.width = kMaxBitmapSide + 1, .height = 1}, rows)},
-      {"huge height, little data", BuildBmp({.width = 3, .height = 20000}, rows)},
-      {"run-length compressed", BuildBmp({.bitCount = 8, .compression = 1}, rows)},
-      {"16 bit", BuildBmp({.bitCount = 16}, rows)},
-      {"bit fields in another order", BuildBmp({.bitCount = 32, .compression = 3, .extra = oddMasks}, rows)},
-      {"unknown header size", BuildBmp({.infoSize = 20}, rows)},
-      {"pixels inside the headers", BuildBmp({.offBitsDelta = -30}, rows)},
-      {"palette larger than 256", BuildBmp({.bitCount = 8, .clrUsed = 300}, rows)},
+      {"width 0", BuildBmp(TBmpSpec().Size(0, 2), rows)},
+      {"height 0", BuildBmp(TBmpSpec().Size(3, 0), rows)},
+      {"negative width", BuildBmp(TBmpSpec().Size(-3, 2), rows)},
+      {"too wide", BuildBmp(TBmpSpec().Size(kMaxBitmapSide + 1, 1), rows)},
+      {"huge height, little data", BuildBmp(TBmpSpec().Size(3, 20000), rows)},
+      {"run-length compressed", BuildBmp(TBmpSpec().Bits(8).Compression(1), rows)},
+      {"16 bit", BuildBmp(TBmpSpec().Bits(16), rows)},
+      {"bit fields in another order", BuildBmp(TBmpSpec().Bits(32).Compression(3).Extra(oddMasks), rows)},
+      {"unknown header size", BuildBmp(TBmpSpec().Info(20), rows)},
+      {"pixels inside the headers", BuildBmp(TBmpSpec().OffBitsDelta(-30), rows)},
+      {"palette larger than 256", BuildBmp(TBmpSpec().Bits(8).Colours(300), rows)},
   };
   for (const TCase& c : cases) {
     TBitmap24 got;

@@ -1,0 +1,146 @@
+// Snapshot requests per second over loopback with 8 clients, against the in-process limit:
+// the same scale and JPEG encode in a loop on every core. One run prints both and the ratio.
+//   bench_snapshot_requests [seconds per phase, default 5] [--http-only (for profiling)]
+#include <httplib.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fmt/format.h>
+#include <thread>
+#include <vector>
+
+#include "external/camera_sdk/fake_camera_backend.h"
+#include "http/bitmap24.h"
+#include "http/jpeg_writer.h"
+#include "http/snapshot_service.h"
+#include "settings/program_values.h"
+
+namespace {
+
+using TClock = std::chrono::steady_clock;
+
+// Work done and time taken by one phase, added up over its slices.
+struct TTally {
+  long Done = 0;
+  double Seconds = 0;
+  double CpuSeconds = 0;  // of the whole process: server, clients and the fake camera
+  double PerSecond() const { return Seconds > 0 ? Done / Seconds : 0; }
+  double CpuMsEach() const { return Done > 0 ? 1000 * CpuSeconds / Done : 0; }
+};
+
+double ProcessCpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Runs work on `threads` threads for `seconds`, counting the calls that returned true.
+template <class F>
+void RunSlice(int threads, double seconds, F& work, TTally& tally) {
+  std::atomic<bool> stop{false};
+  std::atomic<long> done{0};
+  std::vector<std::thread> pool;
+  const auto start = TClock::now();
+  const double cpuStart = ProcessCpuSeconds();
+  for (int i = 0; i < threads; ++i)
+    pool.emplace_back([&] {
+      long n = 0;
+      while (!stop) n += work() ? 1 : 0;
+      done += n;
+    });
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  stop = true;
+  for (auto& t : pool) t.join();
+  tally.Done += done;
+  tally.Seconds += std::chrono::duration<double>(TClock::now() - start).count();
+  tally.CpuSeconds += ProcessCpuSeconds() - cpuStart;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const double seconds = argc > 1 ? std::atof(argv[1]) : 5.0;
+  const bool httpOnly = argc > 2 && std::string(argv[2]) == "--http-only";
+  // The two phases alternate in short slices so that load from elsewhere on the machine
+  // falls on both alike.
+  constexpr double kSlice = 0.5;
+  const int slices = std::max(1, static_cast<int>(seconds / kSlice));
+  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  constexpr int kClients = 8;
+
+  char pattern[] = "/tmp/pvs_http_bench_XXXXXX";
+  if (!mkdtemp(pattern)) return 1;
+  const std::string root = pattern;
+  std::filesystem::create_directories(root + "/Temp");
+
+  auto backend = std::make_shared<TFakeCameraBackend>();
+  SetCameraBackend(backend);
+  NET_DVR_Init();
+  backend->AddCamera("127.0.0.1", "admin", "pw");
+  backend->SetCaptureSize(704, 576);
+  const int32_t login = NET_DVR_Login("127.0.0.1", 8000, "admin", "pw", nullptr);
+  TNetDvrClientInfo client{1, 0, 0, 0};
+  const int32_t view = NET_DVR_RealPlay(login, &client);
+
+  TPellmarSettings settings;
+  settings.General.http_username = "operator";
+  settings.General.http_password = "bench";
+  THikVisionCAMSettings cam;
+  cam.name = "Cam1";
+  settings.AddCamera(cam);
+  int32_t index = -1;
+  settings.FindByName("Cam1", index)->RealPlayHandle = view;
+
+  // In-process limit: the picture a capture gives, scaled and encoded, on every core.
+  TBitmap24 source;
+  source.SetSize(704, 576);
+  for (size_t i = 0; i < source.Pixels.size(); ++i) source.Pixels[i] = static_cast<uint8_t>(i * 7);
+  auto encode = [&] {
+    TBitmap24 scaled;
+    ScaleBitmapSmooth(640, 480, source, scaled);
+    std::string jpeg;
+    return EncodeJpeg(scaled, kSnapshotJpegQuality, jpeg, nullptr);
+  };
+
+  TSnapshotService service(&settings, root + "/Temp/");
+  service.SetBindAddress("127.0.0.1");
+  service.SetPort(0);
+  if (const std::string error = service.Start(); !error.empty()) {
+    fmt::print(stderr, "{}\n", error);
+    return 1;
+  }
+  const uint16_t port = service.Port();
+  auto request = [&] {
+    thread_local httplib::Client cli("127.0.0.1", port);
+    thread_local bool ready = [] {
+      cli.set_basic_auth("operator", "bench");
+      cli.set_keep_alive(true);
+      return true;
+    }();
+    (void)ready;
+    auto res = cli.Get("/Cam1/snapshot.jpg");
+    return res && res->status == 200 && res->get_header_value("Content-Type") == "image/jpeg";
+  };
+  TTally limit, served;
+  for (int i = 0; i < slices; ++i) {
+    if (!httpOnly) RunSlice(cores, kSlice, encode, limit);
+    RunSlice(kClients, kSlice, request, served);
+  }
+  service.Stop();
+  NET_DVR_Cleanup();
+  SetCameraBackend(nullptr);
+  std::filesystem::remove_all(root);
+
+  fmt::print("cores {}, {} s per phase, 704x576 -> 640x480, JPEG quality {}\n", cores, seconds,
+             kSnapshotJpegQuality);
+  fmt::print("in-process scale+encode limit: {:.1f} pictures/s ({:.2f} ms CPU each)\n",
+             limit.PerSecond(), limit.CpuMsEach());
+  fmt::print("HTTP, {} clients on loopback:   {:.1f} requests/s ({:.2f} ms CPU each, all sides)\n",
+             kClients, served.PerSecond(), served.CpuMsEach());
+  fmt::print("ratio: {:.2f}\n", served.PerSecond() / limit.PerSecond());
+  return 0;
+}
