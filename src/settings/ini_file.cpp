@@ -1,5 +1,6 @@
 #include "settings/ini_file.h"
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -22,6 +23,8 @@ std::string MapKey(const std::string& section, const std::string& key) {
 }  // namespace
 
 TIniFile::TIniFile(const std::string& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return;
   std::ifstream in(path, std::ios::binary);
   if (!in) return;
   std::ostringstream buf;

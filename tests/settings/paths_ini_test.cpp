@@ -45,6 +45,7 @@ TEST(ProgramValues, SnapshotWaitingIntervalIsKeptModulo65536) {
     EXPECT_EQ(SnapshotWaitingInterval.load(), tc.expected) << tc.ini;
     fs::remove(path);
   }
+  EXPECT_FALSE(TIniFile(fs::temp_directory_path().string()).Exists()) << "a folder is no INI file";
   const TIniFile missing("/nonexistent/pvs.ini");
   EXPECT_FALSE(missing.Exists());
   EXPECT_EQ(LoadSnapshotWaitingInterval(missing), 5000);

@@ -1,0 +1,92 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "settings/pellmar_settings.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct TRun {
+  int exitCode = -1;
+  std::string out;
+};
+
+TRun RunCheck(const std::string& dir) {
+  const char* server = std::getenv("PVS_SERVER");
+  TRun run;
+  if (server == nullptr) return run;
+  const std::string cmd = std::string("'") + server + "' --dir '" + dir + "' --check 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return run;
+  char buf[4096];
+  size_t n = 0;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) run.out.append(buf, n);
+  const int status = pclose(p);
+  run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+class CheckCommand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(std::getenv("PVS_SERVER"), nullptr);
+    std::string tmpl = (fs::temp_directory_path() / "pvs_check_XXXXXX").string();
+    dir_ = mkdtemp(tmpl.data());
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string dir_;
+};
+
+TEST_F(CheckCommand, SaysPlainlyThatDefaultsApplyWithoutAFile) {
+  const TRun run = RunCheck(dir_);
+  EXPECT_EQ(run.exitCode, 0) << run.out;
+  EXPECT_NE(run.out.find("No settings file"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("the defaults apply"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("48080"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("Cameras: 0"), std::string::npos) << run.out;
+}
+
+TEST_F(CheckCommand, ListsCamerasInFileOrderWithoutPasswords) {
+  TPellmarSettings s;
+  s.General.http_password = "HttpSecret1";
+  s.General.http_username = "operator";
+  for (const char* name : {"Zeta", "Камера", "Alpha"}) {
+    THikVisionCAMSettings cam;
+    cam.name = name;
+    cam.password = std::string("CamSecret-") + (name[0] == 'Z' ? "z" : "o");
+    s.AddCamera(cam);
+  }
+  ASSERT_TRUE(s.SaveToFile(dir_ + "/pellmar_video_server.xml"));
+  std::ofstream(dir_ + "/pellmar_video_server.ini") << "[snapshot]\nsnapshot_waiting_interval=70000\n";
+
+  const TRun run = RunCheck(dir_);
+  EXPECT_EQ(run.exitCode, 0) << run.out;
+  EXPECT_EQ(run.out.find("Secret"), std::string::npos) << "a password was printed";
+  EXPECT_NE(run.out.find("***"), std::string::npos);
+  EXPECT_NE(run.out.find("operator"), std::string::npos);
+  EXPECT_NE(run.out.find("4464 ms"), std::string::npos) << run.out;
+  const size_t z = run.out.find("Camera 1: Zeta");
+  const size_t k = run.out.find("Camera 2: Камера");
+  const size_t a = run.out.find("Camera 3: Alpha");
+  ASSERT_NE(z, std::string::npos) << run.out;
+  ASSERT_NE(k, std::string::npos) << run.out;
+  ASSERT_NE(a, std::string::npos) << run.out;
+  EXPECT_LT(z, k);
+  EXPECT_LT(k, a);
+}
+
+TEST_F(CheckCommand, WarnsAboutADamagedFile) {
+  std::ofstream(dir_ + "/pellmar_video_server.xml") << "<?xml version=\"1.0\"?>\n<pellmar_video_server/>\n";
+  const TRun run = RunCheck(dir_);
+  EXPECT_EQ(run.exitCode, 0) << run.out;
+  EXPECT_NE(run.out.find("damaged"), std::string::npos) << run.out;
+}
+
+}  // namespace
