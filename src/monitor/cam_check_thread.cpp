@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -28,12 +29,6 @@ bool IsDirectory(const std::string& path) {
 }
 
 bool TagPresent(const TTagInfoRecord& tag) { return tag.TagID > 0; }
-
-bool SameDay(TDateTime a, TDateTime b) {
-  const TLocalTime x = ToLocalTime(a);
-  const TLocalTime y = ToLocalTime(b);
-  return x.Year == y.Year && x.DayOfYear == y.DayOfYear;
-}
 
 void ReplaceAll(std::string& text, const std::string& what, const std::string& with) {
   if (what.empty()) return;
@@ -262,8 +257,52 @@ std::string TCamCheckThread::SafeText(std::string text) const {
   return text;
 }
 
+void TCamCheckThread::UpdateAlarmDay() const {
+  if (FAlarmDayValid && FAlarmDayFor == LastAlarmTime) return;
+  const TLocalTime t = ToLocalTime(LastAlarmTime);
+  FAlarmDayStart = FromLocalTime(t.Year, t.Month, t.Day, 0, 0, 0);
+  FAlarmDayEnd = FromLocalTime(t.Year, t.Month, t.Day + 1, 0, 0, 0);  // mktime carries over
+  FAlarmDayFor = LastAlarmTime;
+  FAlarmDayValid = true;
+}
+
+bool TCamCheckThread::SameDayAsLastAlarm(TDateTime now) const {
+  UpdateAlarmDay();
+  return now >= FAlarmDayStart && now < FAlarmDayEnd;
+}
+
+TDateTime TCamCheckThread::NextDayAfterLastAlarm() const {
+  UpdateAlarmDay();
+  return FAlarmDayEnd;
+}
+
+uint32_t TCamCheckThread::NextPassSleepMs() const {
+  using std::chrono::milliseconds;
+  if (FHooks.FixedPassSleep) return kPassSleepMs;
+  const TDateTime now = Now();
+  // A reference in the future means the clock went back: that step is due at once.
+  if (LastCheckTime > now || (FolderManager && LastPurgeTime > now)) return kPassSleepMs;
+  TDateTime due = LastCheckTime + milliseconds(CheckInterval);
+  if (FolderManager) due = std::min(due, LastPurgeTime + milliseconds(kPurgeIntervalMs));
+  if (Recording) {
+    if (Settings.MaxContinuousSavingTime <= 0) return kPassSleepMs;  // a new part every pass
+    if (LastAlarmTime > now || FileStartTime > now) return kPassSleepMs;
+    if (Settings.saving_time > 0) {
+      due = std::min(due, LastAlarmTime + std::chrono::seconds(Settings.saving_time));
+    }
+    due = std::min(due, NextDayAfterLastAlarm());
+    due = std::min(due, FileStartTime + std::chrono::minutes(Settings.MaxContinuousSavingTime));
+  }
+  const auto step = milliseconds(kPassSleepMs);
+  const auto wait = due - now;
+  if (wait <= step) return kPassSleepMs;
+  const int64_t steps = (wait + step - TDateTime::duration(1)) / step;  // rounded up
+  const int64_t ms = std::min<int64_t>(steps * kPassSleepMs, std::max(CheckInterval, 5));
+  return static_cast<uint32_t>(ms);
+}
+
 void TCamCheckThread::Pass() {
-  FHooks.Sleep(kPassSleepMs);
+  FHooks.Sleep(NextPassSleepMs());
   if (StopRequested()) return;
 
   if (FolderManager) {
@@ -313,7 +352,7 @@ void TCamCheckThread::Pass() {
     WriteTag(RecordTag, 0);
   }
 
-  if (Recording && !SameDay(LastAlarmTime, Now())) {
+  if (Recording && !SameDayAsLastAlarm(Now())) {
     if (!EndFile()) WriteTag(RecordTag, 2);
     FileName = NewArchiveFileName(Now());
     PartNumber = 0;

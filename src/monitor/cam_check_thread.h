@@ -55,6 +55,8 @@ struct TCamCheckHooks {
   std::function<void()> SendBuffer;
   // Tests drive the loop themselves with BeginLoop/Pass: StartChecking starts no thread.
   bool ManualDrive = false;
+  // Every pass sleeps 5 ms, idle ones included (tests compare both ways of sleeping).
+  bool FixedPassSleep = false;
 };
 
 class TCamCheckThread {
@@ -92,8 +94,12 @@ class TCamCheckThread {
   virtual void Execute();
   // What Execute does before its first pass (the purge rhythm starts now).
   void BeginLoop();
-  // One pass of the loop: sleep 5 ms, purge when due, check when due, drive recording.
+  // One pass of the loop: sleep, purge when due, check when due, drive recording. The
+  // sleep is 5 ms, or, when no 5 ms pass before the next due moment could act, the run of
+  // such passes up to it: every action happens at the same moment as with 5 ms passes.
   void Pass();
+  // The sleep the next pass takes (a multiple of 5 ms, at most CheckInterval).
+  uint32_t NextPassSleepMs() const;
 
   // The running recording's current file (full path), "" when not recording.
   std::string CurrentFilePath() const;
@@ -137,8 +143,16 @@ class TCamCheckThread {
   void EndRecording();
   void ThreadMain();
   std::string SafeText(std::string text) const;
+  // Local-day bounds of LastAlarmTime, cached: the midnight test runs every pass.
+  bool SameDayAsLastAlarm(TDateTime now) const;
+  TDateTime NextDayAfterLastAlarm() const;
+  void UpdateAlarmDay() const;
 
   TCamCheckHooks FHooks;
+  mutable TDateTime FAlarmDayFor{};
+  mutable TDateTime FAlarmDayStart{};
+  mutable TDateTime FAlarmDayEnd{};
+  mutable bool FAlarmDayValid = false;
   std::atomic<bool> FStop{false};
   std::atomic<bool> FFinished{false};
   std::mutex FStopMutex;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <ostream>
+#include <tuple>
 
 #include "check_thread_fixture.h"
 #include "monitor/video_archive.h"
@@ -44,8 +45,9 @@ struct TTransition {
 
 void PrintTo(const TTransition& t, std::ostream* os) { *os << t.What; }
 
+// Each row runs twice: with idle passes merged into one sleep and with every 5 ms pass.
 class TransitionTest : public CheckThreadFixture,
-                       public ::testing::WithParamInterface<TTransition> {};
+                       public ::testing::WithParamInterface<std::tuple<TTransition, bool>> {};
 
 const std::string kFirstFile = "save Cam/(000)_03-03-2024-09-05-07.mp4";
 const std::string kSecondPart = "save Cam/(001)_03-03-2024-09-05-07.mp4";
@@ -55,7 +57,8 @@ void Nothing(F&) {}
 void BeforeMidnight(F& f) { f.Clock = FromLocalTime(2024, 3, 3, 23, 59, 58); }
 
 TEST_P(TransitionTest, Row) {
-  const TTransition& row = GetParam();
+  const TTransition& row = std::get<0>(GetParam());
+  FixedPasses = std::get<1>(GetParam());
   switch (row.From) {
     case TState::Created:
       row.Before(*this);
@@ -90,9 +93,7 @@ TEST_P(TransitionTest, Row) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    CheckThread, TransitionTest,
-    ::testing::Values(
+const TTransition kTransitions[] = {
         // StartChecking: forced check, callback asked with the probe's verdict, one send.
         TTransition{"start reachable and connected", TState::Created, Nothing,
                     [](F& f) { f.Start(); }, TState::Idle,
@@ -249,8 +250,14 @@ INSTANTIATE_TEST_SUITE_P(
                       f.SetAlarm(false);
                       f.RunFor(2000);
                     },
-                    TState::Idle, {"ping", "stop", kNewDayFile, "REC=2", "send", "ping"}}),
-    [](const auto& info) { return "row" + std::to_string(info.index); });
+                    TState::Idle, {"ping", "stop", kNewDayFile, "REC=2", "send", "ping"}}};
+
+INSTANTIATE_TEST_SUITE_P(CheckThread, TransitionTest,
+                         ::testing::Combine(::testing::ValuesIn(kTransitions), ::testing::Bool()),
+                         [](const auto& info) {
+                           return "row" + std::to_string(info.index / 2) +
+                                  (std::get<1>(info.param) ? "_every_pass" : "_merged");
+                         });
 
 struct TRetryCase {
   uint16_t Limit;

@@ -3,6 +3,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -63,7 +64,7 @@ class CheckThreadsTest : public ::testing::Test {
     TCamCheckHooks h;
     h.Now = [&cam] { return TDateTime(std::chrono::milliseconds(cam.ClockMs.load())); };
     h.Sleep = [&cam](uint32_t ms) {
-      cam.Thread->WaitForStop(cam.LongSleep ? 600000 : ms);
+      cam.Thread->WaitForStop(cam.LongSleep ? 600000 : std::min<uint32_t>(ms, 5));
       cam.ClockMs += 1000;
     };
     h.Ping = [&cam](const std::string&, uint32_t) -> int32_t {
@@ -137,7 +138,7 @@ TEST_F(CheckThreadsTest, SixtyFourThreadsStopWellUnderASecond) {
     const auto took = std::chrono::steady_clock::now() - begin;
     for (auto& t : Threads) EXPECT_TRUE(t->Finished());
     // A pause of ten minutes that ignored the stop would show here by far.
-    EXPECT_LT(took, 1s) << (longSleep ? "long pauses" : "5 ms pauses");
+    EXPECT_LT(took, 1s) << (longSleep ? "long pauses" : "short pauses");
   }
   EXPECT_TRUE(Status().empty());
 }

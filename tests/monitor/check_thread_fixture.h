@@ -97,6 +97,7 @@ class CheckThreadFixture : public ::testing::Test {
     };
     h.SendBuffer = [this] { Log.push_back("send"); };
     h.ManualDrive = true;
+    h.FixedPassSleep = FixedPasses;
     return h;
   }
 
@@ -114,10 +115,11 @@ class CheckThreadFixture : public ::testing::Test {
     Thread->BeginLoop();
   }
 
-  // Passes of the loop until the fake clock has moved on by ms.
+  // The passes of the loop that end within the next ms; then the clock stands at the end.
   void RunFor(int64_t ms) {
     const TDateTime end = Clock + std::chrono::milliseconds(ms);
-    while (Clock < end) Thread->Pass();
+    while (Clock + std::chrono::milliseconds(Thread->NextPassSleepMs()) <= end) Thread->Pass();
+    Clock = end;
   }
   // Until the next link check has happened (checks are 1000 ms apart).
   void NextCheck() { RunFor(1000); }
@@ -133,6 +135,7 @@ class CheckThreadFixture : public ::testing::Test {
   std::shared_ptr<TScadaRuntimeBackend> PreviousRuntime;
   THikVisionCAMSettings Camera;
   TDateTime Clock;
+  bool FixedPasses = false;  // every pass 5 ms, no idle stretch skipped
   bool Answers = true;
   TCamHandles Connect{5, 6};
   bool SaveOk = true;
