@@ -120,8 +120,10 @@ int QEB_GetTagInfoByName(const char* name, TTagInfoRecord* record);
 int QEB_GetTagValueByGlobalIndex(int32_t globalIndex, TTagValueRecord* record);
 // Queues one write (tagID > 0, finite value) on the calling thread's buffer; 0 when queued.
 int QEB_ValueToBuffer(int64_t tagID, double value);
-// Sends every write the calling thread queued. 0: the runtime applied them all. Negative: not applied; the
-// writes are kept and delivered once the link is back (never reported as sent).
+// Sends every write the calling thread queued. 0: the runtime applied them all.
+// QEB_ERR_NO_RUNTIME / QEB_ERR_TIMEOUT: not applied (never reported as sent); the socket
+// client keeps them (last value per tag) and delivers them once the link is back.
+// QEB_ERR_NO_SUCH_TAG: the runtime refused them.
 int QEB_SendBuffer();
 
 // 0: *memory holds the chosen name (free it with QEB_FreeResource); QEB_DIALOG_CANCELLED:
