@@ -27,9 +27,17 @@ struct TTally {
   long Done = 0;
   double Seconds = 0;
   double CpuSeconds = 0;  // of the whole process: server, clients and the fake camera
+  long PageFaults = 0;
   double PerSecond() const { return Seconds > 0 ? Done / Seconds : 0; }
   double CpuMsEach() const { return Done > 0 ? 1000 * CpuSeconds / Done : 0; }
+  double FaultsEach() const { return Done > 0 ? static_cast<double>(PageFaults) / Done : 0; }
 };
+
+long ProcessPageFaults() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_minflt + u.ru_majflt;
+}
 
 double ProcessCpuSeconds() {
   rusage u{};
@@ -46,6 +54,7 @@ void RunSlice(int threads, double seconds, F& work, TTally& tally) {
   std::vector<std::thread> pool;
   const auto start = TClock::now();
   const double cpuStart = ProcessCpuSeconds();
+  const long faultsStart = ProcessPageFaults();
   for (int i = 0; i < threads; ++i)
     pool.emplace_back([&] {
       long n = 0;
@@ -58,6 +67,7 @@ void RunSlice(int threads, double seconds, F& work, TTally& tally) {
   tally.Done += done;
   tally.Seconds += std::chrono::duration<double>(TClock::now() - start).count();
   tally.CpuSeconds += ProcessCpuSeconds() - cpuStart;
+  tally.PageFaults += ProcessPageFaults() - faultsStart;
 }
 
 }  // namespace
@@ -137,10 +147,10 @@ int main(int argc, char** argv) {
 
   fmt::print("cores {}, {} s per phase, 704x576 -> 640x480, JPEG quality {}\n", cores, seconds,
              kSnapshotJpegQuality);
-  fmt::print("in-process scale+encode limit: {:.1f} pictures/s ({:.2f} ms CPU each)\n",
-             limit.PerSecond(), limit.CpuMsEach());
-  fmt::print("HTTP, {} clients on loopback:   {:.1f} requests/s ({:.2f} ms CPU each, all sides)\n",
-             kClients, served.PerSecond(), served.CpuMsEach());
+  fmt::print("in-process scale+encode limit: {:.1f} pictures/s ({:.2f} ms CPU, {:.0f} page faults each)\n",
+             limit.PerSecond(), limit.CpuMsEach(), limit.FaultsEach());
+  fmt::print("HTTP, {} clients on loopback:   {:.1f} requests/s ({:.2f} ms CPU, {:.0f} page faults each, all sides)\n",
+             kClients, served.PerSecond(), served.CpuMsEach(), served.FaultsEach());
   fmt::print("ratio: {:.2f}\n", served.PerSecond() / limit.PerSecond());
   return 0;
 }

@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -114,36 +113,52 @@ class TFileRemover {
   const std::string& FName;
 };
 
-// A file mapped read-only while this lives. The capture files are replaced by rename, never
-// rewritten in place, so the mapped bytes cannot change or shrink underneath.
-class TMappedFile {
+// Reusable buffers for capture files: a fresh megabyte per request costs page faults, and
+// mapping the file instead costs TLB shootdowns on unmap. A few are kept for the next ones.
+class TBufferPool {
  public:
-  explicit TMappedFile(const std::string& name) {
-    const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return;
-    struct stat st;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-      void* p = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE,
-                       fd, 0);
-      if (p != MAP_FAILED) {
-        FData = static_cast<const uint8_t*>(p);
-        FSize = static_cast<size_t>(st.st_size);
-      }
-    }
-    ::close(fd);
+  TPixelBuffer Take() {
+    std::lock_guard guard(FLock);
+    if (FFree.empty()) return {};
+    TPixelBuffer b = std::move(FFree.back());
+    FFree.pop_back();
+    return b;
   }
-  ~TMappedFile() {
-    if (FData) ::munmap(const_cast<uint8_t*>(FData), FSize);
+  void Give(TPixelBuffer&& b) {
+    std::lock_guard guard(FLock);
+    if (FFree.size() < kKept) FFree.push_back(std::move(b));
   }
-  TMappedFile(const TMappedFile&) = delete;
-  TMappedFile& operator=(const TMappedFile&) = delete;
-  const uint8_t* Data() const { return FData; }
-  size_t Size() const { return FSize; }
 
  private:
-  const uint8_t* FData = nullptr;
-  size_t FSize = 0;
+  static constexpr size_t kKept = 4;
+  std::mutex FLock;
+  std::vector<TPixelBuffer> FFree;
 };
+
+TBufferPool& FileBuffers() {
+  static TBufferPool pool;
+  return pool;
+}
+
+// Reads a whole regular file into buffer (resized to the file's size).
+bool ReadWholeFile(const std::string& name, TPixelBuffer& buffer) {
+  const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  struct stat st;
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+  if (ok) {
+    buffer.resize(static_cast<size_t>(st.st_size));
+    size_t done = 0;
+    while (ok && done < buffer.size()) {
+      const ssize_t n = ::pread(fd, buffer.data() + done, buffer.size() - done, static_cast<off_t>(done));
+      if (n > 0) done += static_cast<size_t>(n);
+      else if (n < 0 && errno == EINTR) continue;
+      else ok = false;
+    }
+  }
+  ::close(fd);
+  return ok;
+}
 
 bool FileExists(const std::string& name) {
   struct stat st;
@@ -361,12 +376,17 @@ void TSnapshotService::OnHTTPCommandGet(const TSnapshotRequest& request, TSnapsh
     }
     TBitmap24 scaled;
     {
-      // 24-bit files (what cameras write) are scaled straight from the mapped rows.
-      TMappedFile file(fileName);
+      // 24-bit files (what cameras write) are scaled straight from the file's rows.
+      TPixelBuffer data = FileBuffers().Take();
+      struct TReturn {
+        TPixelBuffer& Data;
+        ~TReturn() { FileBuffers().Give(std::move(Data)); }
+      } giveBack{data};
+      if (!ReadWholeFile(fileName, data)) return;
       TBitmapView view;
       TBitmap24 picture;
-      if (!ViewBitmapInMemory(file.Data(), file.Size(), view)) {
-        if (!LoadBitmapFromMemory(file.Data(), file.Size(), picture)) return;
+      if (!ViewBitmapInMemory(data.data(), data.size(), view)) {
+        if (!LoadBitmapFromMemory(data.data(), data.size(), picture)) return;
         view = ViewOf(picture);
       }
       ScaleBitmapSmooth(camera->shapshot_width, camera->shapshot_height, view, scaled);
