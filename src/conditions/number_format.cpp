@@ -131,7 +131,9 @@ std::optional<double> ParseRegionalNumber(std::string_view text, char separator)
   if (i != text.size()) return std::nullopt;
   // from_chars takes no leading '+'.
   if (plain[0] == '+') plain.erase(0, 1);
-  return ConvertDecimal(plain);
+  const double value = ConvertDecimal(plain);
+  if (std::isinf(value)) return std::nullopt;  // overflow is a conversion failure
+  return value;
 }
 
 float ToSingle(double value) { return static_cast<float>(value); }

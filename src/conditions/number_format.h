@@ -34,7 +34,8 @@ inline std::string FormatRangeNumber(double value) {
 std::optional<double> ParseConditionNumber(std::string_view token);
 
 // Reads a number typed with the given separator: optional blanks, optional sign,
-// digits with one optional separator, optional exponent with optional sign.
+// digits with one optional separator, optional exponent with optional sign. Empty result
+// also for a value beyond the double range.
 std::optional<double> ParseRegionalNumber(std::string_view text, char separator);
 
 // Single precision as the language computes it: out-of-range doubles become infinities

@@ -157,7 +157,8 @@ TEST(NumberText, RegionalNumbers) {
       {"12,5", ',', true, 12.5},     {"12.5", ',', false, 0},     {"12.5", '.', true, 12.5},
       {" -1,5E+3 ", ',', true, -1500}, {"+2", '.', true, 2},      {"--", '.', false, 0},
       {"abc", ',', false, 0},        {"1,0000000E8", ',', true, 1e8}, {"", '.', false, 0},
-      {"1.", '.', true, 1},          {"-", '.', false, 0},
+      {"1.", '.', true, 1},          {"-", '.', false, 0},          {"1E999", '.', false, 0},
+      {"1E-999", '.', true, 0},
   };
   for (const auto& c : cases) {
     auto v = ParseRegionalNumber(c.text, c.separator);
