@@ -239,6 +239,11 @@ std::string TSnapshotService::Start() {
   });
   // stop() only acts on a running server, so Stop() must not race the start of listening.
   while (!svr->is_running() && !*ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!svr->is_running() && *ended) {
+    FListenThread.join();
+    FServer.reset();
+    return fmt::format("HTTP-сервис: порт {} открыт, но приём соединений не начался", port);
+  }
   FActive = true;
   return {};
 }
