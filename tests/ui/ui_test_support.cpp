@@ -58,9 +58,17 @@ TModalScript& TModalScript::AnswerMessage(QString* caption, QString* text, bool*
 }
 
 void TModalScript::Tick() {
-  if (Steps_.empty()) return;
   if (Pending_) return;
   QWidget* w = QApplication::activeModalWidget();
+  if (Steps_.empty()) {
+    // Nothing more was expected to open: a dialog that does is a fault, not a hang.
+    if (w && w->isVisible()) {
+      ADD_FAILURE() << "unexpected dialog: " << w->metaObject()->className() << " \""
+                    << w->windowTitle().toStdString() << "\"";
+      w->close();
+    }
+    return;
+  }
   if (!w || !w->isVisible() || !Steps_.front().match(w)) {
     if (++IdleTicks_ > kGiveUpTicks) {
       ADD_FAILURE() << "a dialog step waited in vain; closing the open dialog";

@@ -37,8 +37,6 @@ class TModalScript : public QObject {
   // a click on "Да".
   TModalScript& AnswerMessage(QString* caption, QString* text, bool* bold = nullptr);
 
-  bool Finished() const { return Steps_.empty() && !Pending_; }
-  int Remaining() const { return static_cast<int>(Steps_.size()); }
 
  private:
   struct TStep {
