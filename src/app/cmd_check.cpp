@@ -2,12 +2,18 @@
 // would run with. Passwords are never printed.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
 
 #include "command_registry.h"
+#include "conditions/conditions_decoder.h"
+#include "conditions/event_info.h"
+#include "external/scada_runtime/qeb_runtime.h"
+#include "external/scada_runtime/scada_backend.h"
 #include "settings/app_paths.h"
+#include "settings/host_messages.h"
 #include "settings/ini_file.h"
 #include "settings/pellmar_settings.h"
 #include "settings/program_values.h"
@@ -25,9 +31,12 @@ std::string OrNone(const std::string& text) { return text.empty() ? "(none)" : t
 std::string OneLine(const std::string& text) {
   std::string out;
   for (char c : text) {
-    if (c == '\r') out += "\\r";
-    else if (c == '\n') out += "\\n";
-    else out += c;
+    if (c == '\r')
+      out += "\\r";
+    else if (c == '\n')
+      out += "\\n";
+    else
+      out += c;
   }
   return out;
 }
@@ -42,11 +51,12 @@ void PrintGeneral(const THikVisionGeneralSettings& g, const TAppPaths& paths) {
   PrintField("HTTP port:", std::to_string(g.http_port));
   PrintField("HTTP user:", OrNone(g.http_username));
   PrintField("HTTP password:", Secret(g.http_password));
-  PrintField("Archive base folder:",
-             (g.base_folder.empty() ? "(default) " : "") + ArchiveBaseFolderFor(g.base_folder, paths));
+  PrintField("Archive base folder:", (g.base_folder.empty() ? "(default) " : "") +
+                                         ArchiveBaseFolderFor(g.base_folder, paths));
   PrintField("Archive limit per camera:", std::to_string(g.MaxDVRCamSize) + " MB");
   std::string fileLimit = std::to_string(g.MaxVideoFileSize) + " MB";
-  if (g.MaxVideoFileSize < 50 || g.MaxVideoFileSize > 1000) fileLimit += " (outside 50..1000: 50 MB is used)";
+  if (g.MaxVideoFileSize < 50 || g.MaxVideoFileSize > 1000)
+    fileLimit += " (outside 50..1000: 50 MB is used)";
   PrintField("Video file limit:", fileLimit);
 }
 
@@ -58,20 +68,37 @@ void PrintCamera(const THikVisionCAMSettings& cam, int32_t position) {
   PrintField("address:", cam.ip_address);
   PrintField("user:", OrNone(cam.user_name));
   PrintField("password:", Secret(cam.password));
-  PrintField("ICMP probe:", cam.icmp_enabled ? "on, time-out " + std::to_string(cam.icmp_timeout) +
-                                                  " ms, " + std::to_string(cam.ICMPTryCountLimit) +
-                                                  " tries"
-                                            : std::string("off"));
+  PrintField("ICMP probe:", cam.icmp_enabled
+                                ? "on, time-out " + std::to_string(cam.icmp_timeout) + " ms, " +
+                                      std::to_string(cam.ICMPTryCountLimit) + " tries"
+                                : std::string("off"));
   PrintField("link state tag:", OrNone(cam.CheckConnectionTagName));
   PrintField("record state tag:", OrNone(cam.RecordStateTagName));
-  PrintField("snapshots over HTTP:",
-             cam.http_enabled ? "yes, " + std::to_string(cam.shapshot_width) + "x" +
-                                    std::to_string(cam.shapshot_height)
-                              : std::string("no"));
+  PrintField("snapshots over HTTP:", cam.http_enabled
+                                         ? "yes, " + std::to_string(cam.shapshot_width) + "x" +
+                                               std::to_string(cam.shapshot_height)
+                                         : std::string("no"));
   PrintField("save_data:", YesNo(cam.save_data));
   PrintField("saving time:", std::to_string(cam.saving_time) + " s");
   PrintField("max continuous saving:", std::to_string(cam.MaxContinuousSavingTime) + " min");
   PrintField("stored event:", OneLine(cam.conditions));
+}
+
+// The condition text the camera's check thread evaluates, and what checking it gives when
+// the runtime answers.
+void PrintCondition(const THikVisionCAMSettings& cam, bool runtimeAnswers) {
+  TEventInfoClass info;
+  info.LoadFromString(XmlTrim(cam.conditions));
+  const std::string text = XmlTrim(info.GetConditionText());
+  std::printf("  condition: %s\n", OneLine(text).c_str());
+  if (!runtimeAnswers) return;
+  TCondictionItem item;
+  if (item.Check(text) == 0) {
+    const std::string& result = item.Decoder().ResultText();
+    std::printf("  condition check: %s\n", result.empty() ? "(empty, never holds)" : result.c_str());
+  } else {
+    std::printf("  condition check: %d %s\n", item.ErrorCode(), OneLine(item.ErrorText()).c_str());
+  }
 }
 
 int RunCheck(const TCommandContext& ctx) {
@@ -101,16 +128,27 @@ int RunCheck(const TCommandContext& ctx) {
 
   const TIniFile ini(paths.IniFile());
   const uint16_t waitMs = LoadSnapshotWaitingInterval(ini);
-  std::printf("INI file: %s%s\n", paths.IniFile().c_str(), ini.Exists() ? "" : " (none, defaults apply)");
+  std::printf("INI file: %s%s\n", paths.IniFile().c_str(),
+              ini.Exists() ? "" : " (none, defaults apply)");
   std::printf("Snapshot waiting interval: %u ms\n", static_cast<unsigned>(waitMs));
   std::printf("\n");
 
   PrintGeneral(settings.General, paths);
   std::printf("\nCameras: %d\n", settings.Count());
+  TScadaSocketOptions scada;
+  scada.Path = ScadaSocketPath(paths.IniFile());
+  SetScadaRuntimeBackend(MakeSocketScadaRuntime(scada));
+  const bool runtimeAnswers =
+      QEB_KelvaroConnect(MakeRuntimeConnectInfo(0, static_cast<uint32_t>(getpid()), WM_HOST_COMMAND,
+                                                ctx.executablePath.c_str())) >= 0;
+  std::printf("SCADA runtime: %s\n",
+              runtimeAnswers ? "answers" : "does not answer (conditions are not checked)");
   for (int32_t i = 0; i < settings.Count(); ++i) {
     std::printf("\n");
     PrintCamera(*settings.GetItem(i), i);
+    PrintCondition(*settings.GetItem(i), runtimeAnswers);
   }
+  if (runtimeAnswers) QEB_KelvaroDisconnect();
   return 0;
 }
 

@@ -195,8 +195,7 @@ class TJxSortedCollection : public TJxCollection<T> {
   }
 
   virtual bool SearchLookup(const K& key, int32_t& index) const {
-    return SearchWith(key, index,
-                      [this](const K& a, const K& b) { return CompareLookup(a, b); });
+    return SearchWith(key, index, [this](const K& a, const K& b) { return CompareLookup(a, b); });
   }
 
   // Equality of keys, not identity: the index of the first item whose key equals item's.

@@ -11,9 +11,7 @@
 #include "settings/text_codec.h"
 #include "settings/xml_data.h"
 
-THikVisionCAMSettings::THikVisionCAMSettings(const THikVisionCAMSettings& other) {
-  *this = other;
-}
+THikVisionCAMSettings::THikVisionCAMSettings(const THikVisionCAMSettings& other) { *this = other; }
 
 THikVisionCAMSettings& THikVisionCAMSettings::operator=(const THikVisionCAMSettings& other) {
   if (this == &other) return *this;
@@ -69,8 +67,7 @@ void TPellmarSettings::SetDefaults() { General = THikVisionGeneralSettings{}; }
 
 void TPellmarSettings::FreeItem(THikVisionCAMSettings* item) { delete item; }
 
-THikVisionCAMSettings* TPellmarSettings::FindByName(const std::string& name,
-                                                    int32_t& index) const {
+THikVisionCAMSettings* TPellmarSettings::FindByName(const std::string& name, int32_t& index) const {
   for (int32_t i = 0; i < Count(); ++i) {
     THikVisionCAMSettings* cam = GetItem(i);
     if (cam != nullptr && SameTextAZ(cam->name, name)) {
@@ -85,15 +82,16 @@ THikVisionCAMSettings* TPellmarSettings::FindByName(const std::string& name,
 void TPellmarSettings::AddCamera(const THikVisionCAMSettings& record) {
   auto cam = std::make_unique<THikVisionCAMSettings>();
   CopyCAMSettings(record, *cam);
-  if (Insert(cam.get())) cam.release();
+  if (Insert(cam.get())) (void)cam.release();  // now owned by the collection
 }
 
 void TPellmarSettings::Assign(const TPellmarSettings& source) {
-  if (this == &source) return;
+  // Taken before reading, which resets General (source may be this object).
+  const THikVisionGeneralSettings general = source.General;
   TStringList lines;
   source.WriteToStrings(lines);
   ReadFromStrings(lines);
-  General = source.General;
+  General = general;
 }
 
 namespace {
@@ -101,8 +99,8 @@ namespace {
 const char* BoolText(bool v) { return v ? "True" : "False"; }
 
 void AddValue(TStringList& lines, int indent, const char* key, const std::string& value) {
-  lines.push_back(std::string(static_cast<size_t>(indent), ' ') + "<" + key + ">" + value +
-                  "</" + key + ">");
+  lines.push_back(std::string(static_cast<size_t>(indent), ' ') + "<" + key + ">" + value + "</" +
+                  key + ">");
 }
 
 void ApplyBool(const std::string& text, bool& field, bool fallback) {
@@ -127,39 +125,64 @@ void ApplyUInt32KeepOnError(const std::string& text, uint32_t& field) {
   if (TryTextToInt32(text, v)) field = static_cast<uint32_t>(v);
 }
 
-void ApplyCameraKey(THikVisionCAMSettings& cam, const TXMLDataItem& item) {
-  const std::string& n = item.Name;
-  const std::string& v = item.Text;
-  if (SameTextAZ(n, "name")) cam.name = v;
-  else if (SameTextAZ(n, "description")) cam.description = XmlUnescape(v);
-  else if (SameTextAZ(n, "ip_address")) cam.ip_address = v;
-  else if (SameTextAZ(n, "user_name")) cam.user_name = v;
-  else if (SameTextAZ(n, "password")) cam.password = v;
-  else if (SameTextAZ(n, "enabled")) ApplyBool(v, cam.enabled, false);
-  else if (SameTextAZ(n, "icmp_enabled")) ApplyBool(v, cam.icmp_enabled, true);
-  else if (SameTextAZ(n, "icmp_timeout")) ApplyInt32(v, cam.icmp_timeout, 500);
-  else if (SameTextAZ(n, "ICMPTryCountLimit")) ApplyUInt16(v, cam.ICMPTryCountLimit, 3);
-  else if (SameTextAZ(n, "CheckConnectionTagName")) cam.CheckConnectionTagName = v;
-  else if (SameTextAZ(n, "save_data")) ApplyBool(v, cam.save_data, true);
-  else if (SameTextAZ(n, "http_enabled")) ApplyBool(v, cam.http_enabled, true);
-  else if (SameTextAZ(n, "shapshot_width")) ApplyUInt16(v, cam.shapshot_width, 640);
-  else if (SameTextAZ(n, "shapshot_height")) ApplyUInt16(v, cam.shapshot_height, 480);
-  else if (SameTextAZ(n, "conditions")) cam.conditions = XmlUnescape(v);
-  else if (SameTextAZ(n, "saving_time")) ApplyInt32(v, cam.saving_time, 120);
-  else if (SameTextAZ(n, "MaxContinuousSavingTime")) ApplyInt32(v, cam.MaxContinuousSavingTime, 120);
-  else if (SameTextAZ(n, "RecordStateTagName")) cam.RecordStateTagName = v;
-}
+using TCam = THikVisionCAMSettings;
+using TGen = THikVisionGeneralSettings;
 
-void ApplyGeneralKey(THikVisionGeneralSettings& g, const TXMLDataItem& item) {
-  const std::string& n = item.Name;
-  const std::string& v = item.Text;
-  if (SameTextAZ(n, "service_enabled")) ApplyBool(v, g.service_enabled, true);
-  else if (SameTextAZ(n, "http_port")) ApplyUInt16(v, g.http_port, 48080);
-  else if (SameTextAZ(n, "http_username")) g.http_username = v;
-  else if (SameTextAZ(n, "http_password")) g.http_password = v;
-  else if (SameTextAZ(n, "base_folder")) g.base_folder = v;
-  else if (SameTextAZ(n, "MaxDVRCamSize")) ApplyUInt32KeepOnError(v, g.MaxDVRCamSize);
-  else if (SameTextAZ(n, "MaxVideoFileSize")) ApplyUInt32KeepOnError(v, g.MaxVideoFileSize);
+// Camera keys: field, conversion and fallback.
+const struct {
+  const char* key;
+  void (*apply)(TCam& cam, const std::string& v);
+} kCameraKeys[] = {
+    {"name", [](TCam& c, const std::string& v) { c.name = v; }},
+    {"description", [](TCam& c, const std::string& v) { c.description = XmlUnescape(v); }},
+    {"ip_address", [](TCam& c, const std::string& v) { c.ip_address = v; }},
+    {"user_name", [](TCam& c, const std::string& v) { c.user_name = v; }},
+    {"password", [](TCam& c, const std::string& v) { c.password = v; }},
+    {"enabled", [](TCam& c, const std::string& v) { ApplyBool(v, c.enabled, false); }},
+    {"icmp_enabled", [](TCam& c, const std::string& v) { ApplyBool(v, c.icmp_enabled, true); }},
+    {"icmp_timeout", [](TCam& c, const std::string& v) { ApplyInt32(v, c.icmp_timeout, 500); }},
+    {"ICMPTryCountLimit",
+     [](TCam& c, const std::string& v) { ApplyUInt16(v, c.ICMPTryCountLimit, 3); }},
+    {"CheckConnectionTagName", [](TCam& c, const std::string& v) { c.CheckConnectionTagName = v; }},
+    {"save_data", [](TCam& c, const std::string& v) { ApplyBool(v, c.save_data, true); }},
+    {"http_enabled", [](TCam& c, const std::string& v) { ApplyBool(v, c.http_enabled, true); }},
+    {"shapshot_width",
+     [](TCam& c, const std::string& v) { ApplyUInt16(v, c.shapshot_width, 640); }},
+    {"shapshot_height",
+     [](TCam& c, const std::string& v) { ApplyUInt16(v, c.shapshot_height, 480); }},
+    {"conditions", [](TCam& c, const std::string& v) { c.conditions = XmlUnescape(v); }},
+    {"saving_time", [](TCam& c, const std::string& v) { ApplyInt32(v, c.saving_time, 120); }},
+    {"MaxContinuousSavingTime",
+     [](TCam& c, const std::string& v) { ApplyInt32(v, c.MaxContinuousSavingTime, 120); }},
+    {"RecordStateTagName", [](TCam& c, const std::string& v) { c.RecordStateTagName = v; }},
+};
+
+// General keys: field, conversion and fallback.
+const struct {
+  const char* key;
+  void (*apply)(TGen& g, const std::string& v);
+} kGeneralKeys[] = {
+    {"service_enabled",
+     [](TGen& g, const std::string& v) { ApplyBool(v, g.service_enabled, true); }},
+    {"http_port", [](TGen& g, const std::string& v) { ApplyUInt16(v, g.http_port, 48080); }},
+    {"http_username", [](TGen& g, const std::string& v) { g.http_username = v; }},
+    {"http_password", [](TGen& g, const std::string& v) { g.http_password = v; }},
+    {"base_folder", [](TGen& g, const std::string& v) { g.base_folder = v; }},
+    {"MaxDVRCamSize",
+     [](TGen& g, const std::string& v) { ApplyUInt32KeepOnError(v, g.MaxDVRCamSize); }},
+    {"MaxVideoFileSize",
+     [](TGen& g, const std::string& v) { ApplyUInt32KeepOnError(v, g.MaxVideoFileSize); }},
+};
+
+// Unknown keys are ignored; a key that occurs twice is applied twice.
+template <typename TRecord, typename TTable>
+void ApplyKey(TRecord& record, const TTable& table, const TXMLDataItem& item) {
+  for (const auto& entry : table) {
+    if (SameTextAZ(item.Name, entry.key)) {
+      entry.apply(record, item.Text);
+      return;
+    }
+  }
 }
 
 // Writes all of data to fd; false on any error (EINTR retried).
@@ -235,9 +258,10 @@ bool ReadCAMElement(TPellmarSettings& settings, const std::string& text) {
     ExtractNextElement(rest, element);
     if (element.empty()) break;
     if (!item.Parse(element)) return false;
-    ApplyCameraKey(*cam, item);
+    ApplyKey(*cam, kCameraKeys, item);
   }
-  if (settings.Insert(cam.get())) cam.release();
+  if (!settings.Insert(cam.get())) return false;
+  (void)cam.release();  // now owned by the collection
   return true;
 }
 
@@ -273,7 +297,7 @@ bool TPellmarSettings::ReadFromStrings(const TStringList& lines) {
         ExtractNextElement(children, element);
         if (element.empty()) break;
         if (!child.Parse(element)) return false;
-        ApplyGeneralKey(General, child);
+        ApplyKey(General, kGeneralKeys, child);
       }
     } else if (SameTextAZ(item.Name, "hikvision")) {
       std::string children = item.Text;

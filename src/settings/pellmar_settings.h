@@ -29,22 +29,22 @@ struct THikVisionCAMSettings {
   std::string password;  // never print or log it
   bool enabled = true;
   bool icmp_enabled = true;
-  int32_t icmp_timeout = 500;        // ms
+  int32_t icmp_timeout = 500;  // ms
   uint16_t ICMPTryCountLimit = 3;
   std::string CheckConnectionTagName;  // link state tag: 1 lost, 0 up; empty = none
   bool http_enabled = true;
-  uint16_t shapshot_width = 640;   // px
-  uint16_t shapshot_height = 480;  // px
-  bool save_data = false;          // kept in the file, read by nobody
-  std::string conditions = "False";  // stored event description
-  int32_t saving_time = 120;         // s
+  uint16_t shapshot_width = 640;          // px
+  uint16_t shapshot_height = 480;         // px
+  bool save_data = false;                 // kept in the file, read by nobody
+  std::string conditions = "False";       // stored event description
+  int32_t saving_time = 120;              // s
   int32_t MaxContinuousSavingTime = 120;  // min
   // Run-time: camera SDK login and live-view handles (>= 0) or a CAM_* state. Written by
   // the connection code, read by HTTP and check threads as whole values.
   std::atomic<int32_t> UserID{CAM_NOT_CONNECTED};
   std::atomic<int32_t> RealPlayHandle{CAM_NOT_CONNECTED};
-  uint32_t PlayWindow = 0;  // run-time: live-view frame sink handle, 0 = none
-  std::string RecordStateTagName;  // recording state tag: 0, 1, 2; empty = none
+  uint32_t PlayWindow = 0;                 // run-time: live-view frame sink handle, 0 = none
+  std::string RecordStateTagName;          // recording state tag: 0, 1, 2; empty = none
   TCamCheckThread* CheckThread = nullptr;  // run-time, not owned
 
   THikVisionCAMSettings() = default;
@@ -58,8 +58,8 @@ struct THikVisionGeneralSettings {
   bool service_enabled = false;
   uint16_t http_port = 48080;
   std::string http_username;
-  std::string http_password;  // never print or log it
-  std::string base_folder;    // empty = VideoData beside the settings file
+  std::string http_password;        // never print or log it
+  std::string base_folder;          // empty = VideoData beside the settings file
   uint32_t MaxDVRCamSize = 5120;    // MB per camera
   uint32_t MaxVideoFileSize = 720;  // MB per file
 };

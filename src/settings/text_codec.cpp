@@ -98,9 +98,12 @@ void AppendUtf8(std::string& out, uint32_t cp) {
 uint32_t DecodeUtf8(const std::string& s, size_t i, size_t len) {
   const auto b = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(s[k])); };
   switch (len) {
-    case 1: return b(i);
-    case 2: return ((b(i) & 0x1F) << 6) | (b(i + 1) & 0x3F);
-    case 3: return ((b(i) & 0x0F) << 12) | ((b(i + 1) & 0x3F) << 6) | (b(i + 2) & 0x3F);
+    case 1:
+      return b(i);
+    case 2:
+      return ((b(i) & 0x1F) << 6) | (b(i + 1) & 0x3F);
+    case 3:
+      return ((b(i) & 0x0F) << 12) | ((b(i + 1) & 0x3F) << 6) | (b(i + 2) & 0x3F);
     default:
       return ((b(i) & 0x07) << 18) | ((b(i + 1) & 0x3F) << 12) | ((b(i + 2) & 0x3F) << 6) |
              (b(i + 3) & 0x3F);
@@ -111,7 +114,8 @@ uint32_t DecodeUtf8(const std::string& s, size_t i, size_t len) {
 uint32_t UpperCp1251(uint32_t cp) {
   if (cp >= 'a' && cp <= 'z') return cp - 0x20;
   if (cp >= 0x0430 && cp <= 0x044F) return cp - 0x20;  // а-я
-  if (cp >= 0x0451 && cp <= 0x045F && cp != 0x045D) return cp - 0x50;  // ё ђ ѓ є ѕ і ї ј љ њ ћ ќ ў џ
+  if (cp >= 0x0451 && cp <= 0x045F && cp != 0x045D)
+    return cp - 0x50;               // ё ђ ѓ є ѕ і ї ј љ њ ћ ќ ў џ
   if (cp == 0x0491) return 0x0490;  // ґ
   return cp;
 }

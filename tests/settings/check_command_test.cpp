@@ -64,7 +64,8 @@ TEST_F(CheckCommand, ListsCamerasInFileOrderWithoutPasswords) {
     s.AddCamera(cam);
   }
   ASSERT_TRUE(s.SaveToFile(dir_ + "/pellmar_video_server.xml"));
-  std::ofstream(dir_ + "/pellmar_video_server.ini") << "[snapshot]\nsnapshot_waiting_interval=70000\n";
+  std::ofstream(dir_ + "/pellmar_video_server.ini")
+      << "[snapshot]\nsnapshot_waiting_interval=70000\n";
 
   const TRun run = RunCheck(dir_);
   EXPECT_EQ(run.exitCode, 0) << run.out;
@@ -83,7 +84,8 @@ TEST_F(CheckCommand, ListsCamerasInFileOrderWithoutPasswords) {
 }
 
 TEST_F(CheckCommand, WarnsAboutADamagedFile) {
-  std::ofstream(dir_ + "/pellmar_video_server.xml") << "<?xml version=\"1.0\"?>\n<pellmar_video_server/>\n";
+  std::ofstream(dir_ + "/pellmar_video_server.xml")
+      << "<?xml version=\"1.0\"?>\n<pellmar_video_server/>\n";
   const TRun run = RunCheck(dir_);
   EXPECT_EQ(run.exitCode, 0) << run.out;
   EXPECT_NE(run.out.find("damaged"), std::string::npos) << run.out;

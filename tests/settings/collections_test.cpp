@@ -220,8 +220,8 @@ TEST(JxSortedCollection, SearchGivesMatchOrInsertPosition) {
     int key;
     bool found;
     int32_t index;
-  } cases[] = {{5, false, 0}, {10, true, 0}, {15, false, 1}, {20, true, 1},
-               {30, true, 2}, {35, false, 3}};
+  } cases[] = {{5, false, 0}, {10, true, 0}, {15, false, 1},
+               {20, true, 1}, {30, true, 2}, {35, false, 3}};
   for (const auto& tc : cases) {
     TItem probe{tc.key};
     int32_t index = -1;

@@ -105,7 +105,8 @@ TEST(AppPaths, ArchiveBaseFolder) {
       {"/data/video", "/data/video/"},
       {"/", "/"},
   };
-  for (const auto& tc : cases) EXPECT_EQ(ArchiveBaseFolderFor(tc.setting, p), tc.folder) << tc.setting;
+  for (const auto& tc : cases)
+    EXPECT_EQ(ArchiveBaseFolderFor(tc.setting, p), tc.folder) << tc.setting;
   SetArchiveBaseFolder("/x/");
   EXPECT_EQ(ArchiveBaseFolder(), "/x/");
   EXPECT_EQ(SnapshotCounter.load(), 1);

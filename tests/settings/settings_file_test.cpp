@@ -119,7 +119,8 @@ TEST(SettingsFile, CyrillicIsStoredAsWindows1251AndReadsBack) {
   ASSERT_TRUE(s.SaveToFile(dir.File("s.xml")));
 
   const std::string bytes = ReadBytes(dir.File("s.xml"));
-  EXPECT_NE(bytes.find("<name>\xCA\xE0\xEC\xE5\xF0\xE0 \xA8\xEB\xEA\xE0</name>\r\n"), std::string::npos);
+  EXPECT_NE(bytes.find("<name>\xCA\xE0\xEC\xE5\xF0\xE0 \xA8\xEB\xEA\xE0</name>\r\n"),
+            std::string::npos);
   EXPECT_NE(bytes.find("<description>\xEF\xE5\xF0\xE2\xE0\xFF &lt\xF1\xF2\xF0\xEE\xEA\xE0&gt&cr&fl"
                        "\xE2\xF2\xEE\xF0\xE0\xFF</description>\r\n"),
             std::string::npos);
@@ -162,31 +163,48 @@ std::string Root(const std::string& body) {
 
 TEST(SettingsFile, DamagedFilesKeepWhatWasReadBeforeTheDamage) {
   const std::vector<DamagedCase> cases = {
-      {"xml declaration", "<?xml version=\"1.0\"?>\r\n" +
+      {"xml declaration",
+       "<?xml version=\"1.0\"?>\r\n" +
            Root("<general><service_enabled>True</service_enabled></general>"
                 "<hikvision><cam><name>A</name></cam></hikvision>"),
-       false, {}, [](const TPellmarSettings& s) { EXPECT_FALSE(s.General.service_enabled); }},
-      {"comments", "<!-- head -->\r\n" +
+       false,
+       {},
+       [](const TPellmarSettings& s) { EXPECT_FALSE(s.General.service_enabled); }},
+      {"comments",
+       "<!-- head -->\r\n" +
            Root("<!-- a --><general><!-- b --><http_port>1</http_port></general>"
                 "<!-- c --><hikvision><!-- d --><cam><name>A</name><!-- e --></cam></hikvision>"),
-       true, {"A"}, [](const TPellmarSettings& s) { EXPECT_EQ(s.General.http_port, 1); }},
-      {"unclosed comment", "<!-- head\r\n" + Root("<hikvision><cam/></hikvision>"), false, {},
+       true,
+       {"A"},
+       [](const TPellmarSettings& s) { EXPECT_EQ(s.General.http_port, 1); }},
+      {"unclosed comment",
+       "<!-- head\r\n" + Root("<hikvision><cam/></hikvision>"),
+       false,
+       {},
        nullptr},
-      {"names in other case", Root("<GENERAL><Http_Port>2</Http_Port></GENERAL>"
-                                   "<HIKVISION><CAM><NAME>A</NAME></CAM></HIKVISION>"),
-       true, {"A"}, [](const TPellmarSettings& s) { EXPECT_EQ(s.General.http_port, 2); }},
+      {"names in other case",
+       Root("<GENERAL><Http_Port>2</Http_Port></GENERAL>"
+            "<HIKVISION><CAM><NAME>A</NAME></CAM></HIKVISION>"),
+       true,
+       {"A"},
+       [](const TPellmarSettings& s) { EXPECT_EQ(s.General.http_port, 2); }},
       {"foreign child ends the list",
        Root("<hikvision><cam><name>A</name></cam><camera><name>B</name></camera>"
             "<cam><name>C</name></cam></hikvision><general><http_port>3</http_port></general>"),
-       false, {"A"}, [](const TPellmarSettings& s) { EXPECT_EQ(s.General.http_port, 48080); }},
+       false,
+       {"A"},
+       [](const TPellmarSettings& s) { EXPECT_EQ(s.General.http_port, 48080); }},
       {"unquoted attribute drops that camera",
        Root("<hikvision><cam><name>A</name></cam><cam><name id=5>B</name></cam>"
             "<cam><name>C</name></cam></hikvision>"),
-       true, {"A", "C"}, nullptr},
+       true,
+       {"A", "C"},
+       nullptr},
       {"unclosed child ends the camera",
        Root("<hikvision><cam><name>A</name><enabled>False</enabled><ip_address>127.0.0.5"
             "<user_name>u</user_name></cam><cam><name>B</name></cam></hikvision>"),
-       true, {"A", "B"},
+       true,
+       {"A", "B"},
        [](const TPellmarSettings& s) {
          EXPECT_FALSE(s.GetItem(0)->enabled);
          EXPECT_EQ(s.GetItem(0)->ip_address, "127.0.0.1");
@@ -202,7 +220,8 @@ TEST(SettingsFile, DamagedFilesKeepWhatWasReadBeforeTheDamage) {
             "<shapshot_width> 800 </shapshot_width><shapshot_height>x</shapshot_height>"
             "<saving_time>-5</saving_time></cam>"
             "<cam><enabled>1</enabled><save_data>FALSE</save_data></cam></hikvision>"),
-       true, {"HikVision", "HikVision"},
+       true,
+       {"HikVision", "HikVision"},
        [](const TPellmarSettings& s) {
          EXPECT_TRUE(s.General.service_enabled);
          EXPECT_EQ(s.General.http_port, 4464);
@@ -222,35 +241,55 @@ TEST(SettingsFile, DamagedFilesKeepWhatWasReadBeforeTheDamage) {
          EXPECT_FALSE(s.GetItem(1)->save_data);
        }},
       {"missing and letter-only MaxDVRCamSize",
-       Root("<general><MaxDVRCamSize>abc</MaxDVRCamSize></general>"), true, {},
+       Root("<general><MaxDVRCamSize>abc</MaxDVRCamSize></general>"),
+       true,
+       {},
        [](const TPellmarSettings& s) {
          EXPECT_EQ(s.General.MaxDVRCamSize, 5120u);
          EXPECT_EQ(s.General.MaxVideoFileSize, 720u);
        }},
-      {"self-closing cam has all defaults", Root("<hikvision><cam/><cam /></hikvision>"), true,
+      {"self-closing cam has all defaults",
+       Root("<hikvision><cam/><cam /></hikvision>"),
+       true,
        {"HikVision", "HikVision"},
        [](const TPellmarSettings& s) {
          EXPECT_EQ(s.GetItem(0)->ip_address, "127.0.0.1");
          EXPECT_EQ(s.GetItem(0)->conditions, "False");
        }},
-      {"key twice, later wins", Root("<hikvision><cam><name>A</name><name>B</name></cam></hikvision>"),
-       true, {"B"}, nullptr},
-      {"truncated file", "<pellmar_video_server>\r\n<hikvision><cam><name>A</name></cam>", false,
-       {}, nullptr},
-      {"other root element", "<settings><hikvision><cam/></hikvision></settings>", false, {},
+      {"key twice, later wins",
+       Root("<hikvision><cam><name>A</name><name>B</name></cam></hikvision>"),
+       true,
+       {"B"},
+       nullptr},
+      {"truncated file",
+       "<pellmar_video_server>\r\n<hikvision><cam><name>A</name></cam>",
+       false,
+       {},
+       nullptr},
+      {"other root element",
+       "<settings><hikvision><cam/></hikvision></settings>",
+       false,
+       {},
        nullptr},
       {"empty text", "", false, {}, nullptr},
-      {"junk after the blocks", Root("<hikvision><cam/></hikvision> trailing words"), true,
-       {"HikVision"}, nullptr},
+      {"junk after the blocks",
+       Root("<hikvision><cam/></hikvision> trailing words"),
+       true,
+       {"HikVision"},
+       nullptr},
       {"unparsable general child stops everything",
        Root("<general><http_port>5</http_port><x a=b>1</x><base_folder>/v</base_folder></general>"
             "<hikvision><cam/></hikvision>"),
-       false, {},
+       false,
+       {},
        [](const TPellmarSettings& s) {
          EXPECT_EQ(s.General.http_port, 5);
          EXPECT_EQ(s.General.base_folder, "");
        }},
-      {"nested cams of fewer closings", Root("<hikvision><cam><cam></cam></hikvision>"), false, {},
+      {"nested cams of fewer closings",
+       Root("<hikvision><cam><cam></cam></hikvision>"),
+       false,
+       {},
        nullptr},
   };
   for (const auto& tc : cases) {
@@ -280,7 +319,6 @@ TEST(SettingsFile, LoadReportsTrueForDamagedFilesAndKeepsObjectWhenMissing) {
   EXPECT_TRUE(s.LoadFromFile(dir.File("decl.xml")));
   EXPECT_EQ(s.Count(), 0);
   EXPECT_EQ(s.General.http_port, 48080);
-
 }
 
 TEST(SettingsFile, SaveReplacesAtomicallyAndKeepsTheOldFileOnFailure) {

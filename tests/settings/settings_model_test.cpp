@@ -75,9 +75,8 @@ TEST(PellmarSettings, FindByNameFoldsOnlyLatinLetters) {
     const char* asked;
     int32_t index;
   } cases[] = {
-      {"Cam1", 0},   {"CAM1", 0},     {"cam1", 0},    {"Камера", 1},
-      {"КАМЕРА", -1}, {"камера", -1}, {"door 2", 3},  {"Cam", -1},
-      {"Cam1 ", -1}, {"", -1},
+      {"Cam1", 0},    {"CAM1", 0},   {"cam1", 0}, {"Камера", 1}, {"КАМЕРА", -1},
+      {"камера", -1}, {"door 2", 3}, {"Cam", -1}, {"Cam1 ", -1}, {"", -1},
   };
   for (const auto& tc : cases) {
     int32_t index = 99;
@@ -139,6 +138,12 @@ TEST(PellmarSettings, AssignGoesThroughTheFileForm) {
   EXPECT_EQ(dst.General.http_username, "  op  ");
   EXPECT_TRUE(dst.General.service_enabled);
   EXPECT_EQ(dst.General.MaxVideoFileSize, 2000u);
+
+  src.Assign(src);  // onto itself: the same file round, General kept exactly
+  ASSERT_EQ(src.Count(), 2);
+  EXPECT_EQ(src.GetItem(0)->description, "leading blanks");
+  EXPECT_EQ(src.GetItem(0)->UserID, -1);
+  EXPECT_EQ(src.General.http_username, "  op  ");
 }
 
 TEST(PellmarSettings, RecordsCopyWhileHandlesChangeOnOtherThreads) {

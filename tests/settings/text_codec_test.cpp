@@ -12,11 +12,16 @@ TEST(TextCodec, Windows1251RoundTripAndUnmappableCharacters) {
     std::string cp1251;
     std::string back;  // what reading cp1251 gives
   } cases[] = {
-      {"Камера №1 ёЁ", "\xCA\xE0\xEC\xE5\xF0\xE0 \xB9" "1 \xB8\xA8", "Камера №1 ёЁ"},
+      {"Камера №1 ёЁ",
+       "\xCA\xE0\xEC\xE5\xF0\xE0 \xB9"
+       "1 \xB8\xA8",
+       "Камера №1 ёЁ"},
       {"€‰«»", "\x88\x89\xAB\xBB", "€‰«»"},
       {"café 😀!", "caf? ?!", "caf? ?!"},
-      {"a\xFF" "b\xC3", "a?b?", "a?b?"},            // bytes that are not UTF-8
-      {"\xE0\x80\x80x", "???x", "???x"},             // overlong form: every byte rejected
+      {"a\xFF"
+       "b\xC3",
+       "a?b?", "a?b?"},                   // bytes that are not UTF-8
+      {"\xE0\x80\x80x", "???x", "???x"},  // overlong form: every byte rejected
       {std::string("a\0b", 3), std::string("a\0b", 3), std::string("a\0b", 3)},
       {"", "", ""},
   };

@@ -29,11 +29,8 @@ TEST(XmlEscape, EscapesAndUnescapesInTheirOrder) {
     std::string in;
     std::string out;
   } reads[] = {
-      {"x &gt y", "x > y"},
-      {"&ldquoq&ldquo", "\"q\""},
-      {"&GT &Lt", "&GT &Lt"},
-      {"&&ltlt", "&<lt"},
-      {"&crlf&fl", "\rlf\n"},
+      {"x &gt y", "x > y"}, {"&ldquoq&ldquo", "\"q\""}, {"&GT &Lt", "&GT &Lt"},
+      {"&&ltlt", "&<lt"},   {"&crlf&fl", "\rlf\n"},
   };
   for (const auto& tc : reads) EXPECT_EQ(XmlUnescape(tc.in), tc.out) << tc.in;
 }
@@ -129,7 +126,8 @@ TEST(ElementReader, IsSelfClosingAt) {
     size_t position;
     bool expected;
   } cases[] = {{0, false}, {3, true}, {5, true}, {7, false}, {19, false}, {20, false}, {99, false}};
-  for (const auto& tc : cases) EXPECT_EQ(IsSelfClosingAt(text, tc.position), tc.expected) << tc.position;
+  for (const auto& tc : cases)
+    EXPECT_EQ(IsSelfClosingAt(text, tc.position), tc.expected) << tc.position;
 }
 
 TEST(XMLDataItem, ParseAndAttributes) {
@@ -159,10 +157,10 @@ TEST(Conversions, BooleansAndIntegers) {
     const char* text;
     bool converts;
     bool value;
-  } bools[] = {{"True", true, true},   {" fAlSe ", true, false}, {"1", true, true},
-               {"0", true, false},     {"-3", true, true},       {"0.0", true, false},
-               {"0.5", true, true},    {"yes", false, false},    {"", false, false},
-               {"1x", false, false},   {".", false, false}};
+  } bools[] = {{"True", true, true}, {" fAlSe ", true, false}, {"1", true, true},
+               {"0", true, false},   {"-3", true, true},       {"0.0", true, false},
+               {"0.5", true, true},  {"yes", false, false},    {"", false, false},
+               {"1x", false, false}, {".", false, false}};
   for (const auto& tc : bools) {
     bool v = !tc.value;
     EXPECT_EQ(TryTextToBool(tc.text, v), tc.converts) << tc.text;
@@ -174,11 +172,16 @@ TEST(Conversions, BooleansAndIntegers) {
     const char* text;
     bool converts;
     int32_t value;
-  } ints[] = {{"70000", true, 70000},        {"-2147483648", true, INT32_MIN},
-              {"2147483647", true, INT32_MAX}, {"2147483648", false, 0},
-              {"-2147483649", false, 0},      {" +42 ", true, 42},
-              {"4 2", false, 0},              {"0x10", false, 0},
-              {"-", false, 0},                {"", false, 0}};
+  } ints[] = {{"70000", true, 70000},
+              {"-2147483648", true, INT32_MIN},
+              {"2147483647", true, INT32_MAX},
+              {"2147483648", false, 0},
+              {"-2147483649", false, 0},
+              {" +42 ", true, 42},
+              {"4 2", false, 0},
+              {"0x10", false, 0},
+              {"-", false, 0},
+              {"", false, 0}};
   for (const auto& tc : ints) {
     int32_t v = -777;
     EXPECT_EQ(TryTextToInt32(tc.text, v), tc.converts) << tc.text;
@@ -200,12 +203,9 @@ TEST(Conversions, ReadCp1251LinesSplitsEveryLineEnd) {
     std::string bytes;
     std::vector<std::string> lines;
   } cases[] = {
-      {"a\r\nb\r\n", {"a", "b"}},
-      {"a\nb", {"a", "b"}},
-      {"a\rb\r", {"a", "b"}},
-      {"a\r\n\r\nb\n\rc", {"a", "", "b", "", "c"}},
-      {"\xCF\xF0\xE8\x98", {"При?"}},
-      {"", {}},
+      {"a\r\nb\r\n", {"a", "b"}},     {"a\nb", {"a", "b"}},
+      {"a\rb\r", {"a", "b"}},         {"a\r\n\r\nb\n\rc", {"a", "", "b", "", "c"}},
+      {"\xCF\xF0\xE8\x98", {"При?"}}, {"", {}},
   };
   for (const auto& tc : cases) {
     std::ofstream(path, std::ios::binary) << tc.bytes;
