@@ -1,37 +1,990 @@
-#include "external/camera_sdk/camera_backend.h"
+#include "external/camera_sdk/rtsp_backend.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/imgutils.h>
+#include <libswscale/swscale.h>
+}
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <thread>
+#include <vector>
+
+#include "external/camera_sdk/bmp_file.h"
+#include "external/camera_sdk/frame_sink.h"
 
 namespace {
 
-// Placeholder until the FFmpeg reader lands: refuses to start, so nothing pretends to work.
-class TUnavailableBackend : public TCameraBackend {
+using Clock = std::chrono::steady_clock;
+
+// ---- RAII for FFmpeg objects -------------------------------------------------------------
+
+struct InputCloser {
+  void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
+};
+using TInput = std::unique_ptr<AVFormatContext, InputCloser>;
+
+struct PacketFree {
+  void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+using TPacket = std::unique_ptr<AVPacket, PacketFree>;
+
+struct CodecFree {
+  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+using TCodec = std::unique_ptr<AVCodecContext, CodecFree>;
+
+struct FrameFree {
+  void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+using TFrame = std::unique_ptr<AVFrame, FrameFree>;
+
+struct SwsFree {
+  void operator()(SwsContext* s) const { sws_freeContext(s); }
+};
+
+struct ParFree {
+  void operator()(AVCodecParameters* p) const { avcodec_parameters_free(&p); }
+};
+using TCodecPar = std::unique_ptr<AVCodecParameters, ParFree>;
+
+TPacket RefPacket(const AVPacket* src) {
+  TPacket p(av_packet_alloc());
+  if (p && av_packet_ref(p.get(), src) < 0) p.reset();
+  return p;
+}
+
+TCodecPar CopyPar(const AVCodecParameters* src) {
+  TCodecPar p(avcodec_parameters_alloc());
+  if (p && avcodec_parameters_copy(p.get(), src) < 0) p.reset();
+  return p;
+}
+
+// ---- FFmpeg logging without secrets ----------------------------------------------------
+
+// Removes "user:password@" from every URL in the text.
+std::string RedactUrls(std::string text) {
+  size_t pos = 0;
+  while ((pos = text.find("://", pos)) != std::string::npos) {
+    size_t start = pos + 3;
+    size_t end = text.find_first_of("/ \t\r\n'\"", start);
+    if (end == std::string::npos) end = text.size();
+    size_t at = text.rfind('@', end);
+    if (at != std::string::npos && at >= start && at < end) text.replace(start, at + 1 - start, "");
+    pos = start;
+  }
+  return text;
+}
+
+void AvLogCallback(void* avcl, int level, const char* fmt, va_list args) {
+  (void)avcl;
+  if (level > AV_LOG_ERROR) return;
+  char line[1024];
+  std::vsnprintf(line, sizeof line, fmt, args);
+  std::string text = RedactUrls(line);
+  std::fprintf(stderr, "camera: %s%s", text.c_str(),
+               !text.empty() && text.back() == '\n' ? "" : "\n");
+}
+
+void InitFfmpegOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    av_log_set_callback(&AvLogCallback);
+    avformat_network_init();
+  });
+}
+
+// ---- interrupt with deadline -------------------------------------------------------------
+
+struct TInterrupt {
+  const std::atomic<bool>* stop = nullptr;
+  std::atomic<int64_t> deadlineNs{0};
+
+  void Arm(int ms) {
+    deadlineNs = (Clock::now() + std::chrono::milliseconds(ms)).time_since_epoch().count();
+  }
+  static int Callback(void* opaque) {
+    auto* self = static_cast<TInterrupt*>(opaque);
+    if (self->stop != nullptr && self->stop->load()) return 1;
+    return Clock::now().time_since_epoch().count() > self->deadlineNs.load() ? 1 : 0;
+  }
+};
+
+bool ValidHost(const std::string& address) {
+  if (address.empty() || address.size() > 253) return false;
+  return std::all_of(address.begin(), address.end(), [](unsigned char c) {
+    return std::isalnum(c) || c == '.' || c == '-' || c == ':';
+  });
+}
+
+std::string PercentEncode(const std::string& text) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+// The stream URL; it holds the credentials, so it never leaves this file.
+std::string StreamUrl(const std::string& address, const std::string& user,
+                      const std::string& password) {
+  std::string host = address.find(':') != std::string::npos ? "[" + address + "]" : address;
+  std::string url = "rtsp://";
+  if (!user.empty() || !password.empty()) url += PercentEncode(user) + ":" + PercentEncode(password) + "@";
+  return url + host + ":" + std::to_string(CameraStreamPort()) + CameraStreamPath();
+}
+
+struct TOpened {
+  TInput input;
+  int videoIndex = -1;
+  uint32_t error = DVR_ERR_NONE;
+};
+
+// Opens the stream (RTSP DESCRIBE, SETUP, PLAY). withProbe also reads enough to know the
+// picture size; the packets read for that stay queued for av_read_frame.
+TOpened OpenStream(const std::string& url, TInterrupt& intr, int timeoutMs, bool withProbe) {
+  TOpened out;
+  AVFormatContext* ctx = avformat_alloc_context();
+  if (ctx == nullptr) {
+    out.error = DVR_ERR_STREAM;
+    return out;
+  }
+  ctx->interrupt_callback.callback = &TInterrupt::Callback;
+  ctx->interrupt_callback.opaque = &intr;
+  AVDictionary* opts = nullptr;
+  av_dict_set(&opts, "rtsp_transport", "tcp", 0);
+  av_dict_set(&opts, "timeout", std::to_string(int64_t{timeoutMs} * 1000).c_str(), 0);
+  intr.Arm(timeoutMs);
+  int rc = avformat_open_input(&ctx, url.c_str(), nullptr, &opts);  // frees ctx on failure
+  av_dict_free(&opts);
+  if (rc < 0) {
+    out.error = DvrErrorFromAv(rc);
+    return out;
+  }
+  out.input.reset(ctx);
+  if (withProbe) {
+    ctx->max_analyze_duration = 2 * AV_TIME_BASE;
+    rc = avformat_find_stream_info(ctx, nullptr);
+    if (rc < 0) {
+      out.error = DvrErrorFromAv(rc);
+      out.input.reset();
+      return out;
+    }
+  }
+  out.videoIndex = av_find_best_stream(ctx, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+  if (out.videoIndex < 0) {
+    out.error = DVR_ERR_NOT_SUPPORTED;
+    out.input.reset();
+    return out;
+  }
+  for (unsigned i = 0; i < ctx->nb_streams; ++i)
+    if (static_cast<int>(i) != out.videoIndex) ctx->streams[i]->discard = AVDISCARD_ALL;
+  return out;
+}
+
+// True when an Annex B packet holds only parameter sets, SEI or delimiters (no picture).
+bool IsParameterSetsOnly(const AVPacket* pkt, AVCodecID codec) {
+  if (codec != AV_CODEC_ID_H264 && codec != AV_CODEC_ID_HEVC) return false;
+  const uint8_t* d = pkt->data;
+  const int n = pkt->size;
+  int units = 0;
+  for (int i = 0; i + 3 < n; ++i) {
+    if (d[i] != 0 || d[i + 1] != 0 || d[i + 2] != 1) continue;
+    const uint8_t header = d[i + 3];
+    const int type = codec == AV_CODEC_ID_H264 ? (header & 0x1F) : ((header >> 1) & 0x3F);
+    const bool config = codec == AV_CODEC_ID_H264 ? (type == 6 || type == 7 || type == 8 || type == 9)
+                                                  : (type >= 32 && type <= 35) || type == 39 || type == 40;
+    if (!config) return false;
+    ++units;
+    i += 3;
+  }
+  return units > 0;
+}
+
+// Whether `next` continues the picture in `held`: same time, or `held` carries no picture.
+bool SameAccessUnit(const AVPacket* held, const AVPacket* next, AVCodecID codec) {
+  if (held->pts != AV_NOPTS_VALUE && held->pts == next->pts) return true;
+  return IsParameterSetsOnly(held, codec);
+}
+
+// The earlier part followed by the later one, with the later one's times.
+TPacket MergePackets(const AVPacket* head, const AVPacket* body) {
+  TPacket out(av_packet_alloc());
+  if (!out || av_new_packet(out.get(), head->size + body->size) < 0) return nullptr;
+  std::memcpy(out->data, head->data, static_cast<size_t>(head->size));
+  std::memcpy(out->data + head->size, body->data, static_cast<size_t>(body->size));
+  if (av_packet_copy_props(out.get(), body) < 0) return nullptr;
+  out->flags |= head->flags & AV_PKT_FLAG_KEY;
+  out->stream_index = body->stream_index;
+  return out;
+}
+
+// ---- recording ---------------------------------------------------------------------------
+
+// Remuxes one video stream into fragmented MP4, one fragment per key frame, flushed to the
+// file at once so a killed process or a vanished camera leaves a playable file.
+class TRecorder {
  public:
-  bool Startup(TCameraEventReport, uint32_t& error) override {
-    error = DVR_ERR_NOT_SUPPORTED;
-    return false;
+  TRecorder(std::string path, uint64_t splitBytes) : path_(std::move(path)), splitBytes_(splitBytes) {}
+  ~TRecorder() { Close(); }
+
+  // Creates the first file. false + error when it cannot be written.
+  bool Begin(const AVCodecParameters* par, AVRational timeBase, uint32_t& error) {
+    par_ = CopyPar(par);
+    inTb_ = timeBase;
+    if (!par_ || !OpenFile(path_)) {
+      error = DVR_ERR_FILE;
+      return false;
+    }
+    files_ = 1;
+    return true;
   }
-  void Shutdown() override {}
-  void SetRecordFileSize(uint64_t) override {}
-  int32_t Login(const std::string&, const std::string&, const std::string&, uint32_t& e) override {
-    e = DVR_ERR_NOT_SUPPORTED;
-    return -1;
+
+  // Appends a packet (the first one written must be a key frame). A failed write makes the
+  // recording failed; later packets are dropped.
+  void Write(const AVPacket* pkt) {
+    if (failed_ || !out_) return;
+    const bool key = pkt->flags & AV_PKT_FLAG_KEY;
+    // RTSP packets carry a presentation time; a packet split off without one (parameter
+    // sets) goes with the previous time, or is dropped before the first timed packet.
+    int64_t dts = pkt->dts != AV_NOPTS_VALUE ? pkt->dts : pkt->pts;
+    if (dts == AV_NOPTS_VALUE) {
+      if (!haveIn_) return;
+      dts = lastInDts_;
+    }
+    const int64_t pts = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : dts;
+    if (!started_) {
+      if (!key) return;
+      Rebase(dts, 0);
+      started_ = true;
+    } else if (restart_) {
+      if (!key) return;
+      // New connection: its clock starts anew; continue one frame after what was written.
+      Rebase(dts, lastDts_ + std::max<int64_t>(frameDuration_, 1));
+      restart_ = false;
+    } else if (key) {
+      // The previous fragment is complete: put it on disk before anything else happens.
+      if (!FlushFragment()) return;
+      if (splitBytes_ > 0 && static_cast<uint64_t>(avio_tell(out_->pb)) >= splitBytes_) {
+        if (!FinishFile() || !OpenFile(RecordingPartPath(path_, files_))) {
+          failed_ = true;
+          return;
+        }
+        ++files_;
+        Rebase(dts, 0);
+      }
+    }
+    lastInDts_ = dts;
+    haveIn_ = true;
+    TPacket copy = RefPacket(pkt);
+    if (!copy) return;
+    int64_t outDts = dts - base_ + offset_;
+    int64_t outPts = pts - base_ + offset_;
+    if (haveLast_ && outDts <= lastDts_) outDts = lastDts_ + 1;
+    if (outPts < outDts) outPts = outDts;
+    if (haveLast_ && outDts - lastDts_ < 10 * int64_t{inTb_.den}) frameDuration_ = outDts - lastDts_;
+    lastDts_ = outDts;
+    haveLast_ = true;
+    copy->stream_index = 0;
+    copy->pts = outPts;
+    copy->dts = outDts;
+    copy->pos = -1;
+    av_packet_rescale_ts(copy.get(), inTb_, out_->streams[0]->time_base);
+    if (av_write_frame(out_.get(), copy.get()) < 0) failed_ = true;
   }
-  bool Logout(int32_t, uint32_t& e) override { return (e = DVR_ERR_NOT_SUPPORTED, false); }
-  int32_t RealPlay(int32_t, int32_t, uint32_t, uint32_t& e) override {
-    e = DVR_ERR_NOT_SUPPORTED;
-    return -1;
+
+  // The stream dropped: what was received goes to disk now; the next connection's first key
+  // frame continues the file.
+  void StreamLost() {
+    FlushFragment();
+    restart_ = true;
+    haveIn_ = false;  // the next connection has a clock of its own
   }
-  bool StopRealPlay(int32_t, uint32_t& e) override { return (e = DVR_ERR_NOT_SUPPORTED, false); }
-  bool CapturePicture(int32_t, const std::string&, uint32_t& e) override {
-    return (e = DVR_ERR_NOT_SUPPORTED, false);
+
+  // The stream came back with these parameters; a different picture format needs a new file.
+  void StreamBack(const AVCodecParameters* par, AVRational timeBase) {
+    inTb_ = timeBase;
+    if (failed_ || !out_) return;
+    if (par->codec_id != par_->codec_id || par->width != par_->width ||
+        par->height != par_->height) {
+      par_ = CopyPar(par);
+      if (!FinishFile() || !par_ || !OpenFile(RecordingPartPath(path_, files_))) {
+        failed_ = true;
+        return;
+      }
+      ++files_;
+      started_ = false;
+      restart_ = false;
+      haveLast_ = false;
+      haveIn_ = false;
+    }
   }
-  bool SaveRealData(int32_t, const std::string&, uint32_t& e) override {
-    return (e = DVR_ERR_NOT_SUPPORTED, false);
+
+  // Ends the file properly; false when any write failed.
+  bool Close() {
+    if (out_) {
+      if (!FinishFile()) failed_ = true;
+    }
+    return !failed_;
   }
-  bool StopSaveRealData(int32_t, uint32_t& e) override { return (e = DVR_ERR_NOT_SUPPORTED, false); }
+
+  bool Failed() const { return failed_; }
+  uint32_t Files() const { return files_; }
+
+ private:
+  struct OutputFree {
+    void operator()(AVFormatContext* c) const {
+      if (c->pb) avio_closep(&c->pb);
+      avformat_free_context(c);
+    }
+  };
+
+  void Rebase(int64_t dts, int64_t offset) {
+    base_ = dts;
+    offset_ = offset;
+    if (offset == 0) haveLast_ = false;
+  }
+
+  bool OpenFile(const std::string& path) {
+    AVFormatContext* raw = nullptr;
+    if (avformat_alloc_output_context2(&raw, nullptr, "mp4", nullptr) < 0) return false;
+    std::unique_ptr<AVFormatContext, OutputFree> oc(raw);
+    AVStream* st = avformat_new_stream(oc.get(), nullptr);
+    if (st == nullptr || avcodec_parameters_copy(st->codecpar, par_.get()) < 0) return false;
+    st->codecpar->codec_tag = 0;
+    st->time_base = inTb_;
+    if (avio_open(&oc->pb, path.c_str(), AVIO_FLAG_WRITE) < 0) return false;
+    AVDictionary* opts = nullptr;
+    av_dict_set(&opts, "movflags", "frag_keyframe+empty_moov+default_base_moof", 0);
+    int rc = avformat_write_header(oc.get(), &opts);
+    av_dict_free(&opts);
+    if (rc < 0) {
+      avio_closep(&oc->pb);
+      std::remove(path.c_str());
+      return false;
+    }
+    avio_flush(oc->pb);
+    out_ = std::move(oc);
+    return true;
+  }
+
+  bool FlushFragment() {
+    if (!out_ || failed_) return false;
+    if (av_write_frame(out_.get(), nullptr) < 0) {
+      failed_ = true;
+      return false;
+    }
+    avio_flush(out_->pb);
+    if (out_->pb->error < 0) failed_ = true;
+    return !failed_;
+  }
+
+  bool FinishFile() {
+    bool ok = av_write_trailer(out_.get()) >= 0;
+    avio_flush(out_->pb);
+    if (out_->pb->error < 0) ok = false;
+    out_.reset();
+    return ok;
+  }
+
+  std::string path_;
+  uint64_t splitBytes_;
+  TCodecPar par_;
+  AVRational inTb_{1, 90000};
+  std::unique_ptr<AVFormatContext, OutputFree> out_;
+  uint32_t files_ = 0;
+  bool started_ = false;
+  bool restart_ = false;
+  bool failed_ = false;
+  bool haveLast_ = false;
+  bool haveIn_ = false;
+  int64_t lastInDts_ = 0;
+  int64_t base_ = 0;
+  int64_t offset_ = 0;
+  int64_t lastDts_ = 0;
+  int64_t frameDuration_ = 3600;  // 1/25 s at 90 kHz until measured
+};
+
+// ---- captures ----------------------------------------------------------------------------
+
+struct TCaptureRequest {
+  std::string path;
+  bool taken = false;  // the reader is writing it
+  bool done = false;
+  bool ok = false;
 };
 
 }  // namespace
 
+// ---- login and live view -----------------------------------------------------------------
+
+class TRtspLogin {
+ public:
+  std::string url;  // secret: holds the credentials
+};
+
+class TRtspLiveView {
+ public:
+  TRtspLiveView(int32_t handle, int32_t userId, uint32_t playWindow, std::string url,
+                const TRtspTimings& timings, TCameraEventReport report)
+      : handle_(handle), userId_(userId), playWindow_(playWindow), url_(std::move(url)),
+        timings_(timings), report_(std::move(report)) {
+    intr_.stop = &stop_;
+  }
+
+  ~TRtspLiveView() { Stop(); }
+
+  int32_t UserId() const { return userId_; }
+
+  // Opens the stream on the caller's thread, so a failure is the call's result.
+  bool Start(uint32_t& error) {
+    TOpened opened = OpenStream(url_, intr_, timings_.connectTimeoutMs, true);
+    if (!opened.input) {
+      error = opened.error;
+      return false;
+    }
+    AdoptInput(std::move(opened));
+    reader_ = std::thread([this] { Run(); });
+    return true;
+  }
+
+  void Stop() {
+    {
+      std::lock_guard guard(lock_);
+      if (stop_) return;
+      stop_ = true;
+    }
+    wake_.notify_all();
+    if (reader_.joinable()) reader_.join();
+    std::unique_ptr<TRecorder> recorder;
+    {
+      std::lock_guard guard(lock_);
+      recorder = std::move(recorder_);
+      for (auto& c : captures_) c->done = true;  // ok stays false
+      captures_.clear();
+      gop_.clear();
+    }
+    wake_.notify_all();
+    if (recorder) recorder->Close();
+    input_.reset();
+  }
+
+  bool Capture(const std::string& path, uint32_t& error) {
+    auto request = std::make_shared<TCaptureRequest>();
+    request->path = path;
+    std::unique_lock guard(lock_);
+    if (stop_) {
+      error = DVR_ERR_INVALID_HANDLE;
+      return false;
+    }
+    captures_.push_back(request);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timings_.captureTimeoutMs);
+    wake_.wait_until(guard, deadline, [&] { return request->done; });
+    if (!request->done && !request->taken) {
+      std::erase(captures_, request);
+      error = DVR_ERR_NO_PICTURE;
+      return false;
+    }
+    // Being written: wait for the rename, so no file appears after a failure was reported.
+    wake_.wait(guard, [&] { return request->done; });
+    if (!request->ok) error = stop_ ? DVR_ERR_INVALID_HANDLE : DVR_ERR_FILE;
+    return request->ok;
+  }
+
+  bool StartRecording(const std::string& path, uint64_t splitBytes, uint32_t& error) {
+    std::lock_guard guard(lock_);
+    if (stop_) {
+      error = DVR_ERR_INVALID_HANDLE;
+      return false;
+    }
+    if (recorder_) {
+      error = DVR_ERR_ORDER;
+      return false;
+    }
+    auto recorder = std::make_unique<TRecorder>(path, splitBytes);
+    if (!recorder->Begin(par_.get(), timeBase_, error)) return false;
+    for (const TPacket& p : gop_) recorder->Write(p.get());  // from the last key frame
+    if (!connected_) recorder->StreamLost();
+    recordFiles_ = recorder->Files();
+    recorder_ = std::move(recorder);
+    return true;
+  }
+
+  bool StopRecording(uint32_t& error) {
+    std::unique_ptr<TRecorder> recorder;
+    {
+      std::lock_guard guard(lock_);
+      recorder = std::move(recorder_);
+      if (recorder) recordFiles_ = recorder->Files();
+    }
+    if (!recorder) {
+      error = DVR_ERR_ORDER;
+      return false;
+    }
+    if (!recorder->Close()) {
+      error = DVR_ERR_FILE;
+      return false;
+    }
+    return true;
+  }
+
+  TRtspViewStats Stats() const {
+    std::lock_guard guard(lock_);
+    TRtspViewStats s;
+    s.Packets = packets_;
+    s.FramesDecoded = framesDecoded_;
+    s.Reconnects = reconnects_;
+    s.RecordFiles = recorder_ ? recorder_->Files() : recordFiles_;
+    s.Connected = connected_;
+    return s;
+  }
+
+ private:
+  void AdoptInput(TOpened opened) {
+    AVStream* st = opened.input->streams[opened.videoIndex];
+    std::lock_guard guard(lock_);
+    par_ = CopyPar(st->codecpar);
+    timeBase_ = st->time_base;
+    videoIndex_ = opened.videoIndex;
+    codecId_ = st->codecpar->codec_id;
+    if (!held_) held_.reset(av_packet_alloc());
+    av_packet_unref(held_.get());
+    input_ = std::move(opened.input);
+    connected_ = true;
+  }
+
+  void Run() {
+    TPacket pkt(av_packet_alloc());
+    while (!stop_) {
+      intr_.Arm(timings_.readTimeoutMs);
+      int rc = av_read_frame(input_.get(), pkt.get());
+      if (rc < 0) {
+        if (stop_) break;
+        Reconnect();
+        continue;
+      }
+      if (pkt->stream_index == videoIndex_) {
+        // One picture may reach us in several packets of the same time (parameter sets
+        // sent apart, a parser split at repeated parameter sets). They are joined, so a
+        // picture takes one slot in a recording and is decoded whole; this delays every
+        // packet by one.
+        if (held_->data != nullptr && SameAccessUnit(held_.get(), pkt.get(), codecId_)) {
+          if (TPacket merged = MergePackets(held_.get(), pkt.get())) {
+            av_packet_unref(held_.get());
+            av_packet_move_ref(held_.get(), merged.get());
+          }
+        } else {
+          if (held_->data != nullptr) HandlePacket(held_.get());
+          av_packet_unref(held_.get());
+          av_packet_move_ref(held_.get(), pkt.get());
+        }
+      }
+      av_packet_unref(pkt.get());
+    }
+  }
+
+  void HandlePacket(const AVPacket* pkt) {
+    const bool key = pkt->flags & AV_PKT_FLAG_KEY;
+    bool decode = false;
+    {
+      std::lock_guard guard(lock_);
+      ++packets_;
+      if (key) gop_.clear();
+      // Keep only what a decoder or a new recording can start from; a camera that never
+      // sends another key frame must not grow the buffer without end.
+      if ((key || !gop_.empty()) && gop_.size() < kMaxGopPackets) {
+        if (TPacket ref = RefPacket(pkt)) gop_.push_back(std::move(ref));
+      } else if (!key) {
+        gop_.clear();
+      }
+      if (recorder_) recorder_->Write(pkt);
+      decode = !captures_.empty() || FrameSinkWantsFrames(playWindow_);
+    }
+    if (!decode) {
+      if (inSync_) {
+        avcodec_flush_buffers(decoder_.get());
+        inSync_ = false;
+      }
+      return;
+    }
+    DecodeCurrent(pkt);
+  }
+
+  // Decodes up to the current packet (from the last key frame when the decoder was idle)
+  // and hands the newest picture to the sink and the waiting captures.
+  void DecodeCurrent(const AVPacket* pkt) {
+    if (!decoder_ && !OpenDecoder()) return;
+    std::vector<TPacket> todo;
+    if (inSync_) {
+      if (TPacket ref = RefPacket(pkt)) todo.push_back(std::move(ref));
+    } else {
+      std::lock_guard guard(lock_);
+      if (gop_.empty()) return;  // wait for a key frame
+      for (const TPacket& p : gop_)
+        if (TPacket ref = RefPacket(p.get())) todo.push_back(std::move(ref));
+    }
+    inSync_ = true;
+    bool got = false;
+    for (const TPacket& p : todo) {
+      if (avcodec_send_packet(decoder_.get(), p.get()) < 0) continue;
+      // A failed receive clears its frame, so the newest picture is moved aside.
+      while (avcodec_receive_frame(decoder_.get(), received_.get()) == 0) {
+        av_frame_unref(frame_.get());
+        av_frame_move_ref(frame_.get(), received_.get());
+        got = true;
+        std::lock_guard guard(lock_);
+        ++framesDecoded_;
+      }
+    }
+    if (got) Publish();
+  }
+
+  bool OpenDecoder() {
+    std::lock_guard guard(lock_);
+    const AVCodec* codec = avcodec_find_decoder(par_->codec_id);
+    if (codec == nullptr) return false;
+    TCodec ctx(avcodec_alloc_context3(codec));
+    if (!ctx || avcodec_parameters_to_context(ctx.get(), par_.get()) < 0) return false;
+    ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    ctx->thread_count = 1;  // frame threads would delay the picture a capture waits for
+    if (avcodec_open2(ctx.get(), codec, nullptr) < 0) return false;
+    decoder_ = std::move(ctx);
+    frame_.reset(av_frame_alloc());
+    received_.reset(av_frame_alloc());
+    return frame_ != nullptr && received_ != nullptr;
+  }
+
+  void Publish() {
+    const AVFrame* f = frame_.get();
+    if (f->width <= 0 || f->height <= 0) return;
+    sws_.reset(sws_getCachedContext(sws_.release(), f->width, f->height,
+                                    static_cast<AVPixelFormat>(f->format), f->width, f->height,
+                                    AV_PIX_FMT_BGR24, SWS_BILINEAR, nullptr, nullptr, nullptr));
+    if (!sws_) return;
+    const int stride = (f->width * 3 + 31) & ~31;
+    bgr_.resize(static_cast<size_t>(stride) * f->height);
+    uint8_t* dst[4] = {bgr_.data(), nullptr, nullptr, nullptr};
+    int dstStride[4] = {stride, 0, 0, 0};
+    sws_scale(sws_.get(), f->data, f->linesize, 0, f->height, dst, dstStride);
+    TVideoFrame picture{f->width, f->height, stride, bgr_.data()};
+    DeliverToFrameSink(playWindow_, picture);
+
+    std::vector<std::shared_ptr<TCaptureRequest>> taken;
+    {
+      std::lock_guard guard(lock_);
+      taken.swap(captures_);
+      for (auto& c : taken) c->taken = true;
+    }
+    if (taken.empty()) return;
+    std::vector<uint8_t> bmp = EncodeBmp24(picture);
+    for (auto& c : taken) c->ok = !bmp.empty() && WriteFileAtomically(c->path, bmp);
+    {
+      std::lock_guard guard(lock_);
+      for (auto& c : taken) c->done = true;
+    }
+    wake_.notify_all();
+  }
+
+  void Reconnect() {
+    {
+      std::lock_guard guard(lock_);
+      connected_ = false;
+      gop_.clear();
+      if (recorder_) recorder_->StreamLost();  // on disk before anyone hears of the loss
+    }
+    Report(DVR_EXCEPTION_PREVIEW);
+    if (inSync_) {
+      avcodec_flush_buffers(decoder_.get());
+      inSync_ = false;
+    }
+    input_.reset();
+    int pauseMs = timings_.reconnectFirstMs;
+    while (!stop_) {
+      {
+        std::unique_lock guard(lock_);
+        wake_.wait_for(guard, std::chrono::milliseconds(pauseMs), [&] { return stop_.load(); });
+      }
+      if (stop_) return;
+      TOpened opened = OpenStream(url_, intr_, timings_.connectTimeoutMs, true);
+      if (opened.input) {
+        AVStream* st = opened.input->streams[opened.videoIndex];
+        const bool sameCodec = par_ && st->codecpar->codec_id == par_->codec_id &&
+                               st->codecpar->width == par_->width &&
+                               st->codecpar->height == par_->height;
+        if (!sameCodec) decoder_.reset();
+        {
+          std::lock_guard guard(lock_);
+          if (recorder_) recorder_->StreamBack(st->codecpar, st->time_base);
+          ++reconnects_;
+        }
+        AdoptInput(std::move(opened));
+        Report(DVR_PREVIEW_RECONNECTED);
+        return;
+      }
+      pauseMs = std::min(pauseMs * 2, timings_.reconnectMaxMs);
+    }
+  }
+
+  void Report(uint32_t code) {
+    if (report_) report_(code, userId_, handle_);
+  }
+
+  static constexpr size_t kMaxGopPackets = 1500;
+
+  const int32_t handle_;
+  const int32_t userId_;
+  const uint32_t playWindow_;
+  const std::string url_;
+  const TRtspTimings timings_;
+  const TCameraEventReport report_;
+
+  std::atomic<bool> stop_{false};
+  TInterrupt intr_;
+  std::thread reader_;
+
+  mutable std::mutex lock_;
+  std::condition_variable wake_;
+  // Guarded by lock_:
+  TCodecPar par_;
+  AVRational timeBase_{1, 90000};
+  std::deque<TPacket> gop_;
+  std::unique_ptr<TRecorder> recorder_;
+  std::vector<std::shared_ptr<TCaptureRequest>> captures_;
+  bool connected_ = false;
+  uint64_t packets_ = 0;
+  uint64_t framesDecoded_ = 0;
+  uint32_t reconnects_ = 0;
+  uint32_t recordFiles_ = 0;
+
+  // Reader thread only (and Start/Stop, before/after it runs):
+  TInput input_;
+  int videoIndex_ = -1;
+  AVCodecID codecId_ = AV_CODEC_ID_NONE;
+  TPacket held_;  // the newest packet, until the next one shows it is complete
+  TCodec decoder_;
+  TFrame frame_;     // newest decoded picture
+  TFrame received_;  // target of avcodec_receive_frame
+  std::unique_ptr<SwsContext, SwsFree> sws_;
+  std::vector<uint8_t> bgr_;
+  bool inSync_ = false;
+};
+
+// ---- free helpers ------------------------------------------------------------------------
+
+std::string RecordingPartPath(const std::string& path, int n) {
+  char suffix[16];
+  std::snprintf(suffix, sizeof suffix, "_%03d", n);
+  size_t slash = path.rfind('/');
+  size_t dot = path.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash) ||
+      dot == (slash == std::string::npos ? 0 : slash + 1))
+    return path + suffix;
+  return path.substr(0, dot) + suffix + path.substr(dot);
+}
+
+uint32_t DvrErrorFromAv(int averror) {
+  switch (averror) {
+    case AVERROR_HTTP_UNAUTHORIZED:
+    case AVERROR_HTTP_FORBIDDEN:
+      return DVR_ERR_PASSWORD;
+    case AVERROR_HTTP_NOT_FOUND:
+      return DVR_ERR_STREAM_NOT_FOUND;
+    case AVERROR_PROTOCOL_NOT_FOUND:
+    case AVERROR_DECODER_NOT_FOUND:
+    case AVERROR_DEMUXER_NOT_FOUND:
+      return DVR_ERR_NOT_SUPPORTED;
+    default:
+      // Refused, unreachable, timed out (interrupt), reset, silent or garbled server.
+      return DVR_ERR_CONNECT;
+  }
+}
+
+// ---- backend -----------------------------------------------------------------------------
+
+TRtspCameraBackend::TRtspCameraBackend(TRtspTimings timings) : timings_(timings) {}
+
+TRtspCameraBackend::~TRtspCameraBackend() { Shutdown(); }
+
+bool TRtspCameraBackend::Stats(int32_t handle, TRtspViewStats& stats) const {
+  auto view = FindView(handle);
+  if (!view) return false;
+  stats = view->Stats();
+  return true;
+}
+
+std::shared_ptr<TRtspLiveView> TRtspCameraBackend::FindView(int32_t handle) const {
+  std::lock_guard guard(lock_);
+  auto it = views_.find(handle);
+  return it == views_.end() ? nullptr : it->second;
+}
+
+bool TRtspCameraBackend::Startup(TCameraEventReport report, uint32_t& error) {
+  (void)error;
+  InitFfmpegOnce();
+  std::lock_guard guard(lock_);
+  report_ = std::move(report);
+  started_ = true;
+  return true;
+}
+
+void TRtspCameraBackend::Shutdown() {
+  std::map<int32_t, std::shared_ptr<TRtspLiveView>> views;
+  {
+    std::lock_guard guard(lock_);
+    views.swap(views_);
+    logins_.clear();
+    started_ = false;
+  }
+  for (auto& [handle, view] : views) view->Stop();
+  std::lock_guard guard(lock_);
+  report_ = nullptr;
+}
+
+void TRtspCameraBackend::SetRecordFileSize(uint64_t bytes) { recordFileSize_ = bytes; }
+
+int32_t TRtspCameraBackend::Login(const std::string& address, const std::string& user,
+                                  const std::string& password, uint32_t& error) {
+  if (!ValidHost(address)) {
+    error = DVR_ERR_PARAMETER;
+    return -1;
+  }
+  auto login = std::make_shared<TRtspLogin>();
+  login->url = StreamUrl(address, user, password);
+  std::atomic<bool> never{false};
+  TInterrupt intr;
+  intr.stop = &never;
+  TOpened opened = OpenStream(login->url, intr, timings_.connectTimeoutMs, false);
+  if (!opened.input) {
+    error = opened.error;
+    return -1;
+  }
+  opened.input.reset();  // closes the session (TEARDOWN)
+  std::lock_guard guard(lock_);
+  if (!started_) {
+    error = DVR_ERR_NOT_INITIALISED;
+    return -1;
+  }
+  int32_t id = nextLogin_;
+  nextLogin_ = nextLogin_ == INT32_MAX ? 0 : nextLogin_ + 1;
+  logins_[id] = std::move(login);
+  return id;
+}
+
+bool TRtspCameraBackend::Logout(int32_t userId, uint32_t& error) {
+  std::vector<std::shared_ptr<TRtspLiveView>> stopping;
+  {
+    std::lock_guard guard(lock_);
+    if (logins_.erase(userId) == 0) {
+      error = DVR_ERR_INVALID_HANDLE;
+      return false;
+    }
+    for (auto it = views_.begin(); it != views_.end();) {
+      if (it->second->UserId() == userId) {
+        stopping.push_back(std::move(it->second));
+        it = views_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& v : stopping) v->Stop();
+  return true;
+}
+
+int32_t TRtspCameraBackend::RealPlay(int32_t userId, int32_t channel, uint32_t playWindow,
+                                     uint32_t& error) {
+  std::string url;
+  TCameraEventReport report;
+  int32_t handle;
+  {
+    std::lock_guard guard(lock_);
+    auto it = logins_.find(userId);
+    if (it == logins_.end()) {
+      error = DVR_ERR_INVALID_HANDLE;
+      return -1;
+    }
+    if (channel != 1) {
+      error = DVR_ERR_PARAMETER;
+      return -1;
+    }
+    url = it->second->url;
+    report = report_;
+    handle = nextView_;
+    nextView_ = nextView_ == INT32_MAX ? 0 : nextView_ + 1;
+  }
+  auto view = std::make_shared<TRtspLiveView>(handle, userId, playWindow, std::move(url), timings_,
+                                              std::move(report));
+  if (!view->Start(error)) return -1;
+  {
+    std::lock_guard guard(lock_);
+    if (started_ && logins_.count(userId) != 0) {
+      views_[handle] = view;
+      return handle;
+    }
+  }
+  view->Stop();  // logged out or shut down meanwhile
+  error = DVR_ERR_INVALID_HANDLE;
+  return -1;
+}
+
+bool TRtspCameraBackend::StopRealPlay(int32_t handle, uint32_t& error) {
+  std::shared_ptr<TRtspLiveView> view;
+  {
+    std::lock_guard guard(lock_);
+    auto it = views_.find(handle);
+    if (it == views_.end()) {
+      error = DVR_ERR_INVALID_HANDLE;
+      return false;
+    }
+    view = std::move(it->second);
+    views_.erase(it);
+  }
+  view->Stop();
+  return true;
+}
+
+bool TRtspCameraBackend::CapturePicture(int32_t handle, const std::string& path, uint32_t& error) {
+  auto view = FindView(handle);
+  if (!view) {
+    error = DVR_ERR_INVALID_HANDLE;
+    return false;
+  }
+  return view->Capture(path, error);
+}
+
+bool TRtspCameraBackend::SaveRealData(int32_t handle, const std::string& path, uint32_t& error) {
+  auto view = FindView(handle);
+  if (!view) {
+    error = DVR_ERR_INVALID_HANDLE;
+    return false;
+  }
+  return view->StartRecording(path, recordFileSize_, error);
+}
+
+bool TRtspCameraBackend::StopSaveRealData(int32_t handle, uint32_t& error) {
+  auto view = FindView(handle);
+  if (!view) {
+    error = DVR_ERR_INVALID_HANDLE;
+    return false;
+  }
+  return view->StopRecording(error);
+}
+
 std::shared_ptr<TCameraBackend> MakeRtspCameraBackend() {
-  return std::make_shared<TUnavailableBackend>();
+  return std::make_shared<TRtspCameraBackend>();
 }
