@@ -6,6 +6,7 @@
 #include "host/pellmar_window.h"
 #include "host/server_backends.h"
 #include "settings/app_paths.h"
+#include "ui/settings_button.h"
 
 namespace {
 
@@ -21,6 +22,7 @@ int RunWindow(const TCommandContext& ctx) {
   // Hiding the window or closing a dialog never ends the program; closing the window does.
   QApplication::setQuitOnLastWindowClosed(false);
 
+  SetSettingsButtonHandler(&RunSettingsButton);
   TPellmarWindow window(paths);
   if (!window.OnCreateDialog()) return 1;
   QObject::connect(&window, &TPellmarWindow::Closed, &app, &QCoreApplication::quit,

@@ -53,6 +53,9 @@ QFont WindowFont() {
   f.setFamilies({QStringLiteral("MS Sans Serif"), QStringLiteral("Microsoft Sans Serif"),
                  QStringLiteral("DejaVu Sans"), QStringLiteral("Sans Serif")});
   f.setPixelSize(11);
+  // The family above is a narrow face; where it is missing the substitutes are wider, and
+  // a condensed cut keeps the texts inside the sizes this window was laid out for.
+  f.setStretch(QFont::SemiCondensed);
   return f;
 }
 

@@ -19,6 +19,8 @@ TStatusListEditor::TStatusListEditor(QWidget* parent) : QTableWidget(0, 2, paren
   setEditTriggers(QAbstractItemView::NoEditTriggers);
   setWordWrap(false);
   setAutoScroll(false);
+  // The two columns fill the grid; the vertical scroll bar may cover the end of a long text.
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
 }
 
 void TStatusListEditor::AppendLine(const TStatusLine& line) {

@@ -267,7 +267,15 @@ TEST_F(WindowTest, CameraListItemsAreMeasuredAndDrawnFromTheCamera) {
   EXPECT_TRUE(has(plain, QColor(0, 128, 0))) << "green name";
   EXPECT_FALSE(has(plain, QColor(0, 255, 0)));
   EXPECT_TRUE(has(marked, QColor(0, 255, 0))) << "lime name when selected";
-  EXPECT_TRUE(has(marked, QColor(Qt::white))) << "white address and description";
+  auto hasLight = [](const QImage& img) {  // anti-aliased white text on navy
+    for (int y = 0; y < img.height(); ++y)
+      for (int x = 0; x < img.width(); ++x) {
+        const QColor c = img.pixelColor(x, y);
+        if (c.red() > 200 && c.green() > 200 && c.blue() > 200) return true;
+      }
+    return false;
+  };
+  EXPECT_TRUE(hasLight(marked)) << "white address and description";
   EXPECT_TRUE(list->CAMListBoxDrawItem(5, rect, false).isNull());
   EXPECT_EQ(list->CAMListBoxMeasureItem(5), 0);
 }
