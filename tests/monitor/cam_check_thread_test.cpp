@@ -390,8 +390,8 @@ TEST_F(CheckThreadFixture, ConfigureTakesTheCameraAsConfigured) {
   EXPECT_EQ(Thread->IPAddress, "127.0.0.9");
   EXPECT_EQ(Thread->UserID, 3);
   EXPECT_EQ(Thread->RealPlayHandle, 4);
-  EXPECT_EQ(Thread->LinkTag.TagID, kLinkTagID);
-  EXPECT_EQ(Thread->RecordTag.TagID, kRecordTagID);
+  EXPECT_EQ(int64_t{Thread->LinkTag.TagID}, kLinkTagID);  // packed field: copy it
+  EXPECT_EQ(int64_t{Thread->RecordTag.TagID}, kRecordTagID);
   EXPECT_EQ(Thread->ICMPRetriesLeft, 3);
   EXPECT_FALSE(Thread->LinkOK);
   EXPECT_EQ(Thread->Settings.CheckThread, nullptr);
