@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <filesystem>
 #include <fmt/format.h>
@@ -135,10 +136,21 @@ int main(int argc, char** argv) {
     auto res = cli.Get("/Cam1/snapshot.jpg");
     return res && res->status == 200 && res->get_header_value("Content-Type") == "image/jpeg";
   };
-  TTally limit, served;
+  // For the breakdown: what the camera layer's capture round trip alone costs (the BMP
+  // written, found complete, deleted), with as many callers as clients.
+  std::atomic<int> captureNo{0};
+  auto capture = [&] {
+    const std::string name = fmt::format("{}/Temp/capture_{}.tmp", root, captureNo++);
+    if (!NET_DVR_CapturePicture(view, name.c_str())) return false;
+    while (!TSnapshotService::FileIsReady(name)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::remove(name.c_str());
+    return true;
+  };
+  TTally limit, served, captured;
   for (int i = 0; i < slices; ++i) {
     if (!httpOnly) RunSlice(cores, kSlice, encode, limit);
     RunSlice(kClients, kSlice, request, served);
+    if (!httpOnly) RunSlice(kClients, kSlice, capture, captured);
   }
   service.Stop();
   NET_DVR_Cleanup();
@@ -151,6 +163,8 @@ int main(int argc, char** argv) {
              limit.PerSecond(), limit.CpuMsEach(), limit.FaultsEach());
   fmt::print("HTTP, {} clients on loopback:   {:.1f} requests/s ({:.2f} ms CPU, {:.0f} page faults each, all sides)\n",
              kClients, served.PerSecond(), served.CpuMsEach(), served.FaultsEach());
+  fmt::print("capture round trip alone:      {:.1f} captures/s ({:.2f} ms CPU, {:.0f} page faults each)\n",
+             captured.PerSecond(), captured.CpuMsEach(), captured.FaultsEach());
   fmt::print("ratio: {:.2f}\n", served.PerSecond() / limit.PerSecond());
   return 0;
 }

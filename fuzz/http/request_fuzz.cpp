@@ -13,8 +13,8 @@
 namespace {
 
 TPellmarSettings& Settings() {
-  static TPellmarSettings settings = [] {
-    TPellmarSettings s;
+  static TPellmarSettings s;
+  static const bool filled = [] {
     s.General.http_username = "operator";
     s.General.http_password = "s3cret";
     for (const char* name : {"Cam1", "Камера", "Off", "NoHttp"}) {
@@ -24,9 +24,10 @@ TPellmarSettings& Settings() {
       cam.http_enabled = std::string_view(name) != "NoHttp";
       s.AddCamera(cam);
     }
-    return s;
+    return true;
   }();
-  return settings;
+  (void)filled;
+  return s;
 }
 
 }  // namespace
