@@ -13,7 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "external/camera_sdk/fake_camera_backend.h"
+#include "external/camera_sdk/bmp_file.h"
+#include "external/camera_sdk/camera_backend.h"
 #include "http/bitmap24.h"
 #include "http/jpeg_writer.h"
 #include "http/snapshot_service.h"
@@ -22,6 +23,39 @@
 namespace {
 
 using TClock = std::chrono::steady_clock;
+
+// A camera whose current picture is always the same decoded frame: a capture writes it as
+// a 24-bit BMP (temporary name, then rename) before returning, as the RTSP backend does, and
+// costs nothing else. So the figures are the service's and not a simulated camera's.
+class TStillCameraBackend : public TCameraBackend {
+ public:
+  explicit TStillCameraBackend(std::vector<uint8_t> bmp) : FBmp(std::move(bmp)) {}
+  bool Startup(TCameraEventReport, uint32_t&) override { return true; }
+  void Shutdown() override {}
+  void SetRecordFileSize(uint64_t) override {}
+  int32_t Login(const std::string&, const std::string&, const std::string&, uint32_t&) override {
+    return 0;
+  }
+  bool Logout(int32_t, uint32_t&) override { return true; }
+  int32_t RealPlay(int32_t, int32_t, uint32_t, uint32_t&) override { return 0; }
+  bool StopRealPlay(int32_t, uint32_t&) override { return true; }
+  bool CapturePicture(int32_t, const std::string& path, uint32_t& error) override {
+    if (WriteFileAtomically(path, FBmp)) return true;
+    error = DVR_ERR_FILE;
+    return false;
+  }
+  bool SaveRealData(int32_t, const std::string&, uint32_t& error) override {
+    error = DVR_ERR_NOT_SUPPORTED;
+    return false;
+  }
+  bool StopSaveRealData(int32_t, uint32_t& error) override {
+    error = DVR_ERR_NOT_SUPPORTED;
+    return false;
+  }
+
+ private:
+  const std::vector<uint8_t> FBmp;
+};
 
 // Work done and time taken by one phase, added up over its slices.
 struct TTally {
@@ -88,11 +122,13 @@ int main(int argc, char** argv) {
   const std::string root = pattern;
   std::filesystem::create_directories(root + "/Temp");
 
-  auto backend = std::make_shared<TFakeCameraBackend>();
-  SetCameraBackend(backend);
+  // The frame every capture gives; the in-process loop scales and encodes the same one.
+  TBitmap24 source;
+  source.SetSize(704, 576);
+  for (size_t i = 0; i < source.Pixels.size(); ++i) source.Pixels[i] = static_cast<uint8_t>(i * 7);
+  const std::string bmp = SaveBitmapToMemory(source);
+  SetCameraBackend(std::make_shared<TStillCameraBackend>(std::vector<uint8_t>(bmp.begin(), bmp.end())));
   NET_DVR_Init();
-  backend->AddCamera("127.0.0.1", "admin", "pw");
-  backend->SetCaptureSize(704, 576);
   const int32_t login = NET_DVR_Login("127.0.0.1", 8000, "admin", "pw", nullptr);
   TNetDvrClientInfo client{1, 0, 0, 0};
   const int32_t view = NET_DVR_RealPlay(login, &client);
@@ -107,9 +143,6 @@ int main(int argc, char** argv) {
   settings.FindByName("Cam1", index)->RealPlayHandle = view;
 
   // In-process limit: the picture a capture gives, scaled and encoded, on every core.
-  TBitmap24 source;
-  source.SetSize(704, 576);
-  for (size_t i = 0; i < source.Pixels.size(); ++i) source.Pixels[i] = static_cast<uint8_t>(i * 7);
   auto encode = [&] {
     TBitmap24 scaled;
     ScaleBitmapSmooth(640, 480, source, scaled);
