@@ -38,8 +38,8 @@ QCheckBox* MakeCheck(QWidget* parent, const char* name, const QString& caption, 
   return c;
 }
 
-TClampSpinBox* MakeSpin(QWidget* parent, const char* name, int minimum, int maximum,
-                        int unreadable, int x, int y, int w = 100) {
+TClampSpinBox* MakeSpin(QWidget* parent, const char* name, int minimum, int maximum, int unreadable,
+                        int x, int y, int w = 100) {
   auto* s = new TClampSpinBox(parent, name, minimum, maximum, unreadable);
   s->setGeometry(x, y, w, 22);
   return s;
@@ -87,8 +87,8 @@ TCamSettingsDialog::TCamSettingsDialog(QWidget* owner)
   PasswordEdit->setEchoMode(QLineEdit::Password);
   EnabledCheckBox =
       MakeCheck(general, "EnabledCheckBox", QStringLiteral("Камера активна"), 160, 298, 250);
-  QPushButton* test = MakeButton(general, "TestBitBtn",
-                                 QStringLiteral("Проверить соединение..."), 390, 340, 175, 25);
+  QPushButton* test = MakeButton(general, "TestBitBtn", QStringLiteral("Проверить соединение..."),
+                                 390, 340, 175, 25);
   connect(test, &QPushButton::clicked, this, &TCamSettingsDialog::OnTestConnection);
 
   QWidget* link = MakePage(
@@ -142,13 +142,11 @@ TCamSettingsDialog::TCamSettingsDialog(QWidget* owner)
   connect(clear, &QPushButton::clicked, this, &TCamSettingsDialog::ClearConditionsBitBtnClick);
   QPushButton* editor = MakeButton(archive, "EditSavingConditionsBitBtn",
                                    QStringLiteral("Редактор..."), 486, 126, 85);
-  connect(editor, &QPushButton::clicked, this,
-          &TCamSettingsDialog::OnEditSavingConditionsBitBtn);
+  connect(editor, &QPushButton::clicked, this, &TCamSettingsDialog::OnEditSavingConditionsBitBtn);
   MakeLabel(archive, QStringLiteral("Время записи архива: (сек):"), 8, 196, 300, kLabelH);
   SavingIntervalSpinEdit =
       MakeSpin(archive, "SavingIntervalSpinEdit", INT_MIN, INT_MAX, 0, 320, 192, 110);
-  MakeLabel(archive, QStringLiteral("Мах. время непрерывной записи: (мин):"), 8, 226, 310,
-            kLabelH);
+  MakeLabel(archive, QStringLiteral("Мах. время непрерывной записи: (мин):"), 8, 226, 310, kLabelH);
   MaxContiniousRecordTimeSpinEdit =
       MakeSpin(archive, "MaxContiniousRecordTimeSpinEdit", INT_MIN, INT_MAX, 0, 320, 222, 110);
   MakeLabel(archive, QStringLiteral("Имя тега для контроля записи:"), 8, 256, 400, kLabelH);

@@ -96,8 +96,8 @@ QPixmap TCamsListBox::CamsListBoxDrawItem(int index, int height, bool selectedOr
 
   p.setFont(regularFont);
   p.setPen(selectedOrFocused ? Qt::white : Qt::black);
-  const QString address = QStringLiteral("[") + QString::fromStdString(cam->ip_address) +
-                          QStringLiteral("]");
+  const QString address =
+      QStringLiteral("[") + QString::fromStdString(cam->ip_address) + QStringLiteral("]");
   p.drawText(QRect(bold.horizontalAdvance(name) + 10, 2, width, bold.height()),
              Qt::AlignLeft | Qt::AlignTop, address);
   p.drawText(QRect(5, bold.height(), width - 10, height - bold.height()),

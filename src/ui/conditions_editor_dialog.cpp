@@ -109,8 +109,7 @@ TConditionsEditorDialog::TConditionsEditorDialog(QWidget* parent)
   ChangedTagListBox->setObjectName("ChangedTagListBox");
   ChangedTagListBox->setGeometry(8, 64, 400, 152);
   QPushButton* add = MakeButton(changed, "AddTagsBitBtn", QStringLiteral("+"), 416, 64, 44, 25);
-  QPushButton* remove =
-      MakeButton(changed, "RemoveBitBtn", QStringLiteral("-"), 416, 94, 44, 25);
+  QPushButton* remove = MakeButton(changed, "RemoveBitBtn", QStringLiteral("-"), 416, 94, 44, 25);
   connect(add, &QPushButton::clicked, this, &TConditionsEditorDialog::OnAddTagToList);
   connect(remove, &QPushButton::clicked, this, &TConditionsEditorDialog::OnRemoveTagToList);
 
@@ -126,9 +125,8 @@ TConditionsEditorDialog::TConditionsEditorDialog(QWidget* parent)
   const char* const useMax = "Использовать максимум рабочего диапазона";
 
   // Kinds 1 to 4: one tag and one or two bounds.
-  auto tagPanel = [&](const char* panelName, int picture, const QString& text,
-                      const char* tagEdit, const char* button, QLineEdit*& tag,
-                      std::initializer_list<TRangeRow> rows,
+  auto tagPanel = [&](const char* panelName, int picture, const QString& text, const char* tagEdit,
+                      const char* button, QLineEdit*& tag, std::initializer_list<TRangeRow> rows,
                       std::initializer_list<std::pair<QLineEdit**, QCheckBox**>> out) {
     QWidget* panel = MakeKindPanel(main, panelName, picture, text);
     MakeLabel(panel, QStringLiteral("Контролировать тег:"), 8, 66, 300, 17);
@@ -174,16 +172,16 @@ TConditionsEditorDialog::TConditionsEditorDialog(QWidget* parent)
        {hiLabel, "InRangeHiValueEdit", "InRangeUseHiWorkCheckBox", useMax}},
       {{&InRangeLoValueEdit, &InRangeUseLoWorkCheckBox},
        {&InRangeHiValueEdit, &InRangeUseHiWorkCheckBox}});
-  QWidget* outOfRange = tagPanel(
-      "OutOfRangePanel", 5,
-      QStringLiteral("Событие будет активизировано, если значение выбранного Вами тега "
-                     "оказалось вне пределов диапазона. Условием возникновения события "
-                     "считается переход значения через любую границу диапазона."),
-      "OutOfRangeTagEdit", "OutOfRangeBitBtn", OutOfRangeTagEdit,
-      {{lowLabel, "OutOfRangeLoValueEdit", "OutOfRangeUseLoWorkCheckBox", useMin},
-       {hiLabel, "OutOfRangeHiValueEdit", "OutOfRangeUseHiWorkCheckBox", useMax}},
-      {{&OutOfRangeLoValueEdit, &OutOfRangeUseLoWorkCheckBox},
-       {&OutOfRangeHiValueEdit, &OutOfRangeUseHiWorkCheckBox}});
+  QWidget* outOfRange =
+      tagPanel("OutOfRangePanel", 5,
+               QStringLiteral("Событие будет активизировано, если значение выбранного Вами тега "
+                              "оказалось вне пределов диапазона. Условием возникновения события "
+                              "считается переход значения через любую границу диапазона."),
+               "OutOfRangeTagEdit", "OutOfRangeBitBtn", OutOfRangeTagEdit,
+               {{lowLabel, "OutOfRangeLoValueEdit", "OutOfRangeUseLoWorkCheckBox", useMin},
+                {hiLabel, "OutOfRangeHiValueEdit", "OutOfRangeUseHiWorkCheckBox", useMax}},
+               {{&OutOfRangeLoValueEdit, &OutOfRangeUseLoWorkCheckBox},
+                {&OutOfRangeHiValueEdit, &OutOfRangeUseHiWorkCheckBox}});
 
   // Kind 5: a condition text of the user's own.
   QWidget* user = MakeKindPanel(
@@ -258,8 +256,8 @@ void TConditionsEditorDialog::LoadEvent(const TEventInfoClass& description) {
   for (QLineEdit* e : TagEdits_) e->clear();
   BecomeLowerRangeEdit->setText(RangeText(0));
   BecomeHiRangeEdit->setText(RangeText(100));
-  for (QLineEdit* e : {InRangeLoValueEdit, InRangeHiValueEdit, OutOfRangeLoValueEdit,
-                       OutOfRangeHiValueEdit})
+  for (QLineEdit* e :
+       {InRangeLoValueEdit, InRangeHiValueEdit, OutOfRangeLoValueEdit, OutOfRangeHiValueEdit})
     e->setText(RangeText(0));
   for (auto& [edit, check] : RangePairs_) {
     const QSignalBlocker block(check);
@@ -299,10 +297,8 @@ void TConditionsEditorDialog::LoadEvent(const TEventInfoClass& description) {
       break;
     case etOutOfRange:
       OutOfRangeTagEdit->setText(data);
-      setRange(OutOfRangeLoValueEdit, OutOfRangeUseLoWorkCheckBox, ev.LowRange,
-               ev.UseMinWorkRange);
-      setRange(OutOfRangeHiValueEdit, OutOfRangeUseHiWorkCheckBox, ev.HiRange,
-               ev.UseMaxWorkRange);
+      setRange(OutOfRangeLoValueEdit, OutOfRangeUseLoWorkCheckBox, ev.LowRange, ev.UseMinWorkRange);
+      setRange(OutOfRangeHiValueEdit, OutOfRangeUseHiWorkCheckBox, ev.HiRange, ev.UseMaxWorkRange);
       break;
     case etUserDefine: {
       QString text = data;
@@ -361,7 +357,8 @@ void TConditionsEditorDialog::OnAddTagToList() {
 
 void TConditionsEditorDialog::OnRemoveTagToList() {
   const int row = ChangedTagListBox->currentRow();
-  if (row < 0 || !ChangedTagListBox->currentItem() || !ChangedTagListBox->currentItem()->isSelected())
+  if (row < 0 || !ChangedTagListBox->currentItem() ||
+      !ChangedTagListBox->currentItem()->isSelected())
     return;
   delete ChangedTagListBox->takeItem(row);
   if (row < ChangedTagListBox->count())
@@ -444,7 +441,8 @@ void TConditionsEditorDialog::OkBitBtnClick() {
     } else {
       TCondictionItem item(nullptr);
       const int32_t code = item.Check(Event_->GetConditionText());
-      if (code != 0) error = ToQ(item.ErrorText()) + QStringLiteral(": Code=") + QString::number(code);
+      if (code != 0)
+        error = ToQ(item.ErrorText()) + QStringLiteral(": Code=") + QString::number(code);
     }
   } catch (const std::exception&) {
     error = QString::fromUtf8(kConversionError);

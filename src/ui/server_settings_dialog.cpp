@@ -108,8 +108,8 @@ THikVisionSettingsDialog::THikVisionSettingsDialog(QWidget* parent)
   QPushButton* browse =
       MakeButton(general, "RecordTagSelectBitBtn", QStringLiteral("Выбрать..."), 486, 118, 90);
   connect(browse, &QPushButton::clicked, this, &THikVisionSettingsDialog::OnSelectDVRBaseFolder);
-  MakeLabel(general, QStringLiteral("Максимальный размер видеоархива на одну камеру (Мб):"), 8,
-            160, 420, 17);
+  MakeLabel(general, QStringLiteral("Максимальный размер видеоархива на одну камеру (Мб):"), 8, 160,
+            420, 17);
   MaxDVRSizeSpinEdit = new TClampSpinBox(general, "MaxDVRSizeSpinEdit", 1024, 100000, 1024);
   MaxDVRSizeSpinEdit->setGeometry(436, 156, 100, 22);
   MakeLabel(general, QStringLiteral("Максимальный размер видеофайла (Мб):"), 8, 190, 420, 17);
@@ -227,14 +227,13 @@ void THikVisionSettingsDialog::OnDeleteCAM() {
 
 void THikVisionSettingsDialog::OnSelectDVRBaseFolder() {
   QString path = DVRBaseFolderEdit->text();
-  BrowseForFolder(this, QStringLiteral("Выберите каталог для хранения файлов видеоархива."),
-                  path);
+  BrowseForFolder(this, QStringLiteral("Выберите каталог для хранения файлов видеоархива."), path);
   if (!path.isEmpty()) DVRBaseFolderEdit->setText(path);
 }
 
 bool BrowseForFolder(QWidget* parent, const QString& prompt, QString& path) {
-  const QString chosen = QFileDialog::getExistingDirectory(
-      parent, prompt, QStringLiteral("/"), QFileDialog::ShowDirsOnly);
+  const QString chosen = QFileDialog::getExistingDirectory(parent, prompt, QStringLiteral("/"),
+                                                           QFileDialog::ShowDirsOnly);
   if (chosen.isEmpty()) return false;
   path = chosen;
   return true;

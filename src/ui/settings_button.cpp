@@ -13,8 +13,8 @@ void RunSettingsButton(QWidget* parent, const std::string& settingsFile) {
   if (!settings.SaveToFile(settingsFile)) {
     // Asking for a restart would claim settings that were never written.
     ErrorBox(parent, QStringLiteral("Ошибка"),
-             QStringLiteral("Не удалось сохранить настройки в файл ") + ToQ(settingsFile),
-             false, false);
+             QStringLiteral("Не удалось сохранить настройки в файл ") + ToQ(settingsFile), false,
+             false);
     return;
   }
   InformationBox(parent, QStringLiteral("Информация"),

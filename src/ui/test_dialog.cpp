@@ -34,8 +34,8 @@ THikVisionTestDialog::THikVisionTestDialog(QWidget* owner, const THikVisionCAMSe
   VideoPanel_->setObjectName("VideoPanel");
   VideoPanel_->setFrameStyle(QFrame::Panel | QFrame::Sunken);
   VideoPanel_->setGeometry(8, 8, 741, 441);
-  QLabel* caption = MakeLabel(VideoPanel_, QStringLiteral("Connecting to HikVision failure!!!"),
-                              2, 2, 737, 437, true);
+  QLabel* caption = MakeLabel(VideoPanel_, QStringLiteral("Connecting to HikVision failure!!!"), 2,
+                              2, 737, 437, true);
   caption->setObjectName("VideoPanelCaption");
   caption->setAlignment(Qt::AlignCenter);
   playWindow_ = AttachFrameSink(VideoPanel_);
@@ -63,8 +63,8 @@ void THikVisionTestDialog::showEvent(QShowEvent* event) {
 
 void THikVisionTestDialog::OnShowDialog() {
   TBusyCursor busy;
-  session_ = RunConnectionTest(camera_.ip_address, camera_.user_name, camera_.password,
-                               playWindow_, [this](const std::string& line) { AddLogLine(line); });
+  session_ = RunConnectionTest(camera_.ip_address, camera_.user_name, camera_.password, playWindow_,
+                               [this](const std::string& line) { AddLogLine(line); });
   finished_ = true;
 }
 
@@ -73,9 +73,7 @@ void THikVisionTestDialog::OnDestroyDialog() {
   if (TFrameSinkWidget* sink = FrameSinkOf(VideoPanel_)) sink->ClearPicture();
 }
 
-void THikVisionTestDialog::AddLogLine(const std::string& line) {
-  LogListBox_->addItem(ToQ(line));
-}
+void THikVisionTestDialog::AddLogLine(const std::string& line) { LogListBox_->addItem(ToQ(line)); }
 
 bool ExecuteTestDialog(QWidget* owner, const THikVisionCAMSettings& camera) {
   THikVisionTestDialog dialog(owner, camera);

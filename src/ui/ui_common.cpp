@@ -50,16 +50,17 @@ QLabel* MakeLabel(QWidget* parent, const QString& text, int x, int y, int w, int
 
 QLabel* MakePagePicture(QWidget* parent, int x, int y, int kind) {
   static const QStyle::StandardPixmap kPictures[] = {
-      QStyle::SP_ComputerIcon,     QStyle::SP_DriveNetIcon,   QStyle::SP_DesktopIcon,
-      QStyle::SP_DriveHDIcon,      QStyle::SP_FileDialogInfoView, QStyle::SP_DirIcon,
+      QStyle::SP_ComputerIcon,      QStyle::SP_DriveNetIcon,       QStyle::SP_DesktopIcon,
+      QStyle::SP_DriveHDIcon,       QStyle::SP_FileDialogInfoView, QStyle::SP_DirIcon,
       QStyle::SP_MessageBoxQuestion};
   constexpr int kCount = sizeof(kPictures) / sizeof(kPictures[0]);
   auto* l = new QLabel(parent);
   l->setObjectName("PageImage");
   l->setGeometry(x, y, 64, 64);
   l->setAlignment(Qt::AlignCenter);
-  l->setPixmap(
-      QApplication::style()->standardIcon(kPictures[std::clamp(kind, 0, kCount - 1)]).pixmap(48, 48));
+  l->setPixmap(QApplication::style()
+                   ->standardIcon(kPictures[std::clamp(kind, 0, kCount - 1)])
+                   .pixmap(48, 48));
   return l;
 }
 

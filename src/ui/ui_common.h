@@ -35,8 +35,7 @@ QLabel* MakeExplanation(QWidget* parent, const QString& text, int x, int y, int 
 class TClampSpinBox : public QSpinBox {
   Q_OBJECT
  public:
-  TClampSpinBox(QWidget* parent, const char* name, int minimum, int maximum,
-                int unreadableValue);
+  TClampSpinBox(QWidget* parent, const char* name, int minimum, int maximum, int unreadableValue);
 
   // The value of the text as it stands now (also while the edit still has the focus).
   int CurrentValue();

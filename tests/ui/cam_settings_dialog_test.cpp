@@ -25,8 +25,9 @@
 namespace {
 
 // Runs the camera dialog on camera: `edit` acts on the open dialog, then "Ok" or "Cancel".
-bool RunCamDialog(THikVisionCAMSettings& camera, const std::function<void(TCamSettingsDialog*)>& edit,
-                  bool ok, TModalScript* script = nullptr) {
+bool RunCamDialog(THikVisionCAMSettings& camera,
+                  const std::function<void(TCamSettingsDialog*)>& edit, bool ok,
+                  TModalScript* script = nullptr) {
   TModalScript own;
   TModalScript& s = script ? *script : own;
   s.Then<TCamSettingsDialog>([edit, ok](TCamSettingsDialog* d) {
@@ -60,25 +61,28 @@ TEST(CamSettingsDialog, NewCameraShowsDefaultsAndOkStoresAnEmptyUserDescription)
   int timeout = 0, tries = 0, width = 0, height = 0, saving = 0, maxRecord = 0;
   bool enabled = false, icmp = false, http = false, archive = true, masked = false;
   QSize size;
-  const bool ok = RunCamDialog(camera, [&](TCamSettingsDialog* d) {
-    caption = d->windowTitle();
-    size = d->size();
-    auto* pages = Child<QTabWidget>(d, "PageControl");
-    pageCaption = pages->tabText(pages->currentIndex());
-    name = TextOf(d, "CAMNameEdit");
-    masked = Child<QLineEdit>(d, "PasswordEdit")->echoMode() == QLineEdit::Password;
-    timeout = SpinOf(d, "ICMPTimeOutSpinEdit");
-    tries = SpinOf(d, "ICMPTryCounterSpinEdit");
-    width = SpinOf(d, "WidthSpinEdit");
-    height = SpinOf(d, "HeightSpinEdit");
-    saving = SpinOf(d, "SavingIntervalSpinEdit");
-    maxRecord = SpinOf(d, "MaxContiniousRecordTimeSpinEdit");
-    enabled = TickOf(d, "EnabledCheckBox");
-    icmp = TickOf(d, "ICMPCheckBox");
-    http = TickOf(d, "HTTPEnabledCheckBox");
-    archive = TickOf(d, "SaveArchiveCheckBox");
-    memo = Child<QPlainTextEdit>(d, "ConditionsMemo")->toPlainText();
-  }, true);
+  const bool ok = RunCamDialog(
+      camera,
+      [&](TCamSettingsDialog* d) {
+        caption = d->windowTitle();
+        size = d->size();
+        auto* pages = Child<QTabWidget>(d, "PageControl");
+        pageCaption = pages->tabText(pages->currentIndex());
+        name = TextOf(d, "CAMNameEdit");
+        masked = Child<QLineEdit>(d, "PasswordEdit")->echoMode() == QLineEdit::Password;
+        timeout = SpinOf(d, "ICMPTimeOutSpinEdit");
+        tries = SpinOf(d, "ICMPTryCounterSpinEdit");
+        width = SpinOf(d, "WidthSpinEdit");
+        height = SpinOf(d, "HeightSpinEdit");
+        saving = SpinOf(d, "SavingIntervalSpinEdit");
+        maxRecord = SpinOf(d, "MaxContiniousRecordTimeSpinEdit");
+        enabled = TickOf(d, "EnabledCheckBox");
+        icmp = TickOf(d, "ICMPCheckBox");
+        http = TickOf(d, "HTTPEnabledCheckBox");
+        archive = TickOf(d, "SaveArchiveCheckBox");
+        memo = Child<QPlainTextEdit>(d, "ConditionsMemo")->toPlainText();
+      },
+      true);
   ASSERT_TRUE(ok);
   EXPECT_EQ(caption, QStringLiteral("Настройка камеры HickVision..."));
   EXPECT_EQ(size, QSize(594, 455));
@@ -122,11 +126,14 @@ TEST_P(CamSettingsClamp, ShownAndSaved) {
   SetCAMDefaults(camera);
   c.store(camera);
   int shown = -1;
-  ASSERT_TRUE(RunCamDialog(camera, [&](TCamSettingsDialog* d) {
-    auto* spin = Child<QSpinBox>(d, c.control);
-    shown = spin->value();
-    if (c.typed) TypeInto(spin, QString::fromUtf8(c.typed));
-  }, true));
+  ASSERT_TRUE(RunCamDialog(
+      camera,
+      [&](TCamSettingsDialog* d) {
+        auto* spin = Child<QSpinBox>(d, c.control);
+        shown = spin->value();
+        if (c.typed) TypeInto(spin, QString::fromUtf8(c.typed));
+      },
+      true));
   EXPECT_EQ(shown, c.shown);
   EXPECT_EQ(c.saved(camera), c.expectedSaved);
 }
@@ -137,9 +144,8 @@ INSTANTIATE_TEST_SUITE_P(
         TClampCase{"StoredTimeoutAboveRange", [](auto& c) { c.icmp_timeout = 20000; },
                    "ICMPTimeOutSpinEdit", nullptr, 10000,
                    [](const auto& c) { return c.icmp_timeout; }, 10000},
-        TClampCase{"StoredWidthBelowRange", [](auto& c) { c.shapshot_width = 50; },
-                   "WidthSpinEdit", nullptr, 100,
-                   [](const auto& c) { return int(c.shapshot_width); }, 100},
+        TClampCase{"StoredWidthBelowRange", [](auto& c) { c.shapshot_width = 50; }, "WidthSpinEdit",
+                   nullptr, 100, [](const auto& c) { return int(c.shapshot_width); }, 100},
         TClampCase{"TypedTriesAboveRange", [](auto&) {}, "ICMPTryCounterSpinEdit", "75", 3,
                    [](const auto& c) { return int(c.ICMPTryCountLimit); }, 50},
         TClampCase{"TypedHeightNotANumber", [](auto&) {}, "HeightSpinEdit", "abc", 480,
@@ -148,23 +154,26 @@ INSTANTIATE_TEST_SUITE_P(
                    [](const auto& c) { return c.icmp_timeout; }, 0},
         TClampCase{"UnboundedKeepsNegative", [](auto&) {}, "SavingIntervalSpinEdit", "-7", 120,
                    [](const auto& c) { return c.saving_time; }, -7},
-        TClampCase{"UnboundedUnreadableIsZero", [](auto&) {},
-                   "MaxContiniousRecordTimeSpinEdit", "x1", 120,
-                   [](const auto& c) { return c.MaxContinuousSavingTime; }, 0}),
+        TClampCase{"UnboundedUnreadableIsZero", [](auto&) {}, "MaxContiniousRecordTimeSpinEdit",
+                   "x1", 120, [](const auto& c) { return c.MaxContinuousSavingTime; }, 0}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST(CamSettingsDialog, TypedTextIsStoredTrimmed) {
   THikVisionCAMSettings camera;
   SetCAMDefaults(camera);
-  ASSERT_TRUE(RunCamDialog(camera, [](TCamSettingsDialog* d) {
-    Child<QLineEdit>(d, "CAMNameEdit")->setText(QStringLiteral("  Камера 1\t"));
-    Child<QPlainTextEdit>(d, "CAMDescriptionMemo")->setPlainText(QStringLiteral("\n Ворота\nсевер  \n"));
-    Child<QLineEdit>(d, "IPAddressEdit")->setText(QStringLiteral(" 127.0.0.9 "));
-    Child<QLineEdit>(d, "UserNameEdit")->setText(QStringLiteral(" admin "));
-    Child<QLineEdit>(d, "PasswordEdit")->setText(QStringLiteral(" s e  "));
-    Child<QLineEdit>(d, "ControlConnectionTagNameEdit")->setText(QStringLiteral(" LINK_1 "));
-    Child<QLineEdit>(d, "RecordStateTagNameEdit")->setText(QStringLiteral("\tREC_1 "));
-  }, true));
+  ASSERT_TRUE(RunCamDialog(
+      camera,
+      [](TCamSettingsDialog* d) {
+        Child<QLineEdit>(d, "CAMNameEdit")->setText(QStringLiteral("  Камера 1\t"));
+        Child<QPlainTextEdit>(d, "CAMDescriptionMemo")
+            ->setPlainText(QStringLiteral("\n Ворота\nсевер  \n"));
+        Child<QLineEdit>(d, "IPAddressEdit")->setText(QStringLiteral(" 127.0.0.9 "));
+        Child<QLineEdit>(d, "UserNameEdit")->setText(QStringLiteral(" admin "));
+        Child<QLineEdit>(d, "PasswordEdit")->setText(QStringLiteral(" s e  "));
+        Child<QLineEdit>(d, "ControlConnectionTagNameEdit")->setText(QStringLiteral(" LINK_1 "));
+        Child<QLineEdit>(d, "RecordStateTagNameEdit")->setText(QStringLiteral("\tREC_1 "));
+      },
+      true));
   EXPECT_EQ(camera.name, "Камера 1");
   EXPECT_EQ(camera.description, "Ворота\r\nсевер");
   EXPECT_EQ(camera.ip_address, "127.0.0.9");
@@ -200,38 +209,44 @@ TEST(CamSettingsDialog, CancelAfterClearOrEditorLeavesTheConditionAlone) {
 
   // "Очистить" then Cancel.
   QString memoAfterClear = QStringLiteral("unchanged");
-  EXPECT_FALSE(RunCamDialog(camera, [&](TCamSettingsDialog* d) {
-    Child<QPushButton>(d, "ClearConditionsBitBtn")->click();
-    memoAfterClear = Child<QPlainTextEdit>(d, "ConditionsMemo")->toPlainText();
-  }, false));
+  EXPECT_FALSE(RunCamDialog(
+      camera,
+      [&](TCamSettingsDialog* d) {
+        Child<QPushButton>(d, "ClearConditionsBitBtn")->click();
+        memoAfterClear = Child<QPlainTextEdit>(d, "ConditionsMemo")->toPlainText();
+      },
+      false));
   EXPECT_TRUE(memoAfterClear.isEmpty());
   EXPECT_EQ(camera.conditions, before);
 
   // The editor accepts a new condition, the memo shows it, then Cancel.
   QString memoAfterEditor;
-  TModalScript script;
-  script
-      .Then<TCamSettingsDialog>([](TCamSettingsDialog* d) {
-        Child<QTabWidget>(d, "PageControl")->setCurrentIndex(3);
-        Child<QPushButton>(d, "EditSavingConditionsBitBtn")->click();
-      })
-      .Then<TConditionsEditorDialog>([](TConditionsEditorDialog* e) {
-        Child<QComboBox>(e, "EventTypesComboBox")->setCurrentIndex(etUserDefine);
-        Child<QPlainTextEdit>(e, "UserDefineConditions")->setPlainText(QStringLiteral("A > 0"));
-        Child<QPushButton>(e, "OkBitBtn")->click();
-      })
-      .Then<TCamSettingsDialog>([&](TCamSettingsDialog* d) {
-        memoAfterEditor = Child<QPlainTextEdit>(d, "ConditionsMemo")->toPlainText();
-        Child<QPushButton>(d, "CancelBitBtn")->click();
-      });
-  EXPECT_FALSE(ExecuteCamSettingsDialog(nullptr, camera));
+  {
+    TModalScript script;
+    script
+        .Then<TCamSettingsDialog>([](TCamSettingsDialog* d) {
+          Child<QTabWidget>(d, "PageControl")->setCurrentIndex(3);
+          Child<QPushButton>(d, "EditSavingConditionsBitBtn")->click();
+        })
+        .Then<TConditionsEditorDialog>([](TConditionsEditorDialog* e) {
+          Child<QComboBox>(e, "EventTypesComboBox")->setCurrentIndex(etUserDefine);
+          Child<QPlainTextEdit>(e, "UserDefineConditions")->setPlainText(QStringLiteral("A > 0"));
+          Child<QPushButton>(e, "OkBitBtn")->click();
+        })
+        .Then<TCamSettingsDialog>([&](TCamSettingsDialog* d) {
+          memoAfterEditor = Child<QPlainTextEdit>(d, "ConditionsMemo")->toPlainText();
+          Child<QPushButton>(d, "CancelBitBtn")->click();
+        });
+    EXPECT_FALSE(ExecuteCamSettingsDialog(nullptr, camera));
+  }
   EXPECT_EQ(memoAfterEditor, QStringLiteral("A > 0"));
   EXPECT_EQ(camera.conditions, before);
 
   // "Очистить" then Ok stores the element of a cleared description.
-  ASSERT_TRUE(RunCamDialog(camera, [](TCamSettingsDialog* d) {
-    Child<QPushButton>(d, "ClearConditionsBitBtn")->click();
-  }, true));
+  ASSERT_TRUE(RunCamDialog(
+      camera,
+      [](TCamSettingsDialog* d) { Child<QPushButton>(d, "ClearConditionsBitBtn")->click(); },
+      true));
   TEventInfoClass cleared;
   EXPECT_EQ(camera.conditions, cleared.SaveToString());
 }

@@ -22,8 +22,8 @@ namespace {
 using pvs::conditions::RegionalDecimalSeparator;
 using pvs::conditions::SetRegionalDecimalSeparator;
 
-const char* const kRangeEdits[] = {"BecomeLowerRangeEdit", "BecomeHiRangeEdit",
-                                   "InRangeLoValueEdit",   "InRangeHiValueEdit",
+const char* const kRangeEdits[] = {"BecomeLowerRangeEdit",  "BecomeHiRangeEdit",
+                                   "InRangeLoValueEdit",    "InRangeHiValueEdit",
                                    "OutOfRangeLoValueEdit", "OutOfRangeHiValueEdit"};
 const char* const kCheckBoxes[] = {
     "BecomeLowerMinWorkRangeCheckBox", "BecomeHiMinWorkRangeCheckBox",
@@ -137,7 +137,9 @@ TEST_F(ConditionsEditor, ValidationAndDecodeErrorsKeepTheDialogOpen) {
        },
        QStringLiteral("X1 : Тег с таким именем не определен в проекте.")},
       {"EmptyTag",
-       [](TOpenEditor& e) { e.Get<QComboBox>("EventTypesComboBox")->setCurrentIndex(etOutOfRange); },
+       [](TOpenEditor& e) {
+         e.Get<QComboBox>("EventTypesComboBox")->setCurrentIndex(etOutOfRange);
+       },
        QStringLiteral("Имя тега не может быть пустым.")},
       {"UnpairedParenthesis",
        [](TOpenEditor& e) {
@@ -256,11 +258,8 @@ TEST_F(ConditionsEditor, KeyFilterOfTheTenEdits) {
     const char* tag;    // what a tag edit keeps
   };
   const TCase cases[] = {
-      {"1.5.2", "1.52", "1.5.2"},
-      {"1,5,2", "1,52", "1,5,2"},
-      {"-1 -2", "-1-2", "-1-2"},
-      {"a1 b", "1", "a1b"},
-      {"1.2,3.4", "1.2,34", "1.2,3.4"},
+      {"1.5.2", "1.52", "1.5.2"}, {"1,5,2", "1,52", "1,5,2"},       {"-1 -2", "-1-2", "-1-2"},
+      {"a1 b", "1", "a1b"},       {"1.2,3.4", "1.2,34", "1.2,3.4"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.keys);
@@ -318,16 +317,20 @@ TEST_F(ConditionsEditor, CommaSeparatorRejectsAPointAndReadsDisabledEdits) {
 TEST_F(ConditionsEditor, MultiLineUserTextIsStoredWithCharacter7AndShownAgain) {
   TEventInfoClass caller;
   const QString typed = QStringLiteral("  (A > 1)\nAND (B < 2)\n\n");
-  TModalScript script;
-  script.Then<TConditionsEditorDialog>([&](TConditionsEditorDialog* d) {
-    Child<QLineEdit>(d, "EventIDEdit")->setText(QStringLiteral(" id 1 "));
-    Child<QPlainTextEdit>(d, "UserDefineConditions")->setPlainText(typed);
-    Child<QPushButton>(d, "OkBitBtn")->click();
-  });
-  ASSERT_TRUE(ExecuteConditionsEditor(nullptr, caller));
+  {
+    TModalScript script;
+    script.Then<TConditionsEditorDialog>([&](TConditionsEditorDialog* d) {
+      Child<QLineEdit>(d, "EventIDEdit")->setText(QStringLiteral(" id 1 "));
+      Child<QPlainTextEdit>(d, "UserDefineConditions")->setPlainText(typed);
+      Child<QPushButton>(d, "OkBitBtn")->click();
+    });
+    ASSERT_TRUE(ExecuteConditionsEditor(nullptr, caller));
+  }
   EXPECT_EQ(caller.EventType, etUserDefine);
   EXPECT_EQ(caller.EventId, " id 1 ");
-  EXPECT_EQ(caller.DataStr, "(A > 1)\x07" "AND (B < 2)");
+  EXPECT_EQ(caller.DataStr,
+            "(A > 1)\x07"
+            "AND (B < 2)");
   EXPECT_EQ(caller.GetConditionText(), "(A > 1) AND (B < 2)");
 
   // Through the stored element and back into a new editor: the same two lines.

@@ -43,18 +43,26 @@ TEST_P(MessageBoxTest, AnswersAndLayout) {
     bold = box->MessageLabel()->font().bold();
     picture = box->Picture();
     switch (c.answer) {
-      case TAnswer::ClickYes: box->OkBitBtn()->click(); break;
-      case TAnswer::ClickNo: box->CancelBitBtn()->click(); break;
-      case TAnswer::Escape: QTest::keyClick(box, Qt::Key_Escape); break;
-      case TAnswer::Enter: QTest::keyClick(box, Qt::Key_Return); break;
+      case TAnswer::ClickYes:
+        box->OkBitBtn()->click();
+        break;
+      case TAnswer::ClickNo:
+        box->CancelBitBtn()->click();
+        break;
+      case TAnswer::Escape:
+        QTest::keyClick(box, Qt::Key_Escape);
+        break;
+      case TAnswer::Enter:
+        QTest::keyClick(box, Qt::Key_Return);
+        break;
       case TAnswer::EnterOnNo:
         box->CancelBitBtn()->setFocus();
         QTest::keyClick(box->CancelBitBtn(), Qt::Key_Return);
         break;
     }
   });
-  const int result = c.fn(nullptr, QStringLiteral("Внимание"), QStringLiteral("Текст"), c.bold,
-                          c.twoButtons);
+  const int result =
+      c.fn(nullptr, QStringLiteral("Внимание"), QStringLiteral("Текст"), c.bold, c.twoButtons);
   EXPECT_EQ(result, c.expected);
   EXPECT_EQ(caption, QStringLiteral("Внимание"));
   EXPECT_EQ(text, QStringLiteral("Текст"));
@@ -68,19 +76,18 @@ TEST_P(MessageBoxTest, AnswersAndLayout) {
 
 INSTANTIATE_TEST_SUITE_P(
     Boxes, MessageBoxTest,
-    ::testing::Values(
-        TBoxCase{"OneButtonCentred", &InformationBox, TMessageBoxPicture::Information, true,
-                 false, TAnswer::ClickYes, kMessageBoxYes},
-        TBoxCase{"EscapeAnswersYes", &QuestionBox, TMessageBoxPicture::Question, true, true,
-                 TAnswer::Escape, kMessageBoxYes},
-        TBoxCase{"EnterAnswersYes", &QuestionBox, TMessageBoxPicture::Question, false, true,
-                 TAnswer::Enter, kMessageBoxYes},
-        TBoxCase{"ClickNo", &QuestionBox, TMessageBoxPicture::Question, true, true,
-                 TAnswer::ClickNo, kMessageBoxNo},
-        TBoxCase{"EnterWhileNoHasFocus", &ErrorBox, TMessageBoxPicture::Error, false, true,
-                 TAnswer::EnterOnNo, kMessageBoxNo},
-        TBoxCase{"ErrorEscapeOneButton", &ErrorBox, TMessageBoxPicture::Error, false, false,
-                 TAnswer::Escape, kMessageBoxYes}),
+    ::testing::Values(TBoxCase{"OneButtonCentred", &InformationBox, TMessageBoxPicture::Information,
+                               true, false, TAnswer::ClickYes, kMessageBoxYes},
+                      TBoxCase{"EscapeAnswersYes", &QuestionBox, TMessageBoxPicture::Question, true,
+                               true, TAnswer::Escape, kMessageBoxYes},
+                      TBoxCase{"EnterAnswersYes", &QuestionBox, TMessageBoxPicture::Question, false,
+                               true, TAnswer::Enter, kMessageBoxYes},
+                      TBoxCase{"ClickNo", &QuestionBox, TMessageBoxPicture::Question, true, true,
+                               TAnswer::ClickNo, kMessageBoxNo},
+                      TBoxCase{"EnterWhileNoHasFocus", &ErrorBox, TMessageBoxPicture::Error, false,
+                               true, TAnswer::EnterOnNo, kMessageBoxNo},
+                      TBoxCase{"ErrorEscapeOneButton", &ErrorBox, TMessageBoxPicture::Error, false,
+                               false, TAnswer::Escape, kMessageBoxYes}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST(MessageBox, LongTextIsCutAndTheFormDoesNotGrow) {

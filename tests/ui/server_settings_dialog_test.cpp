@@ -75,7 +75,8 @@ std::function<void(TCamSettingsDialog*)> CamStep(QString name, bool ok = true,
   };
 }
 
-const QString kNameRule = QStringLiteral("Имя камеры не может быть пустым и должно быть уникальным.");
+const QString kNameRule =
+    QStringLiteral("Имя камеры не может быть пустым и должно быть уникальным.");
 
 TEST(ServerSettingsDialog, WithoutCamerasTheListIsDisabledAndChangeDeleteDoNothing) {
   auto settings = MakeSettings({});
@@ -145,8 +146,8 @@ TEST(ServerSettingsDialog, ChangeFollowsTheNameRule) {
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.label);
-    auto settings =
-        MakeSettings({{"cam1", "127.0.0.1", ""}, {"cam2", "127.0.0.2", ""}, {"cam3", "127.0.0.3", ""}});
+    auto settings = MakeSettings(
+        {{"cam1", "127.0.0.1", ""}, {"cam2", "127.0.0.2", ""}, {"cam3", "127.0.0.3", ""}});
     TOpenServerDialog d(*settings);
     d.List()->setCurrentRow(c.row);
     const std::string oldName = d.dialog.Working().GetItem(c.row)->name;
@@ -184,8 +185,8 @@ TEST(ServerSettingsDialog, DoubleClickChangesAndCancelChangesNothing) {
 }
 
 TEST(ServerSettingsDialog, DeleteAsksAndKeepsASelection) {
-  auto settings =
-      MakeSettings({{"cam1", "127.0.0.1", ""}, {"cam2", "127.0.0.2", ""}, {"cam3", "127.0.0.3", ""}});
+  auto settings = MakeSettings(
+      {{"cam1", "127.0.0.1", ""}, {"cam2", "127.0.0.2", ""}, {"cam3", "127.0.0.3", ""}});
   TOpenServerDialog d(*settings);
   auto answer = [](int button, QString* caption = nullptr, QString* text = nullptr,
                    bool* twoButtons = nullptr) {
@@ -205,7 +206,8 @@ TEST(ServerSettingsDialog, DeleteAsksAndKeepsASelection) {
     d.Click("DeleteBitBtn");
   }
   EXPECT_EQ(caption, QStringLiteral("Внимание"));
-  EXPECT_EQ(text, QStringLiteral("Вы действительно хотите удалить камеру из списка активных камер?"));
+  EXPECT_EQ(text,
+            QStringLiteral("Вы действительно хотите удалить камеру из списка активных камер?"));
   EXPECT_TRUE(twoButtons);
   EXPECT_EQ(d.dialog.Working().Count(), 3);
 
@@ -270,9 +272,8 @@ TEST(ServerSettingsDialog, CancelLeavesTheCallersSettingsAndOkWritesThem) {
     const auto before = FileForm(*settings);
     TModalScript script;
     script
-        .Then<THikVisionSettingsDialog>([](THikVisionSettingsDialog* d) {
-          Child<QPushButton>(d, "AddBitBtn")->click();
-        })
+        .Then<THikVisionSettingsDialog>(
+            [](THikVisionSettingsDialog* d) { Child<QPushButton>(d, "AddBitBtn")->click(); })
         .Then<TCamSettingsDialog>(CamStep(QStringLiteral("cam3")))
         .Then<THikVisionSettingsDialog>([](THikVisionSettingsDialog* d) {
           Child<TCamsListBox>(d, "CamsListBox")->setCurrentRow(0);
@@ -319,9 +320,9 @@ TEST(ServerSettingsDialog, ListItemsAreMeasuredAndDrawnLikeTheWindowsList) {
   ASSERT_EQ(selected.width(), list->viewport()->width());
   EXPECT_EQ(selected.pixelColor(1, 1), QColor(0, 0, 128));
   EXPECT_EQ(normal.pixelColor(1, 1), QColor(Qt::white));
-  EXPECT_GT(countColour(selected, QColor(0, 255, 0)), 0);   // name in lime
-  EXPECT_GT(countColour(selected, QColor(Qt::white)), 0);   // address and description
-  EXPECT_GT(countColour(normal, QColor(0, 128, 0)), 0);     // name in green
+  EXPECT_GT(countColour(selected, QColor(0, 255, 0)), 0);  // name in lime
+  EXPECT_GT(countColour(selected, QColor(Qt::white)), 0);  // address and description
+  EXPECT_GT(countColour(normal, QColor(0, 128, 0)), 0);    // name in green
   EXPECT_GT(countColour(normal, QColor(Qt::black)), 0);
   EXPECT_EQ(countColour(normal, QColor(0, 255, 0)), 0);
 

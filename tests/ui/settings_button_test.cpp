@@ -104,7 +104,8 @@ TEST_F(SettingsButton, AFileThatCannotBeWrittenIsReportedInsteadOfTheRestartNoti
         box->OkBitBtn()->click();
       });
   RunSettingsButton(nullptr, file_.toStdString());
-  EXPECT_TRUE(text.startsWith(QStringLiteral("Не удалось сохранить настройки"))) << text.toStdString();
+  EXPECT_TRUE(text.startsWith(QStringLiteral("Не удалось сохранить настройки")))
+      << text.toStdString();
   EXPECT_FALSE(QFile::exists(file_));
 }
 

@@ -41,7 +41,8 @@ class ConnectionTestDialog : public ::testing::Test {
     TModalScript script;
     script.Then<THikVisionTestDialog>([&](THikVisionTestDialog* d) {
       EXPECT_TRUE(WaitUntil([d] { return d->TestFinished(); }));
-      for (int i = 0; i < d->LogListBox()->count(); ++i) seen.log << d->LogListBox()->item(i)->text();
+      for (int i = 0; i < d->LogListBox()->count(); ++i)
+        seen.log << d->LogListBox()->item(i)->text();
       seen.hasFocus = d->focusWidget() == d->LogListBox();
       if (pushFrame && d->Session().RealPlayHandle >= 0) {
         EXPECT_TRUE(backend_->PushFrame(d->Session().RealPlayHandle));
@@ -69,11 +70,21 @@ TEST_F(ConnectionTestDialog, LogLinesForEachOutcome) {
   };
   const QString init = QStringLiteral("Библиотека HickVision инициализирована.");
   const TCase cases[] = {
-      {"EmptyAddress", "  ", "right", false,
+      {"EmptyAddress",
+       "  ",
+       "right",
+       false,
        {"Invalid IP address.", init, "NET_DVR_Login failure."}},
       {"WrongPassword", kAddress, "wrong", false, {init, "NET_DVR_Login failure."}},
-      {"Reachable", kAddress, " right ", false, {init, "NET_DVR_Login OK.", "NET_DVR_RealPlay OK."}},
-      {"LiveViewRefused", kAddress, "right", true,
+      {"Reachable",
+       kAddress,
+       " right ",
+       false,
+       {init, "NET_DVR_Login OK.", "NET_DVR_RealPlay OK."}},
+      {"LiveViewRefused",
+       kAddress,
+       "right",
+       true,
        {init, "NET_DVR_Login OK.", "NET_DVR_RealPlay failure. Code = 10"}},
   };
   for (const TCase& c : cases) {

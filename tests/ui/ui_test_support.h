@@ -37,7 +37,6 @@ class TModalScript : public QObject {
   // a click on "Да".
   TModalScript& AnswerMessage(QString* caption, QString* text, bool* bold = nullptr);
 
-
  private:
   struct TStep {
     std::function<bool(QWidget*)> match;
