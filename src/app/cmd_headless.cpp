@@ -9,6 +9,8 @@
 namespace {
 
 int RunHeadlessCommand(const TCommandContext& ctx) {
+  // Before any layer starts a thread: a signal must reach only the runner's waiter.
+  BlockShutdownSignals();
   SetAppFolder(ctx.dir);
   THeadlessOptions options;
   options.Paths = {ctx.executablePath, AppPaths()};

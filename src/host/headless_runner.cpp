@@ -62,43 +62,49 @@ void PrintLines(TStatusLog& log, FILE* out) {
   std::fflush(out);
 }
 
-// Waits for SIGINT or SIGTERM on its own thread (both are blocked everywhere else).
-class TSignalWaiter {
- public:
-  explicit TSignalWaiter(THeadlessQueue& queue) {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGINT);
-    sigaddset(&set_, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
-    thread_ = std::thread([this, &queue] {
-      const timespec pause{0, 200 * 1000 * 1000};
-      while (!done_) {
-        if (sigtimedwait(&set_, nullptr, &pause) > 0) {
-          queue.Stop();
-          return;
-        }
-      }
-    });
-  }
-  ~TSignalWaiter() {
-    done_ = true;
-    thread_.join();
-  }
-  TSignalWaiter(const TSignalWaiter&) = delete;
-  TSignalWaiter& operator=(const TSignalWaiter&) = delete;
+}  // namespace
 
- private:
-  sigset_t set_;
-  std::atomic<bool> done_{false};
-  std::thread thread_;
+void BlockShutdownSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+struct TShutdownSignals::TImpl {
+  sigset_t set;
+  std::atomic<bool> done{false};
+  std::thread thread;
 };
 
-}  // namespace
+TShutdownSignals::TShutdownSignals(std::function<void()> onSignal)
+    : impl_(std::make_unique<TImpl>()) {
+  BlockShutdownSignals();
+  sigemptyset(&impl_->set);
+  sigaddset(&impl_->set, SIGINT);
+  sigaddset(&impl_->set, SIGTERM);
+  impl_->thread = std::thread([impl = impl_.get(), onSignal = std::move(onSignal)] {
+    const timespec pause{0, 200 * 1000 * 1000};
+    while (!impl->done) {
+      if (sigtimedwait(&impl->set, nullptr, &pause) > 0) {
+        onSignal();
+        return;
+      }
+    }
+  });
+}
+
+TShutdownSignals::~TShutdownSignals() {
+  impl_->done = true;
+  impl_->thread.join();
+}
 
 int RunHeadless(THeadlessOptions options) {
   THeadlessQueue queue;
-  std::unique_ptr<TSignalWaiter> signals;
-  if (options.HandleSignals) signals = std::make_unique<TSignalWaiter>(queue);
+  std::unique_ptr<TShutdownSignals> signals;
+  if (options.HandleSignals)
+    signals = std::make_unique<TShutdownSignals>([&queue] { queue.Stop(); });
 
   const uint32_t handle = RegisterHostWindow(
       [&queue](uint32_t msg, uintptr_t wParam, intptr_t lParam) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <memory>
 
 #include "host/pellmar_server.h"
 
@@ -20,6 +21,24 @@ struct THeadlessOptions {
   // Called once the message handle exists (tests post to it).
   std::function<void(uint32_t handle)> OnHandle;
   TStatusLog::TClock Clock;
+};
+
+// Blocks SIGINT and SIGTERM in the calling thread; threads started afterwards inherit it.
+// Call first thing in main's thread, before any layer starts a thread of its own.
+void BlockShutdownSignals();
+
+// Waits for SIGINT or SIGTERM on a thread of its own and calls onSignal once (on that
+// thread). The signals must be blocked in every thread (BlockShutdownSignals).
+class TShutdownSignals {
+ public:
+  explicit TShutdownSignals(std::function<void()> onSignal);
+  ~TShutdownSignals();
+  TShutdownSignals(const TShutdownSignals&) = delete;
+  TShutdownSignals& operator=(const TShutdownSignals&) = delete;
+
+ private:
+  struct TImpl;
+  std::unique_ptr<TImpl> impl_;
 };
 
 // 1: the runtime refused the connection (nothing was printed). 0: orderly shutdown.
