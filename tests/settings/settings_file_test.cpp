@@ -2,6 +2,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -105,6 +106,35 @@ TEST(SettingsFile, DefaultsWithOneCameraAreWrittenByteForByte) {
   s.WriteToStrings(a);
   back.WriteToStrings(b);
   EXPECT_EQ(a, b);
+}
+
+TEST(SettingsFile, ValueFormsOfTheWriter) {
+  TPellmarSettings s;
+  s.General.http_password = " p w ";
+  s.General.MaxDVRCamSize = 4294967295u;
+  THikVisionCAMSettings cam;
+  cam.name = " Cam ";
+  cam.description = "\"q\" 'a'";
+  cam.CheckConnectionTagName = "\t LINK \r\n";
+  cam.RecordStateTagName = " REC ";
+  cam.icmp_timeout = -1;
+  cam.saving_time = 0;
+  s.AddCamera(cam);
+  TStringList lines;
+  ASSERT_TRUE(s.WriteToStrings(lines));
+  const std::string expected[] = {
+      "      <http_password> p w </http_password>",
+      "      <MaxDVRCamSize>4294967295</MaxDVRCamSize>",
+      "         <name> Cam </name>",
+      "         <description>&quotq&quot &bdquoa&bdquo</description>",
+      "         <icmp_timeout>-1</icmp_timeout>",
+      "         <CheckConnectionTagName>LINK</CheckConnectionTagName>",
+      "         <saving_time>0</saving_time>",
+      "         <RecordStateTagName>REC</RecordStateTagName>",
+  };
+  for (const auto& line : expected) {
+    EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line;
+  }
 }
 
 TEST(SettingsFile, CyrillicIsStoredAsWindows1251AndReadsBack) {

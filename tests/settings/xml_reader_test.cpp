@@ -85,6 +85,8 @@ TEST(ElementReader, ParseElementSplitsNameAttributesAndText) {
       {"<a>", false, "a", "", {}},
       {"<>", false, "", "", {}},
       {"abc", false, "", "", {}},
+      {"xab/x", false, "", "", {}},   // neither begins with < nor ends with >
+      {"xab/>", true, "ab", "", {}},  // the first character is dropped unseen
   };
   for (const auto& tc : cases) {
     std::vector<std::string> attributes{"stale"};
