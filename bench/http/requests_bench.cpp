@@ -5,11 +5,11 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 
-#include <atomic>
-#include <cstdio>
-#include <chrono>
-#include <filesystem>
 #include <fmt/format.h>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -127,7 +127,8 @@ int main(int argc, char** argv) {
   source.SetSize(704, 576);
   for (size_t i = 0; i < source.Pixels.size(); ++i) source.Pixels[i] = static_cast<uint8_t>(i * 7);
   const std::string bmp = SaveBitmapToMemory(source);
-  SetCameraBackend(std::make_shared<TStillCameraBackend>(std::vector<uint8_t>(bmp.begin(), bmp.end())));
+  SetCameraBackend(
+      std::make_shared<TStillCameraBackend>(std::vector<uint8_t>(bmp.begin(), bmp.end())));
   NET_DVR_Init();
   const int32_t login = NET_DVR_Login("127.0.0.1", 8000, "admin", "pw", nullptr);
   TNetDvrClientInfo client{1, 0, 0, 0};
@@ -175,7 +176,8 @@ int main(int argc, char** argv) {
   auto capture = [&] {
     const std::string name = fmt::format("{}/Temp/capture_{}.tmp", root, captureNo++);
     if (!NET_DVR_CapturePicture(view, name.c_str())) return false;
-    while (!TSnapshotService::FileIsReady(name)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (!TSnapshotService::FileIsReady(name))
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::remove(name.c_str());
     return true;
   };
@@ -192,12 +194,16 @@ int main(int argc, char** argv) {
 
   fmt::print("cores {}, {} s per phase, 704x576 -> 640x480, JPEG quality {}\n", cores, seconds,
              kSnapshotJpegQuality);
-  fmt::print("in-process scale+encode limit: {:.1f} pictures/s ({:.2f} ms CPU, {:.0f} page faults each)\n",
-             limit.PerSecond(), limit.CpuMsEach(), limit.FaultsEach());
-  fmt::print("HTTP, {} clients on loopback:   {:.1f} requests/s ({:.2f} ms CPU, {:.0f} page faults each, all sides)\n",
-             kClients, served.PerSecond(), served.CpuMsEach(), served.FaultsEach());
-  fmt::print("capture round trip alone:      {:.1f} captures/s ({:.2f} ms CPU, {:.0f} page faults each)\n",
-             captured.PerSecond(), captured.CpuMsEach(), captured.FaultsEach());
+  fmt::print(
+      "in-process scale+encode limit: {:.1f} pictures/s ({:.2f} ms CPU, {:.0f} page faults each)\n",
+      limit.PerSecond(), limit.CpuMsEach(), limit.FaultsEach());
+  fmt::print(
+      "HTTP, {} clients on loopback:   {:.1f} requests/s ({:.2f} ms CPU, {:.0f} page faults each, "
+      "all sides)\n",
+      kClients, served.PerSecond(), served.CpuMsEach(), served.FaultsEach());
+  fmt::print(
+      "capture round trip alone:      {:.1f} captures/s ({:.2f} ms CPU, {:.0f} page faults each)\n",
+      captured.PerSecond(), captured.CpuMsEach(), captured.FaultsEach());
   fmt::print("ratio: {:.2f}\n", served.PerSecond() / limit.PerSecond());
   return 0;
 }

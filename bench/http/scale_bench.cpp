@@ -40,8 +40,8 @@ void BM_SwscaleBilinear(benchmark::State& state) {
   const TBitmap24 src = Picture(w, h);
   TBitmap24 dst;
   dst.SetSize(640, 480);
-  SwsContext* ctx = sws_getContext(w, h, AV_PIX_FMT_BGR24, 640, 480, AV_PIX_FMT_BGR24,
-                                   SWS_BILINEAR, nullptr, nullptr, nullptr);
+  SwsContext* ctx = sws_getContext(w, h, AV_PIX_FMT_BGR24, 640, 480, AV_PIX_FMT_BGR24, SWS_BILINEAR,
+                                   nullptr, nullptr, nullptr);
   if (!ctx) {
     state.SkipWithError("sws_getContext failed");
     return;
@@ -57,7 +57,10 @@ void BM_SwscaleBilinear(benchmark::State& state) {
   sws_freeContext(ctx);
 }
 
-BENCHMARK(BM_ScaleBitmapSmooth)->Args({704, 576})->Args({1920, 1080})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ScaleBitmapSmooth)
+    ->Args({704, 576})
+    ->Args({1920, 1080})
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SwscaleBilinear)->Args({704, 576})->Args({1920, 1080})->Unit(benchmark::kMicrosecond);
 
 // Keeps the CPU time per iteration (steadier than wall time on a shared machine) to print
@@ -83,8 +86,9 @@ int main(int argc, char** argv) {
     const auto ours = reporter.Times.find(std::string("BM_ScaleBitmapSmooth/") + size);
     const auto sws = reporter.Times.find(std::string("BM_SwscaleBilinear/") + size);
     if (ours == reporter.Times.end() || sws == reporter.Times.end() || sws->second <= 0) continue;
-    std::printf("%s -> 640x480: ScaleBitmapSmooth %.0f us CPU, swscale bilinear %.0f us CPU, ratio %.2f\n",
-                size, ours->second * 1e6, sws->second * 1e6, ours->second / sws->second);
+    std::printf(
+        "%s -> 640x480: ScaleBitmapSmooth %.0f us CPU, swscale bilinear %.0f us CPU, ratio %.2f\n",
+        size, ours->second * 1e6, sws->second * 1e6, ours->second / sws->second);
   }
   benchmark::Shutdown();
   return 0;

@@ -32,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The view and the copy must agree.
     if (!loaded || view.Width != picture.Width || view.Height != picture.Height) __builtin_trap();
     for (int32_t y = 0; y < view.Height; ++y)
-      if (std::memcmp(view.ScanLine(y), picture.ScanLine(y), static_cast<size_t>(view.Width) * 3) != 0)
+      if (std::memcmp(view.ScanLine(y), picture.ScanLine(y), static_cast<size_t>(view.Width) * 3) !=
+          0)
         __builtin_trap();
     TBitmap24 scaled;
     ScaleBitmapSmooth(w, h, view, scaled);

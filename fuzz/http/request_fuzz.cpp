@@ -49,6 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   TSnapshotReply reply;
   service.OnHTTPCommandGet(request, reply);
   // Only the statuses of the reply table may come out.
-  if (reply.ResponseNo != 200 && reply.ResponseNo != 401 && reply.ResponseNo != 402) __builtin_trap();
+  if (reply.ResponseNo != 200 && reply.ResponseNo != 401 && reply.ResponseNo != 402)
+    __builtin_trap();
   return 0;
 }

@@ -268,8 +268,8 @@ int32_t pvs_http::MulDiv(int32_t a, int32_t b, int32_t c) {
   const int64_t n = static_cast<int64_t>(a) * b;
   const bool negative = (n < 0) != (c < 0);
   const uint64_t un = n < 0 ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
-  const uint64_t uc = c < 0 ? 0 - static_cast<uint64_t>(static_cast<int64_t>(c))
-                            : static_cast<uint64_t>(c);
+  const uint64_t uc =
+      c < 0 ? 0 - static_cast<uint64_t>(static_cast<int64_t>(c)) : static_cast<uint64_t>(c);
   uint64_t q = un / uc;
   if (2 * (un % uc) >= uc) ++q;
   const uint64_t limit = negative ? uint64_t{1} << 31 : (uint64_t{1} << 31) - 1;

@@ -92,7 +92,6 @@ void ScaleBitmapSteps(int32_t srcWidth, int32_t srcHeight, uint16_t width, uint1
 // Bilinear scaling in 16.16 fixed point, integer arithmetic only. width or height 0, or the
 // source's own size, copies the source. Every rounding step is part of the output format:
 // the pictures must match byte for byte, so keep the arithmetic as it is.
-void ScaleBitmapSmooth(uint16_t width, uint16_t height, const TBitmap24& source,
-                       TBitmap24& target);
+void ScaleBitmapSmooth(uint16_t width, uint16_t height, const TBitmap24& source, TBitmap24& target);
 void ScaleBitmapSmooth(uint16_t width, uint16_t height, const TBitmapView& source,
                        TBitmap24& target);

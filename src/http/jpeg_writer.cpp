@@ -53,8 +53,7 @@ void TermDestination(j_compress_ptr cinfo) {
 }
 
 // Only trivially destructible locals live between setjmp and longjmp.
-bool EncodeRaw(const TBitmap24& bitmap, int quality, TStringDestination* dest,
-               TJpegError* err) {
+bool EncodeRaw(const TBitmap24& bitmap, int quality, TStringDestination* dest, TJpegError* err) {
   jpeg_compress_struct cinfo;
   cinfo.err = jpeg_std_error(&err->Manager);
   err->Manager.error_exit = &ErrorExit;
@@ -102,7 +101,9 @@ bool EncodeJpeg(const TBitmap24& bitmap, int quality, std::string& out, std::str
     if (error) *error = err->Message;
     return false;
   }
-  if (out.empty()) out.swap(encoded);
-  else out += encoded;
+  if (out.empty())
+    out.swap(encoded);
+  else
+    out += encoded;
   return true;
 }

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <httplib.h>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -14,7 +15,6 @@
 #include <cstring>
 #include <deque>
 #include <functional>
-#include <httplib.h>
 #include <limits>
 
 #include <fmt/format.h>
@@ -58,8 +58,7 @@ class TElasticTaskQueue : public httplib::TaskQueue {
     {
       std::lock_guard guard(FLock);
       FJobs.push_back(std::move(fn));
-      if (FIdle < FJobs.size() && FThreads.size() < FMax)
-        FThreads.emplace_back([this] { Work(); });
+      if (FIdle < FJobs.size() && FThreads.size() < FMax) FThreads.emplace_back([this] { Work(); });
     }
     FWake.notify_one();
   }
@@ -150,10 +149,14 @@ bool ReadWholeFile(const std::string& name, TPixelBuffer& buffer) {
     buffer.resize(static_cast<size_t>(st.st_size));
     size_t done = 0;
     while (ok && done < buffer.size()) {
-      const ssize_t n = ::pread(fd, buffer.data() + done, buffer.size() - done, static_cast<off_t>(done));
-      if (n > 0) done += static_cast<size_t>(n);
-      else if (n < 0 && errno == EINTR) continue;
-      else ok = false;
+      const ssize_t n =
+          ::pread(fd, buffer.data() + done, buffer.size() - done, static_cast<off_t>(done));
+      if (n > 0)
+        done += static_cast<size_t>(n);
+      else if (n < 0 && errno == EINTR)
+        continue;
+      else
+        ok = false;
     }
   }
   ::close(fd);
@@ -168,7 +171,9 @@ bool FileExists(const std::string& name) {
 }  // namespace
 
 TSnapshotService::TSnapshotService(const TPellmarSettings* settings, std::string tempFolder)
-    : FSettings(settings), FTempFolder(std::move(tempFolder)), FClock(std::make_shared<TSteadyClock>()) {
+    : FSettings(settings),
+      FTempFolder(std::move(tempFolder)),
+      FClock(std::make_shared<TSteadyClock>()) {
   if (!FTempFolder.empty() && FTempFolder.back() != '/') FTempFolder += '/';
 }
 
@@ -210,7 +215,8 @@ std::string TSnapshotService::Start() {
     TSnapshotReply reply;
     OnHTTPCommandGet(request, reply);
     res.status = reply.ResponseNo;
-    res.body = reply.HasContentStream ? std::move(reply.ContentStream) : std::move(reply.ContentText);
+    res.body =
+        reply.HasContentStream ? std::move(reply.ContentStream) : std::move(reply.ContentText);
     res.set_header("Content-Type", reply.ContentType);
     return httplib::Server::HandlerResponse::Handled;
   });
@@ -289,8 +295,8 @@ bool TSnapshotService::FileIsReady(const std::string& fileName) {
     const ssize_t n = ::pread(fd, head, sizeof(head), 0);
     if (n >= 0) {
       const size_t need = BitmapFileSizeNeeded(head, static_cast<size_t>(n));
-      ready = need == std::numeric_limits<size_t>::max() ||
-              static_cast<uint64_t>(st.st_size) >= need;
+      ready =
+          need == std::numeric_limits<size_t>::max() || static_cast<uint64_t>(st.st_size) >= need;
     }
   }
   ::close(fd);

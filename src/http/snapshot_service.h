@@ -28,7 +28,7 @@ class Server;
 
 // What the handler needs of a request; the HTTP layer fills it in.
 struct TSnapshotRequest {
-  std::string Document;  // request path, percent-escapes decoded, no query string
+  std::string Document;     // request path, percent-escapes decoded, no query string
   bool AuthExists = false;  // a well-formed Basic Authorization header was sent
   std::string AuthUsername;
   std::string AuthPassword;

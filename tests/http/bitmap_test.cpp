@@ -37,13 +37,35 @@ struct TBmpSpec {
   std::string extra;  // masks and palette, between the headers and the pixels
   int64_t offBitsDelta = 0;
 
-  TBmpSpec& Info(uint32_t v) { infoSize = v; return *this; }
-  TBmpSpec& Size(int32_t w, int32_t h) { width = w; height = h; return *this; }
-  TBmpSpec& Bits(uint16_t v) { bitCount = v; return *this; }
-  TBmpSpec& Compression(uint32_t v) { compression = v; return *this; }
-  TBmpSpec& Colours(uint32_t v) { clrUsed = v; return *this; }
-  TBmpSpec& Extra(std::string v) { extra = std::move(v); return *this; }
-  TBmpSpec& OffBitsDelta(int64_t v) { offBitsDelta = v; return *this; }
+  TBmpSpec& Info(uint32_t v) {
+    infoSize = v;
+    return *this;
+  }
+  TBmpSpec& Size(int32_t w, int32_t h) {
+    width = w;
+    height = h;
+    return *this;
+  }
+  TBmpSpec& Bits(uint16_t v) {
+    bitCount = v;
+    return *this;
+  }
+  TBmpSpec& Compression(uint32_t v) {
+    compression = v;
+    return *this;
+  }
+  TBmpSpec& Colours(uint32_t v) {
+    clrUsed = v;
+    return *this;
+  }
+  TBmpSpec& Extra(std::string v) {
+    extra = std::move(v);
+    return *this;
+  }
+  TBmpSpec& OffBitsDelta(int64_t v) {
+    offBitsDelta = v;
+    return *this;
+  }
 };
 
 // Builds a file around already laid-out pixel rows.
@@ -69,7 +91,8 @@ std::string BuildBmp(const TBmpSpec& spec, const std::string& rows) {
     Put32(info, 0);
     info.resize(spec.infoSize, '\0');
   }
-  const uint32_t off = static_cast<uint32_t>(14 + info.size() + spec.extra.size() + spec.offBitsDelta);
+  const uint32_t off =
+      static_cast<uint32_t>(14 + info.size() + spec.extra.size() + spec.offBitsDelta);
   std::string s = "BM";
   Put32(s, static_cast<uint32_t>(off + rows.size()));
   Put32(s, 0);
@@ -124,7 +147,8 @@ TEST(BitmapLoader, ReadsEveryLayoutIntoTheSamePicture) {
       {"24 bit bottom-up", TBmpSpec(), Rows(want, false, Bgr)},
       {"24 bit top-down", TBmpSpec().Size(3, -2), Rows(want, true, Bgr)},
       {"32 bit", TBmpSpec().Bits(32), Rows(want, false, Bgrx)},
-      {"32 bit bit fields", TBmpSpec().Bits(32).Compression(3).Extra(masks), Rows(want, false, Bgrx)},
+      {"32 bit bit fields", TBmpSpec().Bits(32).Compression(3).Extra(masks),
+       Rows(want, false, Bgrx)},
       {"8 bit palette", TBmpSpec().Bits(8).Colours(6).Extra(palette), rows8},
       {"V5 header", TBmpSpec().Info(124), Rows(want, false, Bgr)},
       {"gap before pixels", TBmpSpec().Extra("gap!"), Rows(want, false, Bgr)},
@@ -181,7 +205,8 @@ TEST(BitmapLoader, RejectsWhatItCannotReadSafely) {
       {"huge height, little data", BuildBmp(TBmpSpec().Size(3, 20000), rows)},
       {"run-length compressed", BuildBmp(TBmpSpec().Bits(8).Compression(1), rows)},
       {"16 bit", BuildBmp(TBmpSpec().Bits(16), rows)},
-      {"bit fields in another order", BuildBmp(TBmpSpec().Bits(32).Compression(3).Extra(oddMasks), rows)},
+      {"bit fields in another order",
+       BuildBmp(TBmpSpec().Bits(32).Compression(3).Extra(oddMasks), rows)},
       {"unknown header size", BuildBmp(TBmpSpec().Info(20), rows)},
       {"pixels inside the headers", BuildBmp(TBmpSpec().OffBitsDelta(-30), rows)},
       {"palette larger than 256", BuildBmp(TBmpSpec().Bits(8).Colours(300), rows)},
@@ -210,8 +235,8 @@ TEST(BitmapLoader, SavedFilesReadBackAndTellTheirSize) {
   };
   // The pixels end after one padded row and the nine bytes of the last one.
   const size_t pixelsEnd = 54 + 12 + 9;
-  const TCase cases[] = {{0, 2}, {1, 2}, {10, 18}, {20, 54}, {54, pixelsEnd},
-                         {file.size(), pixelsEnd}};
+  const TCase cases[] = {{0, 2},   {1, 2},          {10, 18},
+                         {20, 54}, {54, pixelsEnd}, {file.size(), pixelsEnd}};
   for (const TCase& c : cases)
     EXPECT_EQ(BitmapFileSizeNeeded(d, c.available), c.need) << c.available << " bytes";
   const uint8_t junk[] = {'G', 'I', 'F', '8'};
@@ -223,9 +248,16 @@ TEST(MulDiv, RoundsHalvesAwayFromZero) {
     int32_t a, b, c, want;
   };
   const TCase cases[] = {
-      {5, 1, 2, 3},           {-5, 1, 2, -3},       {7, 1, -2, -4},     {-7, 1, -2, 4},
-      {1, 1, 3, 0},           {2, 1, 3, 1},         {703, 65536, 640, 71987},
-      {575, 65536, 480, 78507}, {1, 1, 0, -1},      {65536, 65536, 1, -1},
+      {5, 1, 2, 3},
+      {-5, 1, 2, -3},
+      {7, 1, -2, -4},
+      {-7, 1, -2, 4},
+      {1, 1, 3, 0},
+      {2, 1, 3, 1},
+      {703, 65536, 640, 71987},
+      {575, 65536, 480, 78507},
+      {1, 1, 0, -1},
+      {65536, 65536, 1, -1},
       {-65536, 32768, 1, std::numeric_limits<int32_t>::min()},
   };
   for (const TCase& c : cases)
@@ -264,7 +296,8 @@ TEST(ScaleBitmapSmooth, FirstPixelOfTheCommonCameraSizeBlendsTheTopLeftSquare) {
 
 TEST(ScaleBitmapSmooth, FourByFourToTwoByTwoByHand) {
   // Grey source (all three bytes equal).
-  const int v[4][4] = {{10, 20, 30, 40}, {50, 60, 70, 80}, {90, 100, 110, 120}, {130, 140, 150, 255}};
+  const int v[4][4] = {
+      {10, 20, 30, 40}, {50, 60, 70, 80}, {90, 100, 110, 120}, {130, 140, 150, 255}};
   TBitmap24 s;
   s.SetSize(4, 4);
   for (int y = 0; y < 4; ++y)

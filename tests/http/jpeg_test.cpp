@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+// jpeglib.h needs stdio.h first.
 #include <jpeglib.h>
 
 #include "http/jpeg_writer.h"
@@ -46,7 +48,8 @@ TEST(JpegWriter, BaselineColourPictureWithTheSourceColours) {
     uint8_t b, g, r;
   };
   // Pure colours catch a swapped channel order.
-  for (const TCase& c : {TCase{255, 0, 0}, TCase{0, 255, 0}, TCase{0, 0, 255}, TCase{40, 120, 200}}) {
+  for (const TCase& c :
+       {TCase{255, 0, 0}, TCase{0, 255, 0}, TCase{0, 0, 255}, TCase{40, 120, 200}}) {
     std::string jpeg;
     ASSERT_TRUE(EncodeJpeg(Flat(33, 17, c.b, c.g, c.r), kSnapshotJpegQuality, jpeg, nullptr));
     const TJpegInfo info = ReadJpegInfo(jpeg);

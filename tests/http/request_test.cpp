@@ -17,12 +17,12 @@ TEST(BasicAuthorization, DecodesWellFormedHeadersOnly) {
       {"  BASIC   b3BlcmF0b3I6czNjcmV0  ", true, "operator", "s3cret"},
       {"Basic dTpwOnE=", true, "u", "p:q"},  // the password may hold ':'
       {"Basic OnNlY3JldA==", true, "", "secret"},
-      {"Basic dTo", true, "u", ""},          // padding left out
+      {"Basic dTo", true, "u", ""},  // padding left out
       {"Basic 0YLQtdGB0YI60L/QsNGA0L7Qu9GM", true, "тест", "пароль"},
-      {"Basic dXNlcg==", false, "", ""},     // no ':'
+      {"Basic dXNlcg==", false, "", ""},  // no ':'
       {"Basic !!!!", false, "", ""},
-      {"Basic b3Blc=mF0", false, "", ""},    // data after padding
-      {"Basic a", false, "", ""},            // one leftover character
+      {"Basic b3Blc=mF0", false, "", ""},  // data after padding
+      {"Basic a", false, "", ""},          // one leftover character
       {"Basic", false, "", ""},
       {"Basicb3BlcmF0b3I6czNjcmV0", false, "", ""},
       {"Digest username=\"operator\"", false, "", ""},
@@ -42,12 +42,17 @@ TEST(ConstantTimeEquals, EqualOnlyForTheSameBytes) {
     bool equal;
   };
   const TCase cases[] = {
-      {"s3cret", "s3cret", true}, {"", "", true},          {"s3cret", "S3cret", false},
-      {"s3cret", "s3cre", false}, {"s3cre", "s3cret", false}, {"", "x", false},
+      {"s3cret", "s3cret", true},
+      {"", "", true},
+      {"s3cret", "S3cret", false},
+      {"s3cret", "s3cre", false},
+      {"s3cre", "s3cret", false},
+      {"", "x", false},
       {std::string("a\0b", 3), std::string("a\0c", 3), false},
       {std::string("a\0", 2), "a", false},
   };
-  for (const TCase& c : cases) EXPECT_EQ(ConstantTimeEquals(c.a, c.b), c.equal) << c.a << "|" << c.b;
+  for (const TCase& c : cases)
+    EXPECT_EQ(ConstantTimeEquals(c.a, c.b), c.equal) << c.a << "|" << c.b;
 }
 
 TEST(SnapshotPath, SplitsCameraAndResource) {

@@ -29,10 +29,14 @@ constexpr const char* kJpeg = nullptr;
 
 TEST_F(THandlerTest, ReplyTable) {
   const TRow rows[] = {
-      {true, "/Cam1/snapshot.jpg", nullptr, nullptr, 401, "text/plain", "Invalid user name or password!"},
-      {true, "/Cam1/snapshot.jpg", "OPERATOR", "s3cret", 401, "text/plain", "Invalid user name or password!"},
-      {true, "/Cam1/snapshot.jpg", "operator", "S3cret", 401, "text/plain", "Invalid user name or password!"},
-      {true, "/Cam1/snapshot.jpg", "operator", "", 401, "text/plain", "Invalid user name or password!"},
+      {true, "/Cam1/snapshot.jpg", nullptr, nullptr, 401, "text/plain",
+       "Invalid user name or password!"},
+      {true, "/Cam1/snapshot.jpg", "OPERATOR", "s3cret", 401, "text/plain",
+       "Invalid user name or password!"},
+      {true, "/Cam1/snapshot.jpg", "operator", "S3cret", 401, "text/plain",
+       "Invalid user name or password!"},
+      {true, "/Cam1/snapshot.jpg", "operator", "", 401, "text/plain",
+       "Invalid user name or password!"},
       {true, "/Cam1/snapshot.jpg", "", "", 401, "text/plain", "Invalid user name or password!"},
       {true, "/Nope", nullptr, nullptr, 401, "text/plain", "Invalid user name or password!"},
       {true, "/Cam1/snapshot.jpg", "operator", "s3cret", 200, "image/jpeg", kJpeg, 64, 48},
@@ -54,11 +58,14 @@ TEST_F(THandlerTest, ReplyTable) {
       {false, "/Nope/snapshot.jpg", nullptr, nullptr, 402, "text/plain", "Invalid CAM name!"},
       {false, "/Cam/snapshot.jpg", nullptr, nullptr, 402, "text/plain", "Invalid CAM name!"},
       {false, "/Off/snapshot.jpg", nullptr, nullptr, 402, "text/plain", "Invalid CAM name!"},
-      {false, "/NoHttp/snapshot.jpg", nullptr, nullptr, 402, "text/plain", "CAM is not supported HTTP requests!"},
-      {false, "/NoHttp/live.jpg", nullptr, nullptr, 402, "text/plain", "CAM is not supported HTTP requests!"},
+      {false, "/NoHttp/snapshot.jpg", nullptr, nullptr, 402, "text/plain",
+       "CAM is not supported HTTP requests!"},
+      {false, "/NoHttp/live.jpg", nullptr, nullptr, 402, "text/plain",
+       "CAM is not supported HTTP requests!"},
       {false, "/\xff\xfe/snapshot.jpg", nullptr, nullptr, 402, "text/plain", "Invalid CAM name!"},
       {false, "/../snapshot.jpg", nullptr, nullptr, 402, "text/plain", "Invalid CAM name!"},
-      {false, std::string("/Cam1\0/snapshot.jpg", 19), nullptr, nullptr, 402, "text/plain", "Invalid CAM name!"},
+      {false, std::string("/Cam1\0/snapshot.jpg", 19), nullptr, nullptr, 402, "text/plain",
+       "Invalid CAM name!"},
       // A camera without a live view: the capture fails.
       {false, "/Dead/snapshot.jpg", nullptr, nullptr, 200, "text/plain", ""},
   };
@@ -90,9 +97,9 @@ TEST_F(THandlerTest, TemporaryNamesComeFromTheSettingsAndTheCounterWraps) {
   SnapshotCounter = 9998;
   for (const char* path : {"/cam1/snapshot.jpg", "/CAM1/Snapshot.Jpg", "/cam1/snapshot.jpg"})
     EXPECT_EQ(Get(path).ContentType, "image/jpeg") << path;
-  EXPECT_EQ(CaptureNames(), (std::vector<std::string>{TempFolder + "Cam1_9998.tmp",
-                                                      TempFolder + "Cam1_9999.tmp",
-                                                      TempFolder + "Cam1_1.tmp"}));
+  EXPECT_EQ(CaptureNames(),
+            (std::vector<std::string>{TempFolder + "Cam1_9998.tmp", TempFolder + "Cam1_9999.tmp",
+                                      TempFolder + "Cam1_1.tmp"}));
   EXPECT_EQ(SnapshotCounter.load(), 2);
   // Requests that never capture leave the counter alone.
   Get("/Cam1/live.jpg");
@@ -117,8 +124,8 @@ TEST_F(THandlerTest, WaitsForTheCaptureUpToTheInterval) {
     bool picture;
   };
   const TCase cases[] = {
-      {100, 0, true}, {100, 50, true}, {100, 100, true}, {100, 250, false},
-      {100, -1, false}, {0, -1, false}, {5000, 4000, true},
+      {100, 0, true},   {100, 50, true}, {100, 100, true},   {100, 250, false},
+      {100, -1, false}, {0, -1, false},  {5000, 4000, true},
   };
   for (const TCase& c : cases) {
     SnapshotWaitingInterval = c.interval;

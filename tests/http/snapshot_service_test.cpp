@@ -3,8 +3,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <httplib.h>
+#include <chrono>
 #include <set>
 #include <thread>
 
@@ -119,12 +119,17 @@ TEST_F(TServiceTest, MalformedRequestsGetAStatusNotACrash) {
        "Invalid user name or password!"},
       {"raw bytes in the path", "GET /\xff\xfe\x80/snapshot.jpg HTTP/1.1\r\n" + auth + "\r\n", 402,
        "Invalid CAM name!"},
-      {"escaped NUL", "GET /Cam1%00/snapshot.jpg HTTP/1.1\r\n" + auth + "\r\n", 402, "Invalid CAM name!"},
-      {"broken escape", "GET /Cam1%/snapshot.jpg HTTP/1.1\r\n" + auth + "\r\n", 402, "Invalid CAM name!"},
-      {"dot segments", "GET /../../etc/passwd HTTP/1.1\r\n" + auth + "\r\n", 402, "Invalid CAM name!"},
+      {"escaped NUL", "GET /Cam1%00/snapshot.jpg HTTP/1.1\r\n" + auth + "\r\n", 402,
+       "Invalid CAM name!"},
+      {"broken escape", "GET /Cam1%/snapshot.jpg HTTP/1.1\r\n" + auth + "\r\n", 402,
+       "Invalid CAM name!"},
+      {"dot segments", "GET /../../etc/passwd HTTP/1.1\r\n" + auth + "\r\n", 402,
+       "Invalid CAM name!"},
       {"query string ignored", "GET /Cam1/live.jpg?x=/../a HTTP/1.1\r\n" + auth + "\r\n", 200, ""},
-      {"post with body", "POST /Cam1/live.jpg HTTP/1.1\r\nContent-Length: 5\r\n" + auth + "\r\nhello", 200, ""},
-      {"overlong path", "GET /" + std::string(20000, 'a') + "/snapshot.jpg HTTP/1.1\r\n\r\n", 414, nullptr},
+      {"post with body",
+       "POST /Cam1/live.jpg HTTP/1.1\r\nContent-Length: 5\r\n" + auth + "\r\nhello", 200, ""},
+      {"overlong path", "GET /" + std::string(20000, 'a') + "/snapshot.jpg HTTP/1.1\r\n\r\n", 414,
+       nullptr},
       {"not HTTP", "HELLO\r\n\r\n", 400, nullptr},
   };
   for (const TCase& c : cases) {
@@ -191,7 +196,7 @@ TEST_F(TServiceTest, StopEndsWaitingRequestsAndCleansUp) {
   EXPECT_TRUE(TempFiles().empty());
   client.join();
   EXPECT_FALSE(Client()->Get("/Cam1/live.jpg"));  // nobody listens any more
-  Service->Stop();  // twice is harmless
+  Service->Stop();                                // twice is harmless
 }
 
 TEST_F(TServiceTest, BusyPortIsReportedAndRestartWorks) {
