@@ -142,6 +142,9 @@ int32_t TBoolAnalizer::Evaluate(std::string_view source, bool& result) {
   ErrorCode = 0;
   result = false;
   std::string text(source);
+  // No ")" stands before this position: the text in front of a reduced plain group is
+  // left as it was, so the next first ")" lies behind it.
+  size_t parenFrom = 0;
   for (;;) {
     const size_t limit = std::min(text.size(), kComparisonSearchLimit - 1);
     size_t cmp = std::string::npos;
@@ -186,11 +189,11 @@ int32_t TBoolAnalizer::Evaluate(std::string_view source, bool& result) {
       const bool value = EvaluateSentence(std::string_view(text).substr(begin, end - begin));
       text.replace(from, to - from, value ? " TRUE " : " FALSE ");
       if (ErrorCode != 0) return ErrorCode;
+      parenFrom = 0;
       continue;
     }
-    const size_t close = text.find(')');
-    const size_t anyOpen = text.find('(');
-    if (close == std::string::npos && anyOpen == std::string::npos) break;
+    const size_t close = text.find(')', parenFrom);
+    if (close == std::string::npos && text.find('(') == std::string::npos) break;
     const size_t open = close == std::string::npos ? std::string::npos : text.rfind('(', close);
     if (close == std::string::npos || open == std::string::npos) {
       SetError(-5, kParenthesesErrorText);
@@ -200,6 +203,7 @@ int32_t TBoolAnalizer::Evaluate(std::string_view source, bool& result) {
         EvaluateSentence(TrimView(std::string_view(text).substr(open + 1, close - open - 1)));
     text.replace(open, close - open + 1, value ? " TRUE " : " FALSE ");
     if (ErrorCode != 0) return ErrorCode;
+    parenFrom = open;
   }
   const std::string_view last = TrimView(text);
   if (last.empty()) {

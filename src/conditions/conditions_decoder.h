@@ -50,6 +50,7 @@ class TConditionsDecoder {
   int32_t ErrorCode() const { return ErrorCode_; }
   const std::string& ErrorText() const { return ErrorText_; }
   const std::string& ResultText() const { return ResultText_; }
+  TConditionsTagList* Tags() const { return Tags_; }
 
  private:
   std::string ConditionsText_;

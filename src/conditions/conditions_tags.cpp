@@ -8,9 +8,9 @@
 
 namespace {
 
-std::string UpperName(const TConditionTag* tag) {
-  const char* name = tag->Info.Name;
-  return AnsiUpperCase(std::string(name, strnlen(name, sizeof tag->Info.Name)));
+// The name field read as at most 256 characters up to the first NUL, upper-cased.
+std::string UpperName(const TTagInfoRecord& info) {
+  return AnsiUpperCase(std::string(info.Name, strnlen(info.Name, sizeof info.Name)));
 }
 
 }  // namespace
@@ -18,7 +18,7 @@ std::string UpperName(const TConditionTag* tag) {
 void TConditionsTagList::FreeItem(TConditionTag* item) { delete item; }
 
 int TConditionsTagList::Compare(const Key& key1, const Key& key2) const {
-  return UpperName(key1).compare(UpperName(key2));
+  return key1->Key.compare(key2->Key);
 }
 
 TConditionTag* TConditionsTagList::GetTag(std::string_view name) {
@@ -26,10 +26,9 @@ TConditionTag* TConditionsTagList::GetTag(std::string_view name) {
       name.find('\0') != std::string_view::npos) {
     return nullptr;
   }
-  auto probe = std::make_unique<TConditionTag>();
-  std::memcpy(probe->Info.Name, name.data(), name.size());
+  probe_->Key = AnsiUpperCase(std::string(name));
   int32_t index = 0;
-  if (Search(probe.get(), index)) {
+  if (Search(probe_.get(), index)) {
     TConditionTag* tag = GetItem(index);
     TTagValueRecord value = MakeTagValueRecord();
     tag->Value = QEB_GetTagValueByGlobalIndex(tag->Info.GlobalIndex, &value) == 0
@@ -45,6 +44,7 @@ TConditionTag* TConditionsTagList::GetTag(std::string_view name) {
   // The runtime's own spelling may differ in letter case only; it keys the entry.
   auto tag = std::make_unique<TConditionTag>();
   tag->Info = info;
+  tag->Key = UpperName(info);
   tag->Value = value.Value;
   std::memcpy(tag->ValueExtra, value.Extra, sizeof tag->ValueExtra);
   tag->ChangedRef = tag->Value - 10.0;

@@ -5,6 +5,8 @@
 // until the owner empties the list (FreeAll). One list belongs to one thread; no locking.
 
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <string_view>
 
 #include "external/scada_runtime/qeb_runtime.h"
@@ -20,6 +22,7 @@ struct TConditionTag {
   double InRangeRef = 0;     // BECOMEINRANGE
   double OutOfRangeRef = 0;  // BECOMEOUTOFRANGE
   TTagInfoRecord Info{};     // as the runtime returned it when the tag entered the list
+  std::string Key;           // Info.Name upper-cased: the list's order, made once
 };
 
 class TConditionsTagList : public TSortedArray<TConditionTag> {
@@ -37,4 +40,7 @@ class TConditionsTagList : public TSortedArray<TConditionTag> {
   void FreeItem(TConditionTag* item) override;
   // Orders by the name fields, upper-cased, byte by byte.
   int Compare(const Key& key1, const Key& key2) const override;
+
+ private:
+  std::unique_ptr<TConditionTag> probe_ = std::make_unique<TConditionTag>();  // search key
 };

@@ -1,5 +1,6 @@
 #include "conditions/function_analizer.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "conditions/arithmetic_analizer.h"
@@ -31,8 +32,10 @@ bool IsCallSeparator(char c) {
 }
 
 int FunctionIndex(std::string_view word) {
+  static constexpr size_t kLongestName = 16;  // BECOMEOUTOFRANGE
+  if (word.size() < 3 || word.size() > kLongestName) return -1;
   for (size_t i = 0; i < FunctionNames.size(); ++i) {
-    if (word == FunctionNames[i]) return static_cast<int>(i);
+    if (word[0] == FunctionNames[i][0] && word == FunctionNames[i]) return static_cast<int>(i);
   }
   return -1;
 }
@@ -68,9 +71,10 @@ int32_t TFunctionAnalizer::ExpandCalls(std::string& text) {
   return ErrorCode;
 }
 
-TFunctionAnalizer::TFind TFunctionAnalizer::FindCall(const std::string& text, TCall& call) {
-  size_t wordStart = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
+TFunctionAnalizer::TFind TFunctionAnalizer::FindCall(const std::string& text, size_t from,
+                                                     TCall& call) {
+  size_t wordStart = from;
+  for (size_t i = from; i < text.size(); ++i) {
     if (!IsCallSeparator(text[i])) continue;
     const std::string_view raw = std::string_view(text).substr(wordStart, i - wordStart);
     const std::string_view word = TrimView(raw);
@@ -80,6 +84,7 @@ TFunctionAnalizer::TFind TFunctionAnalizer::FindCall(const std::string& text, TC
       continue;
     }
     call.Index = index;
+    call.WordStart = wordStart;
     call.Start = wordStart + static_cast<size_t>(word.data() - raw.data());
     // The parameters: blanks, "(", then up to the ")" that closes it.
     size_t j = i;
@@ -114,9 +119,13 @@ TFunctionAnalizer::TFind TFunctionAnalizer::FindCall(const std::string& text, TC
 }
 
 bool TFunctionAnalizer::ExpandAll(std::string& text, int depth) {
+  // Each search goes on from the word of the call just replaced: the text before it is
+  // unchanged and held no call, and a value is never a function name. Searching from the
+  // start every time gives the same result at a cost that grows with the square.
+  size_t from = 0;
   for (;;) {
     TCall call;
-    const TFind found = FindCall(text, call);
+    const TFind found = FindCall(text, from, call);
     if (found == TFind::None) return true;
     if (found == TFind::Failed) return false;
     std::string args = Trim(call.Args);
@@ -134,6 +143,9 @@ bool TFunctionAnalizer::ExpandAll(std::string& text, int depth) {
     text.replace(call.Start, call.Length, " " + value + ", ");
     text = Trim(text);
     DropTrailingComma(text);
+    // The text was trimmed before, so the trim can only shorten its front when the call
+    // stood at position 0, and then the search starts there anyway.
+    from = std::min(call.WordStart, text.size());
   }
 }
 

@@ -45,6 +45,7 @@ class TFunctionAnalizer {
  private:
   struct TCall {
     int Index = -1;
+    size_t WordStart = 0;  // where the word holding the name began (after a separator)
     size_t Start = 0;   // first letter of the name
     size_t Length = 0;  // name .. closing ")" and the one character after it
     std::string Args;
@@ -52,7 +53,8 @@ class TFunctionAnalizer {
   enum class TFind { None, Found, Failed };
 
   bool ExpandAll(std::string& text, int depth);
-  TFind FindCall(const std::string& text, TCall& call);
+  // Reads from position from, which must start a word: the text before it holds no call.
+  TFind FindCall(const std::string& text, size_t from, TCall& call);
   std::string CallFunction(int index, const std::string& args);
 
   std::string Changed(const std::string& args);
