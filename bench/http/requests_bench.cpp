@@ -1,11 +1,13 @@
 // Snapshot requests per second over loopback with 8 clients, against the in-process limit:
 // the same scale and JPEG encode in a loop on every core. One run prints both and the ratio.
 //   bench_snapshot_requests [seconds per phase, default 5] [--http-only (for profiling)]
+//                           [--noise (a noise picture: a 200 KB JPEG, the worst case)]
 #include <httplib.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 
 #include <fmt/format.h>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -109,7 +111,11 @@ void RunSlice(int threads, double seconds, F& work, TTally& tally) {
 
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 5.0;
-  const bool httpOnly = argc > 2 && std::string(argv[2]) == "--http-only";
+  bool httpOnly = false, noise = false;
+  for (int i = 2; i < argc; ++i) {
+    httpOnly |= std::string(argv[i]) == "--http-only";
+    noise |= std::string(argv[i]) == "--noise";
+  }
   // The two phases alternate in short slices so that load from elsewhere on the machine
   // falls on both alike.
   constexpr double kSlice = 0.5;
@@ -123,9 +129,26 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(root + "/Temp");
 
   // The frame every capture gives; the in-process loop scales and encodes the same one.
+  // A scene rather than noise: gradients, hard edges and a little sensor noise, so the JPEG
+  // is about as large as a camera picture's.
   TBitmap24 source;
   source.SetSize(704, 576);
-  for (size_t i = 0; i < source.Pixels.size(); ++i) source.Pixels[i] = static_cast<uint8_t>(i * 7);
+  uint32_t seed = 1;
+  for (int32_t y = 0; y < source.Height; ++y)
+    for (int32_t x = 0; x < source.Width; ++x) {
+      seed = seed * 1664525 + 1013904223;
+      const int noise = static_cast<int>(seed >> 29) - 4;
+      const int tile = ((x / 48 + y / 40) % 3) * 30;
+      uint8_t* p = source.ScanLine(y) + 3 * x;
+      if (noise) {
+        for (int c = 0; c < 3; ++c)
+          p[c] = static_cast<uint8_t>((y * source.Width + x) * 21 + c * 7);
+        continue;
+      }
+      p[0] = static_cast<uint8_t>(std::clamp(40 + x / 6 + tile + noise, 0, 255));
+      p[1] = static_cast<uint8_t>(std::clamp(60 + y / 5 + noise, 0, 255));
+      p[2] = static_cast<uint8_t>(std::clamp(90 + (x + y) / 12 + tile / 2 + noise, 0, 255));
+    }
   const std::string bmp = SaveBitmapToMemory(source);
   SetCameraBackend(
       std::make_shared<TStillCameraBackend>(std::vector<uint8_t>(bmp.begin(), bmp.end())));
@@ -192,8 +215,12 @@ int main(int argc, char** argv) {
   SetCameraBackend(nullptr);
   std::filesystem::remove_all(root);
 
-  fmt::print("cores {}, {} s per phase, 704x576 -> 640x480, JPEG quality {}\n", cores, seconds,
-             kSnapshotJpegQuality);
+  TBitmap24 scaled;
+  ScaleBitmapSmooth(640, 480, source, scaled);
+  std::string jpeg;
+  EncodeJpeg(scaled, kSnapshotJpegQuality, jpeg, nullptr);
+  fmt::print("cores {}, {} s per phase, 704x576 -> 640x480, JPEG quality {} ({} bytes)\n", cores,
+             seconds, kSnapshotJpegQuality, jpeg.size());
   fmt::print(
       "in-process scale+encode limit: {:.1f} pictures/s ({:.2f} ms CPU, {:.0f} page faults each)\n",
       limit.PerSecond(), limit.CpuMsEach(), limit.FaultsEach());
