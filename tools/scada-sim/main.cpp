@@ -46,6 +46,15 @@ void OnStopSignal(int) {
   (void)ignored;
 }
 
+// A name that could be a tag: no blanks or control characters, which would also change the
+// request sent.
+bool IsTagName(const std::string& name) {
+  if (name.empty() || name.size() > kMaxTagNameBytes) return false;
+  for (unsigned char c : name)
+    if (c <= ' ' || c == 0x7F) return false;
+  return true;
+}
+
 int Usage(const std::string& why) {
   if (!why.empty()) std::fprintf(stderr, "scada-sim: %s\n", why.c_str());
   std::fputs(kUsage, stderr);
@@ -168,7 +177,7 @@ int main(int argc, char** argv) {
   }
   if (cmd == "get") {
     if (args != 1) return Usage("get needs NAME");
-    if (SplitFields(words[1]).size() != 1 || words[1].find('\n') != std::string::npos) {
+    if (!IsTagName(words[1])) {
       std::fprintf(stderr, "scada-sim: unknown tag %s\n", words[1].c_str());
       return 1;
     }
@@ -186,7 +195,7 @@ int main(int argc, char** argv) {
     if (args != 2) return Usage("set needs NAME VALUE");
     if (!ParseScadaValue(words[2], value))
       return Usage("VALUE must be a finite number with \".\" as decimal separator: " + words[2]);
-    if (SplitFields(words[1]).size() != 1 || words[1].find('\n') != std::string::npos) {
+    if (!IsTagName(words[1])) {
       std::fprintf(stderr, "scada-sim: unknown tag %s\n", words[1].c_str());
       return 1;
     }

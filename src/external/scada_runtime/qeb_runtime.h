@@ -13,6 +13,8 @@
 #include <cstddef>
 #include <cstdint>
 
+// The records are packed: read a field by value (double v = r.Value;), never bind a
+// reference or pointer to it (misaligned; gtest's EXPECT_EQ(r.Value, ...) does so).
 #pragma pack(push, 1)
 
 // Handed to QEB_KelvaroConnect. Zero-fill, then set every field.

@@ -58,6 +58,9 @@ struct TScadaSocketOptions {
 };
 // The client of scada-sim. Link loss fails calls at once; it reconnects by itself.
 std::shared_ptr<TScadaRuntimeBackend> MakeSocketScadaRuntime(TScadaSocketOptions options);
+// Installs the client for ScadaSocketPath(iniPath); start-up calls it before
+// QEB_KelvaroConnect so that the INI file's socket is used.
+void UseScadaSocketFromIni(const std::string& iniPath);
 
 // The two selection dialogs; registered by the Qt target (pvs_scada_dialogs).
 class TScadaDialogProvider {

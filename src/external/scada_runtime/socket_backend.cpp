@@ -56,7 +56,7 @@ class TSocketScadaRuntime final : public TScadaRuntimeBackend {
     }
     if (!up_) return QEB_ERR_NO_RUNTIME;
     std::string answer;
-    int rc = CallLocked(lk, fmt::format("HELLO {}", info.ProcessId), answer);
+    int rc = CallLocked(lk, fmt::format("HELLO {}", uint32_t{info.ProcessId}), answer);
     if (rc != QEB_OK) return rc;
     int64_t connection;
     auto f = SplitFields(answer);
@@ -232,7 +232,7 @@ class TSocketScadaRuntime final : public TScadaRuntimeBackend {
   void LinkUpLocked(int fd) {
     fd_ = fd;
     up_ = true;
-    if (hello_) SendAll(fd_, fmt::format("{} HELLO {}\n", nextId_++, info_.ProcessId));
+    if (hello_) SendAll(fd_, fmt::format("{} HELLO {}\n", nextId_++, uint32_t{info_.ProcessId}));
     if (!unsent_.empty()) {
       std::string line = fmt::format("{} WRITE", flushId_ = nextId_++);
       size_t n = std::min<size_t>(unsent_.size(), 64);

@@ -1,5 +1,6 @@
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "external/scada_runtime/scada_backend.h"
 #include "settings/ini_file.h"
@@ -12,4 +13,10 @@ std::string ScadaSocketPath(const std::string& iniPath) {
   const char* env = std::getenv(kScadaSocketEnv);
   if (env && *env) return env;
   return kDefaultScadaSocket;
+}
+
+void UseScadaSocketFromIni(const std::string& iniPath) {
+  TScadaSocketOptions options;
+  options.Path = ScadaSocketPath(iniPath);
+  SetScadaRuntimeBackend(MakeSocketScadaRuntime(std::move(options)));
 }

@@ -22,6 +22,12 @@
 
 namespace {
 
+// Fields of the packed records are read by value: gtest would bind a misaligned reference.
+template <class T>
+T Copy(T v) {
+  return v;
+}
+
 class LayerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -53,8 +59,8 @@ TEST(RecordTest, HelpersFillSizesAndOptionBytes) {
   }
 
   TTagInfoRecord info = MakeTagInfoRecord();
-  EXPECT_EQ(info.Size, 3702u);
-  EXPECT_EQ(info.TagID, 0);
+  EXPECT_EQ(Copy(info.Size), 3702u);
+  EXPECT_EQ(Copy(info.TagID), 0);
   EXPECT_EQ(MakeTagValueRecord().Size, 44u);
 
   std::string longPath(3000, 'p');
@@ -80,20 +86,20 @@ TEST_F(LayerTest, LookUpAndReadIgnoreLetterCase) {
     TTagInfoRecord r = MakeTagInfoRecord();
     ASSERT_EQ(QEB_GetTagInfoByName(c.asked, &r), QEB_OK);
     EXPECT_STREQ(r.Name, c.name);
-    EXPECT_GT(r.TagID, int64_t{UINT32_MAX});
-    EXPECT_EQ(r.Value, c.value);
-    EXPECT_EQ(r.MinValue, c.minValue);
-    EXPECT_EQ(r.MaxValue, c.maxValue);
-    EXPECT_EQ(r.WorkLow, c.workLow);
-    EXPECT_EQ(r.WorkHigh, c.workHigh);
+    EXPECT_GT(Copy(r.TagID), int64_t{UINT32_MAX});
+    EXPECT_EQ(Copy(r.Value), c.value);
+    EXPECT_EQ(Copy(r.MinValue), c.minValue);
+    EXPECT_EQ(Copy(r.MaxValue), c.maxValue);
+    EXPECT_EQ(Copy(r.WorkLow), c.workLow);
+    EXPECT_EQ(Copy(r.WorkHigh), c.workHigh);
     fake_->SetValue(c.name, 33.25);
     TTagValueRecord v = MakeTagValueRecord();
     ASSERT_EQ(QEB_GetTagValueByGlobalIndex(r.GlobalIndex, &v), QEB_OK);
-    EXPECT_EQ(v.Value, 33.25);
+    EXPECT_EQ(Copy(v.Value), 33.25);
     fake_->SetValue(c.name, c.value);
     TTagInfoRecord p = MakeTagInfoRecord();
     EXPECT_EQ(JxGetTagInfoByName(c.asked, &p), QEB_OK);
-    EXPECT_EQ(p.TagID, r.TagID);
+    EXPECT_EQ(Copy(p.TagID), Copy(r.TagID));
   }
 }
 
@@ -139,7 +145,7 @@ TEST_F(LayerTest, RejectsBadArgumentsAndReportsUnknownTags) {
        QEB_ERR_BAD_ARGUMENT},
   };
   for (const auto& c : cases) EXPECT_EQ(c.call(), c.expected) << c.what;
-  EXPECT_EQ(good.TagID, 0) << "a failed lookup must leave the record alone";
+  EXPECT_EQ(Copy(good.TagID), 0) << "a failed lookup must leave the record alone";
   EXPECT_EQ(QEB_SendBuffer(), QEB_OK);
   EXPECT_TRUE(fake_->Written().empty()) << "rejected writes were sent";
 }
@@ -173,7 +179,7 @@ TEST_F(LayerTest, CloseRequestReachesTheWindowAsHostCommand) {
   });
   EXPECT_FALSE(fake_->SendCloseRequest(2)) << "posted before connecting";
   ASSERT_GE(QEB_KelvaroConnect(MakeRuntimeConnectInfo(window, 99, WM_HOST_COMMAND, "/bin/x")), 0);
-  EXPECT_EQ(fake_->LastConnectInfo().ProcessId, 99u);
+  EXPECT_EQ(Copy(fake_->LastConnectInfo().ProcessId), 99u);
   EXPECT_TRUE(fake_->SendCloseRequest(3));
   QEB_KelvaroDisconnect();
   EXPECT_FALSE(fake_->SendCloseRequest(2)) << "posted after disconnecting";

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <fstream>
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -16,6 +17,12 @@
 #include "sim_process.h"
 
 namespace {
+
+// Fields of the packed records are read by value: gtest would bind a misaligned reference.
+template <class T>
+T Copy(T v) {
+  return v;
+}
 
 constexpr const char* kTags =
     "# test plant\n"
@@ -95,25 +102,25 @@ TEST_F(SimTest, LooksUpAndReadsWithoutLetterCase) {
     SCOPED_TRACE(c.asked);
     TTagInfoRecord r = Info(c.asked);
     EXPECT_STREQ(r.Name, c.name);
-    EXPECT_GT(r.TagID, 0);
-    EXPECT_EQ(r.Value, c.value);
-    EXPECT_EQ(r.MinValue, c.minValue);
-    EXPECT_EQ(r.MaxValue, c.maxValue);
-    EXPECT_EQ(r.WorkLow, c.workLow);
-    EXPECT_EQ(r.WorkHigh, c.workHigh);
+    EXPECT_GT(Copy(r.TagID), 0);
+    EXPECT_EQ(Copy(r.Value), c.value);
+    EXPECT_EQ(Copy(r.MinValue), c.minValue);
+    EXPECT_EQ(Copy(r.MaxValue), c.maxValue);
+    EXPECT_EQ(Copy(r.WorkLow), c.workLow);
+    EXPECT_EQ(Copy(r.WorkHigh), c.workHigh);
     TTagValueRecord v = MakeTagValueRecord();
     ASSERT_EQ(QEB_GetTagValueByGlobalIndex(r.GlobalIndex, &v), QEB_OK);
-    EXPECT_EQ(v.Value, c.value);
+    EXPECT_EQ(Copy(v.Value), c.value);
     TTagInfoRecord p = MakeTagInfoRecord();
     EXPECT_EQ(JxGetTagInfoByName(c.asked, &p), QEB_OK);
-    EXPECT_EQ(p.GlobalIndex, r.GlobalIndex);
+    EXPECT_EQ(Copy(p.GlobalIndex), Copy(r.GlobalIndex));
   }
   // A value set by the operator is what the next read returns.
   TTagInfoRecord door = Info("door");
   ASSERT_EQ(sim_.Cli({"set", "DOOR", "-0.25"}).Code, 0);
   TTagValueRecord v = MakeTagValueRecord();
   ASSERT_EQ(QEB_GetTagValueByGlobalIndex(door.GlobalIndex, &v), QEB_OK);
-  EXPECT_EQ(v.Value, -0.25);
+  EXPECT_EQ(Copy(v.Value), -0.25);
 }
 
 TEST_F(SimTest, UnknownNamesFailWithoutSideEffects) {
@@ -123,7 +130,7 @@ TEST_F(SimTest, UnknownNamesFailWithoutSideEffects) {
     TTagInfoRecord r = MakeTagInfoRecord();
     EXPECT_EQ(QEB_GetTagInfoByName(name, &r), QEB_ERR_NO_SUCH_TAG) << name;
     EXPECT_EQ(JxGetTagInfoByName(name, &r), QEB_ERR_NO_SUCH_TAG) << name;
-    EXPECT_EQ(r.TagID, 0);
+    EXPECT_EQ(Copy(r.TagID), 0);
   }
   EXPECT_EQ(Get("TEMP_1"), "20\n") << "a name smuggled a request through";
   TTagValueRecord v = MakeTagValueRecord();
@@ -207,12 +214,22 @@ TEST_F(SimTest, SimulatorKilledAndRestartedUnderAConnectedClient) {
   ASSERT_TRUE(WaitUntil([&] {
     return QEB_GetTagValueByGlobalIndex(temp.GlobalIndex, &v) == QEB_OK;
   }));
-  EXPECT_EQ(v.Value, 20);
+  EXPECT_EQ(Copy(v.Value), 20);
   EXPECT_EQ(Get("CAM1_LINK"), "1\n") << "the write kept from the loss was not delivered";
   // The program is registered again: close requests still reach it.
   ASSERT_EQ(sim_.Cli({"close", "3"}).Code, 0);
   ASSERT_TRUE(WaitUntil([&] { return !window.Got().empty(); }));
   EXPECT_EQ(window.Got(), (std::vector<std::array<intptr_t, 3>>{{1246, 3, 0}}));
+}
+
+TEST_F(SimTest, SocketFromTheIniFile) {
+  std::string ini = sim_.Dir() + "/server.ini";
+  std::ofstream(ini, std::ios::binary) << "[runtime]\r\nsocket=" << sim_.SocketPath() << "\r\n";
+  setenv("SCADA_SIM_SOCKET", "/tmp/scada-test-nobody-listens.sock", 1);
+  UseScadaSocketFromIni(ini);
+  unsetenv("SCADA_SIM_SOCKET");
+  TWindow window;
+  EXPECT_GE(Connect(window), 0);
 }
 
 TEST(NoSimulatorTest, ConnectIsRefusedAtOnce) {

@@ -29,6 +29,7 @@ TEST(SimCliTest, RoundTrip) {
       {{"get", "NOPE"}, 1, "", "scada-sim: unknown tag NOPE"},
       {{"set", "NOPE", "1"}, 1, "", "scada-sim: unknown tag NOPE"},
       {{"get", "TEMP_1 1 SET TEMP_1 5"}, 1, "", "scada-sim: unknown tag"},
+      {{"get", "TEMP_1\r"}, 1, "", "scada-sim: unknown tag"},
       {{"set", "TEMP_1", "1,5"}, 2, "", "scada-sim: VALUE must be a finite number"},
       {{"set", "TEMP_1", "inf"}, 2, "", "scada-sim: VALUE must be a finite number"},
       {{"get"}, 2, "", "scada-sim: get needs NAME"},
