@@ -74,7 +74,9 @@ int TCamsListBox::CamsListBoxMeasureItem(int index) const {
   const QString description = FromStoredLines(cam->description);
   int height = std::max(bold.height(), regular.height());
   if (!description.isEmpty())
-    height += regular.boundingRect(QRect(0, 0, width, 10), Qt::TextWordWrap, description).height();
+    // Wrapped in the box the description is drawn in, so no line is cut at the bottom.
+    height +=
+        regular.boundingRect(QRect(0, 0, width - 10, 10), Qt::TextWordWrap, description).height();
   return height + 5;
 }
 

@@ -47,7 +47,7 @@ QLineEdit* MakeEdit(QWidget* parent, const char* name, int x, int y, int w) {
 QCheckBox* MakeCheck(QWidget* parent, const char* name, const QString& caption, int x, int y) {
   auto* c = new QCheckBox(caption, parent);
   c->setObjectName(name);
-  c->setGeometry(x, y, 296, 20);
+  c->setGeometry(x, y, 348, 20);
   QFont f = c->font();
   f.setBold(true);
   c->setFont(f);
@@ -60,8 +60,12 @@ QWidget* MakeKindPanel(QWidget* parent, const char* name, int picture, const QSt
   panel->setFrameStyle(QFrame::Panel | QFrame::Sunken);
   auto* image = MakePagePicture(panel, 6, 4, picture);
   image->resize(40, 40);
-  image->setPixmap(image->pixmap().scaled(32, 32, Qt::KeepAspectRatio, Qt::SmoothTransformation));
-  MakeExplanation(panel, text, 52, 4, 410, 56);
+  image->setPixmap(image->pixmap().scaled(36, 36, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+  // Regular weight: the longest explanations need four lines at most then.
+  QLabel* explanation = MakeExplanation(panel, text, 52, 2, 410, 60);
+  QFont f = explanation->font();
+  f.setBold(false);
+  explanation->setFont(f);
   return panel;
 }
 
@@ -82,11 +86,11 @@ TConditionsEditorDialog::TConditionsEditorDialog(QWidget* parent)
                   QStringLiteral("Выберите тип условия, который необходимо отслеживать модулю. "
                                  "Если выбран пользовательский тип события, условия события "
                                  "должны быть записаны на языке макроопределений."),
-                  81, 6, 385, 52);
-  MakeLabel(main, QStringLiteral("Тип условия:"), 8, 62, 300, 17);
+                  81, 3, 385, 60);
+  MakeLabel(main, QStringLiteral("Тип условия:"), 8, 64, 300, 17);
   EventTypesComboBox = new QComboBox(main);
   EventTypesComboBox->setObjectName("EventTypesComboBox");
-  EventTypesComboBox->setGeometry(8, 80, 300, 22);
+  EventTypesComboBox->setGeometry(8, 82, 334, 22);
   EventTypesComboBox->setEditable(false);
   EventTypesComboBox->addItems({QStringLiteral("Изменение тегов"),
                                 QStringLiteral("Значение тега меньше или равно пороговому"),
@@ -94,10 +98,10 @@ TConditionsEditorDialog::TConditionsEditorDialog(QWidget* parent)
                                 QStringLiteral("Значение тега в заданном диапазоне "),
                                 QStringLiteral("Значение тега вне заданного диапазона "),
                                 QStringLiteral("Определено пользователем")});
-  MakeLabel(main, QStringLiteral("Идентификатор:"), 318, 62, 150, 17);
+  MakeLabel(main, QStringLiteral("Идентификатор:"), 350, 64, 118, 17);
   EventIDEdit = new QLineEdit(main);
   EventIDEdit->setObjectName("EventIDEdit");
-  EventIDEdit->setGeometry(318, 80, 150, 22);
+  EventIDEdit->setGeometry(350, 82, 118, 22);
 
   // Kind 0: a list of tags.
   QWidget* changed = MakeKindPanel(
@@ -138,8 +142,8 @@ TConditionsEditorDialog::TConditionsEditorDialog(QWidget* parent)
     auto o = out.begin();
     for (const TRangeRow& r : rows) {
       MakeLabel(panel, QString::fromUtf8(r.label), 8, y, 300, 17);
-      *o->first = MakeEdit(panel, r.edit, 8, y + 18, 150);
-      *o->second = MakeCheck(panel, r.check, QString::fromUtf8(r.checkCaption), 166, y + 18);
+      *o->first = MakeEdit(panel, r.edit, 8, y + 18, 100);
+      *o->second = MakeCheck(panel, r.check, QString::fromUtf8(r.checkCaption), 114, y + 18);
       ++o;
       y += 48;
     }

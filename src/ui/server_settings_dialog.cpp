@@ -67,7 +67,7 @@ THikVisionSettingsDialog::THikVisionSettingsDialog(QWidget* parent)
           &THikVisionSettingsDialog::OnChangeCAMSettings);
 
   QWidget* http = MakePage(
-      pages, "HTTPTabSheet", QStringLiteral("HTTP"), 1,
+      pages, "HTTPTabSheet", QStringLiteral("HTTP"), 2,
       QStringLiteral("Вы можете интегрировать просмотр текущего изображения от камеры по "
                      "технологии snapshot непосредственно на рабочем месте оператора. Для этого "
                      "укажите порт, который будет обслуживать HTTP запросы и условное имя "

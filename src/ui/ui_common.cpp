@@ -2,8 +2,8 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QPainter>
 #include <QPushButton>
-#include <QStyle>
 #include <algorithm>
 
 QString TrimBlanks(const QString& s) {
@@ -48,19 +48,98 @@ QLabel* MakeLabel(QWidget* parent, const QString& text, int x, int y, int w, int
   return l;
 }
 
+namespace {
+
+// The pictures that open pages and panels, drawn here so the forms need no image files.
+QPixmap DrawPagePicture(int kind) {
+  QPixmap pm(64, 64);
+  pm.fill(Qt::transparent);
+  QPainter p(&pm);
+  p.setRenderHint(QPainter::Antialiasing);
+  const QColor dark(60, 60, 70), blue(40, 90, 170), light(220, 225, 235);
+  auto camera = [&](int x, int y) {
+    p.setPen(QPen(dark, 2));
+    p.setBrush(light);
+    p.drawRoundedRect(QRectF(x, y, 40, 24), 4, 4);
+    p.setBrush(blue);
+    p.drawEllipse(QPointF(x + 20, y + 12), 8, 8);
+    p.setBrush(dark);
+    p.drawRect(QRectF(x + 16, y + 24, 8, 8));
+  };
+  switch (kind) {
+    case 0:  // camera access
+      camera(12, 14);
+      p.drawRect(QRectF(10, 46, 44, 4));
+      break;
+    case 1:  // link monitoring: a camera and its echo waves
+      camera(4, 24);
+      p.setBrush(Qt::NoBrush);
+      p.setPen(QPen(blue, 3));
+      for (int r = 8; r <= 20; r += 6) p.drawArc(QRectF(48 - r, 20 - r, 2 * r, 2 * r), 0, 90 * 16);
+      break;
+    case 2:  // snapshot: a picture
+      p.setPen(QPen(dark, 2));
+      p.setBrush(Qt::white);
+      p.drawRect(QRectF(8, 12, 48, 40));
+      p.setBrush(QColor(90, 160, 90));
+      p.drawPolygon(QPolygonF(
+          {QPointF(10, 50), QPointF(28, 28), QPointF(40, 42), QPointF(46, 36), QPointF(54, 50)}));
+      p.setBrush(QColor(240, 190, 40));
+      p.drawEllipse(QPointF(44, 22), 5, 5);
+      break;
+    case 3:  // archive: a film strip
+      p.setPen(QPen(dark, 2));
+      p.setBrush(dark);
+      p.drawRect(QRectF(6, 16, 52, 32));
+      p.setBrush(light);
+      for (int x = 10; x < 56; x += 8) {
+        p.drawRect(QRectF(x, 19, 4, 3));
+        p.drawRect(QRectF(x, 42, 4, 3));
+      }
+      p.setBrush(blue);
+      p.drawRect(QRectF(12, 25, 18, 14));
+      p.drawRect(QRectF(34, 25, 18, 14));
+      break;
+    case 4:  // a list of tags
+      p.setPen(QPen(dark, 2));
+      p.setBrush(Qt::white);
+      p.drawRect(QRectF(12, 8, 40, 48));
+      p.setPen(QPen(blue, 3));
+      for (int y = 18; y <= 46; y += 9) p.drawLine(QPointF(18, y), QPointF(46, y));
+      break;
+    case 5:  // a threshold on a scale
+      p.setPen(QPen(dark, 2));
+      p.setBrush(Qt::white);
+      p.drawRect(QRectF(24, 6, 16, 52));
+      p.setBrush(QColor(200, 60, 50));
+      p.drawRect(QRectF(24, 30, 16, 28));
+      p.setPen(QPen(blue, 3));
+      p.drawLine(QPointF(12, 22), QPointF(52, 22));
+      break;
+    default: {  // a condition written by hand
+      p.setPen(QPen(dark, 2));
+      p.setBrush(Qt::white);
+      p.drawRect(QRectF(8, 8, 48, 48));
+      QFont f = p.font();
+      f.setBold(true);
+      f.setPixelSize(20);
+      p.setFont(f);
+      p.setPen(blue);
+      p.drawText(QRectF(8, 8, 48, 48), Qt::AlignCenter, QStringLiteral("f(x)"));
+      break;
+    }
+  }
+  return pm;
+}
+
+}  // namespace
+
 QLabel* MakePagePicture(QWidget* parent, int x, int y, int kind) {
-  static const QStyle::StandardPixmap kPictures[] = {
-      QStyle::SP_ComputerIcon,      QStyle::SP_DriveNetIcon,       QStyle::SP_DesktopIcon,
-      QStyle::SP_DriveHDIcon,       QStyle::SP_FileDialogInfoView, QStyle::SP_DirIcon,
-      QStyle::SP_MessageBoxQuestion};
-  constexpr int kCount = sizeof(kPictures) / sizeof(kPictures[0]);
   auto* l = new QLabel(parent);
   l->setObjectName("PageImage");
   l->setGeometry(x, y, 64, 64);
   l->setAlignment(Qt::AlignCenter);
-  l->setPixmap(QApplication::style()
-                   ->standardIcon(kPictures[std::clamp(kind, 0, kCount - 1)])
-                   .pixmap(48, 48));
+  l->setPixmap(DrawPagePicture(kind));
   return l;
 }
 
