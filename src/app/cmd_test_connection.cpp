@@ -1,0 +1,110 @@
+// --test-connection ADDRESS USER: the camera connection test of the camera settings dialog,
+// from the command line. The password is read from standard input (never from the command
+// line, where other users could see it). Standard output gets the dialog's log lines; the
+// picture check goes to standard error. Exit code 0 when the live view runs and delivered
+// a picture, 1 otherwise.
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <string>
+
+#include "command_registry.h"
+#include "external/camera_sdk/camera_backend.h"
+#include "external/camera_sdk/connection_test.h"
+#include "external/camera_sdk/hcnetsdk.h"
+#include "settings/app_paths.h"
+#include "settings/ini_file.h"
+
+namespace {
+
+std::string ReadPassword() {
+  const bool tty = isatty(STDIN_FILENO);
+  termios saved{};
+  if (tty) {
+    std::fprintf(stderr, "Password: ");
+    std::fflush(stderr);
+    if (tcgetattr(STDIN_FILENO, &saved) == 0) {
+      termios quiet = saved;
+      quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+      tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+    }
+  }
+  std::string password;
+  std::getline(std::cin, password);
+  if (tty) {
+    tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+    std::fprintf(stderr, "\n");
+  }
+  while (!password.empty() && (password.back() == '\r' || password.back() == '\n'))
+    password.pop_back();
+  return password;
+}
+
+void ApplyStreamSettings(const TAppPaths& paths) {
+  const TIniFile ini(paths.IniFile());
+  int32_t port = ini.ReadInteger("camera", "rtsp_port", CameraStreamPort());
+  if (port < 1 || port > 65535) port = CameraStreamPort();
+  SetCameraStreamLocation(static_cast<uint16_t>(port),
+                          ini.ReadString("camera", "rtsp_path", CameraStreamPath()));
+}
+
+// Captures one picture into a private temporary folder and reports its size.
+bool CheckPicture(int32_t realPlayHandle) {
+  char folder[] = "/tmp/pvs_test_connection_XXXXXX";
+  if (mkdtemp(folder) == nullptr) {
+    std::fprintf(stderr, "picture: cannot create a temporary folder\n");
+    return false;
+  }
+  const std::string file = std::string(folder) + "/picture.bmp";
+  bool ok = NET_DVR_CapturePicture(realPlayHandle, file.c_str()) != 0;
+  if (!ok) {
+    std::fprintf(stderr, "picture: NET_DVR_CapturePicture failed, code %u\n",
+                 NET_DVR_GetLastError());
+  } else {
+    unsigned char header[54] = {};
+    std::ifstream in(file, std::ios::binary);
+    in.read(reinterpret_cast<char*>(header), sizeof header);
+    auto le32 = [&](int at) {
+      return static_cast<int32_t>(header[at] | header[at + 1] << 8 | header[at + 2] << 16 |
+                                  static_cast<uint32_t>(header[at + 3]) << 24);
+    };
+    ok = in.gcount() == sizeof header && header[0] == 'B' && header[1] == 'M';
+    if (ok)
+      std::fprintf(stderr, "picture: %dx%d, %d bits\n", le32(18), le32(22), header[28]);
+    else
+      std::fprintf(stderr, "picture: the captured file is not a bitmap\n");
+  }
+  std::remove(file.c_str());
+  rmdir(folder);
+  return ok;
+}
+
+int RunTestConnection(const TCommandContext& ctx) {
+  const std::string& address = ctx.args.at(0);
+  const std::string& user = ctx.args.at(1);
+  const TAppPaths paths(ctx.dir.empty() ? TAppPaths::FolderOf(ctx.executablePath) : ctx.dir);
+  ApplyStreamSettings(paths);
+  const std::string password = ReadPassword();
+
+  TConnectionTestSession session = RunConnectionTest(
+      address, user, password, 0, [](const std::string& line) {
+        std::printf("%s\n", line.c_str());
+        std::fflush(stdout);
+      });
+  const bool live = session.RealPlayHandle >= 0;
+  const bool picture = live && CheckPicture(session.RealPlayHandle);
+  EndConnectionTest(session);
+  return live && picture ? 0 : 1;
+}
+
+TRegisterCommand reg({"--test-connection", "--test-connection ADDRESS USER",
+                      "try a camera: log in, live view, one picture (password on stdin)", 2,
+                      &RunTestConnection, 40});
+
+}  // namespace

@@ -1,0 +1,103 @@
+// pellmar_video_server --test-connection against fake-camera: the dialog's lines on standard
+// output, the exit code, and the password nowhere in the output.
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "fake_camera_process.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct TRunResult {
+  int exitCode = -1;
+  std::string out, err;
+};
+
+TRunResult RunProgram(const std::vector<std::string>& args, const std::string& input) {
+  int in[2], out[2], err[2];
+  TRunResult r;
+  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) return r;
+  std::vector<std::string> all = {SERVER_PATH};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  if (rc != 0) return r;
+  (void)!write(in[1], input.data(), input.size());
+  close(in[1]);
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  int open = 2;
+  while (open > 0 && poll(fds, 2, 60000) > 0) {
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+      char buf[512];
+      ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n <= 0) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      } else {
+        (i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(n));
+      }
+    }
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+TEST(TestConnectionCommand, PrintsTheDialogLinesAndKeepsThePasswordSecret) {
+  TFakeCameraProcess camera;
+  const std::string password = "S3cr3t-pass";
+  ASSERT_TRUE(camera.Start("127.0.0.46", 0, {"--password", password}));
+  fs::path dir = fs::temp_directory_path() / ("pvs_testconn_" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  std::ofstream(dir / "pellmar_video_server.ini")
+      << "[camera]\r\nrtsp_port=" << camera.Port() << "\r\n";
+
+  struct Case {
+    const char* what;
+    const char* address;
+    std::string input;
+    int exitCode;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"works", "127.0.0.46", password + "\n", 0,
+       "Библиотека HickVision инициализирована.\nNET_DVR_Login OK.\nNET_DVR_RealPlay OK.\n"},
+      {"wrong password", "127.0.0.46", "nope\n", 1,
+       "Библиотека HickVision инициализирована.\nNET_DVR_Login failure.\n"},
+      {"empty address", " ", password + "\n", 1,
+       "Invalid IP address.\nБиблиотека HickVision инициализирована.\nNET_DVR_Login failure.\n"},
+  };
+  for (const Case& c : cases) {
+    TRunResult r = RunProgram({"--dir", dir.string(), "--test-connection", c.address, "admin"},
+                              c.input);
+    EXPECT_EQ(r.exitCode, c.exitCode) << c.what << "\n" << r.err;
+    EXPECT_EQ(r.out, c.out) << c.what;
+    if (c.exitCode == 0) {
+      EXPECT_NE(r.err.find("picture: 704x576, 24 bits"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(r.out.find(password), std::string::npos) << c.what;
+    EXPECT_EQ(r.err.find(password), std::string::npos) << c.what;
+  }
+  fs::remove_all(dir);
+}
+
+}  // namespace
