@@ -75,7 +75,7 @@ TEST_F(DialogTest, RuntimeCallsShowTheDialogAndReturnTheChoice) {
   auto fake = std::make_shared<TFakeScadaRuntime>();
   for (const auto& t : kTags) fake->AddTag(t, 0);
   auto oldBackend = SetScadaRuntimeBackend(fake);
-  RegisterScadaDialogs();
+  // Registered by linking the target, with nothing called.
   QWidget owner;
 
   // Acts on the modal dialog once it is shown.
@@ -116,7 +116,6 @@ TEST_F(DialogTest, RuntimeCallsShowTheDialogAndReturnTheChoice) {
             JX_DIALOG_CANCELLED);
   EXPECT_EQ(text, nullptr);
 
-  SetScadaDialogProvider(nullptr);
   SetScadaRuntimeBackend(oldBackend);
 }
 

@@ -90,3 +90,9 @@ class TQtScadaDialogs : public TScadaDialogProvider {
 }  // namespace
 
 void RegisterScadaDialogs() { SetScadaDialogProvider(std::make_shared<TQtScadaDialogs>()); }
+
+namespace {
+// This file is linked as an object, so a program that links the target has the dialogs
+// from the start. Only a provider is created here; no widget exists before it is shown.
+[[maybe_unused]] const bool kRegistered = (RegisterScadaDialogs(), true);
+}  // namespace

@@ -1,8 +1,8 @@
 #pragma once
-// The two tag selection dialogs of the runtime layer (Qt). The program calls
-// RegisterScadaDialogs() once on the window thread; QEB_SelectTagDialog and
-// JxSelectVariablesDialog then show TScadaTagSelectDialog with the runtime's tags, owned by
-// the QWidget* passed as owner.
+// The two tag selection dialogs of the runtime layer (Qt). Linking pvs_scada_dialogs
+// registers them with the layer at start-up (RegisterScadaDialogs puts them back after a
+// test replaced them); QEB_SelectTagDialog and JxSelectVariablesDialog then show
+// TScadaTagSelectDialog with the runtime's tags, owned by the QWidget* passed as owner.
 
 #include <QDialog>
 #include <string>
