@@ -70,26 +70,12 @@ TCodecPar CopyPar(const AVCodecParameters* src) {
 
 // ---- FFmpeg logging without secrets ----------------------------------------------------
 
-// Removes "user:password@" from every URL in the text.
-std::string RedactUrls(std::string text) {
-  size_t pos = 0;
-  while ((pos = text.find("://", pos)) != std::string::npos) {
-    size_t start = pos + 3;
-    size_t end = text.find_first_of("/ \t\r\n'\"", start);
-    if (end == std::string::npos) end = text.size();
-    size_t at = text.rfind('@', end);
-    if (at != std::string::npos && at >= start && at < end) text.replace(start, at + 1 - start, "");
-    pos = start;
-  }
-  return text;
-}
-
 void AvLogCallback(void* avcl, int level, const char* fmt, va_list args) {
   (void)avcl;
   if (level > AV_LOG_ERROR) return;
   char line[1024];
   std::vsnprintf(line, sizeof line, fmt, args);
-  std::string text = RedactUrls(line);
+  std::string text = RedactUrlCredentials(line);
   std::fprintf(stderr, "camera: %s%s", text.c_str(),
                !text.empty() && text.back() == '\n' ? "" : "\n");
 }
@@ -795,6 +781,20 @@ std::string RecordingPartPath(const std::string& path, int n) {
       dot == (slash == std::string::npos ? 0 : slash + 1))
     return path + suffix;
   return path.substr(0, dot) + suffix + path.substr(dot);
+}
+
+std::string RedactUrlCredentials(std::string text) {
+  size_t pos = 0;
+  while ((pos = text.find("://", pos)) != std::string::npos) {
+    const size_t start = pos + 3;
+    size_t end = text.find_first_of("/?# \t\r\n'\"", start);
+    if (end == std::string::npos) end = text.size();
+    // The last '@' before the host ends the user part; a password may contain '@' itself.
+    const size_t at = text.rfind('@', end == 0 ? 0 : end - 1);
+    if (at != std::string::npos && at >= start) text.erase(start, at + 1 - start);
+    pos = start;
+  }
+  return text;
 }
 
 uint32_t DvrErrorFromAv(int averror) {

@@ -79,3 +79,6 @@ std::string RecordingPartPath(const std::string& path, int n);
 
 // Error number for an FFmpeg error code of opening or reading a stream.
 uint32_t DvrErrorFromAv(int averror);
+
+// The text with the "user:password@" part of every URL in it removed (FFmpeg log lines).
+std::string RedactUrlCredentials(std::string text);

@@ -1,0 +1,218 @@
+// Parts of the RTSP backend that need no camera: file names of split recordings, error
+// numbers, the scrubbing of credentials from FFmpeg's log lines, and logins to loopback
+// servers that refuse, stay silent or talk nonsense.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+extern "C" {
+#include <libavutil/error.h>
+}
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "external/camera_sdk/camera_backend.h"
+#include "external/camera_sdk/rtsp_backend.h"
+
+namespace {
+
+TEST(RtspNames, RecordingPartPathsSortAfterTheFirstFile) {
+  struct Case {
+    const char* path;
+    int n;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"/v/Cam1/(000)_03-03-2024-09-05-07.mp4", 1, "/v/Cam1/(000)_03-03-2024-09-05-07_001.mp4"},
+      {"/v/Cam1/(000)_03-03-2024-09-05-07.mp4", 12, "/v/Cam1/(000)_03-03-2024-09-05-07_012.mp4"},
+      {"/v/Cam1/(000)_03-03-2024-09-05-07.mp4", 1000, "/v/Cam1/(000)_03-03-2024-09-05-07_1000.mp4"},
+      {"/v/a.b/record", 2, "/v/a.b/record_002"},
+      {"/v/.hidden", 1, "/v/.hidden_001"},
+      {"plain.mp4", 3, "plain_003.mp4"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(RecordingPartPath(c.path, c.n), c.expected) << c.path;
+  std::vector<std::string> names = {RecordingPartPath("/v/(001)_x.mp4", 2), "/v/(001)_x.mp4",
+                                    RecordingPartPath("/v/(001)_x.mp4", 1), "/v/(002)_x.mp4"};
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"/v/(001)_x.mp4", "/v/(001)_x_001.mp4",
+                                             "/v/(001)_x_002.mp4", "/v/(002)_x.mp4"}));
+}
+
+TEST(RtspErrors, FfmpegFailuresMapToLoginErrors) {
+  struct Case {
+    int av;
+    uint32_t dvr;
+  };
+  const Case cases[] = {
+      {AVERROR_HTTP_UNAUTHORIZED, DVR_ERR_PASSWORD}, {AVERROR_HTTP_FORBIDDEN, DVR_ERR_PASSWORD},
+      {AVERROR_HTTP_NOT_FOUND, DVR_ERR_STREAM_NOT_FOUND}, {AVERROR(ECONNREFUSED), DVR_ERR_CONNECT},
+      {AVERROR(ETIMEDOUT), DVR_ERR_CONNECT},         {AVERROR(EHOSTUNREACH), DVR_ERR_CONNECT},
+      {AVERROR_EOF, DVR_ERR_CONNECT},                {AVERROR_INVALIDDATA, DVR_ERR_CONNECT},
+      {AVERROR_EXIT, DVR_ERR_CONNECT},
+  };
+  for (const Case& c : cases) EXPECT_EQ(DvrErrorFromAv(c.av), c.dvr) << c.av;
+}
+
+TEST(RtspLogLines, CredentialsAreCutFromEveryUrl) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"open rtsp://admin:12345@127.0.0.1:554/Streaming/Channels/101 failed",
+       "open rtsp://127.0.0.1:554/Streaming/Channels/101 failed"},
+      {"rtsp://u:p%40ss@h/x and rtsp://v:w@k/y", "rtsp://h/x and rtsp://k/y"},
+      {"'rtsp://a:b@[::1]:554'", "'rtsp://[::1]:554'"},
+      {"tcp://127.0.0.1:554?timeout=5", "tcp://127.0.0.1:554?timeout=5"},
+      {"no url here @ all", "no url here @ all"},
+      {"rtsp://user:pa@ss@host", "rtsp://host"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(RedactUrlCredentials(c.in), c.out) << c.in;
+}
+
+// A loopback TCP server that accepts one connection and then stays silent, answers
+// nonsense, or closes at once.
+class TLoopbackServer {
+ public:
+  enum class TMode { Silent, Nonsense, Close };
+  TLoopbackServer(const char* address, TMode mode) : mode_(mode) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, address, &a.sin_addr);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, 4);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~TLoopbackServer() {
+    stop_ = true;
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    thread_.join();
+    for (int c : clients_) close(c);
+  }
+  int Port() const { return port_; }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      if (mode_ == TMode::Close) {
+        close(c);
+        continue;
+      }
+      if (mode_ == TMode::Nonsense) {
+        char buf[2048];
+        (void)!read(c, buf, sizeof buf);
+        const char junk[] = "HELLO THIS IS NOT RTSP\r\n\r\n";
+        (void)!write(c, junk, sizeof junk - 1);
+      }
+      clients_.push_back(c);  // kept open and silent until the test ends
+    }
+  }
+  TMode mode_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::vector<int> clients_;
+  std::thread thread_;
+};
+
+// Captures what the process writes to standard error while it lives.
+class TStderrCapture {
+ public:
+  TStderrCapture() {
+    file_ = std::tmpfile();
+    saved_ = dup(2);
+    fflush(stderr);
+    dup2(fileno(file_), 2);
+  }
+  std::string Finish() {
+    fflush(stderr);
+    dup2(saved_, 2);
+    close(saved_);
+    std::string text;
+    rewind(file_);
+    char buf[512];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, file_)) > 0) text.append(buf, n);
+    fclose(file_);
+    return text;
+  }
+
+ private:
+  FILE* file_;
+  int saved_;
+};
+
+TEST(RtspLogin, DeadOrStrangeServersFailWithConnectErrorWithinTheDeadline) {
+  struct Case {
+    const char* what;
+    TLoopbackServer::TMode mode;
+  };
+  const Case cases[] = {{"silent", TLoopbackServer::TMode::Silent},
+                        {"nonsense", TLoopbackServer::TMode::Nonsense},
+                        {"closes", TLoopbackServer::TMode::Close}};
+  TRtspTimings t;
+  t.connectTimeoutMs = 400;
+  TRtspCameraBackend backend(t);
+  uint32_t error = 0;
+  ASSERT_TRUE(backend.Startup(nullptr, error));
+  for (const Case& c : cases) {
+    TLoopbackServer server("127.0.0.52", c.mode);
+    SetCameraStreamLocation(static_cast<uint16_t>(server.Port()), "/Streaming/Channels/101");
+    TStderrCapture capture;
+    const auto started = std::chrono::steady_clock::now();
+    int32_t id = backend.Login("127.0.0.52", "admin", "TopSecret42", error);
+    const auto took = std::chrono::steady_clock::now() - started;
+    const std::string logged = capture.Finish();
+    EXPECT_EQ(id, -1) << c.what;
+    EXPECT_EQ(error, DVR_ERR_CONNECT) << c.what;
+    // Not a speed figure: proves the call cannot hang on a server that never answers.
+    EXPECT_LT(took, std::chrono::seconds(4)) << c.what;
+    EXPECT_EQ(logged.find("TopSecret42"), std::string::npos) << c.what << ": " << logged;
+  }
+  backend.Shutdown();
+}
+
+TEST(RtspLogin, MalformedAddressesNeverReachTheUrl) {
+  TRtspCameraBackend backend;
+  uint32_t error = 0;
+  ASSERT_TRUE(backend.Startup(nullptr, error));
+  for (const char* address : {"", "cam@127.0.0.1", "127.0.0.1/other", "127.0.0.1 -x", "a?b"}) {
+    error = 0;
+    EXPECT_EQ(backend.Login(address, "admin", "12345", error), -1) << address;
+    EXPECT_EQ(error, DVR_ERR_PARAMETER) << address;
+  }
+}
+
+TEST(RtspHandles, UnknownHandlesAreRefused) {
+  TRtspCameraBackend backend;
+  uint32_t error = 0;
+  ASSERT_TRUE(backend.Startup(nullptr, error));
+  EXPECT_EQ(backend.RealPlay(5, 1, 0, error), -1);
+  EXPECT_EQ(error, DVR_ERR_INVALID_HANDLE);
+  EXPECT_FALSE(backend.CapturePicture(5, "/tmp/x.bmp", error));
+  EXPECT_EQ(error, DVR_ERR_INVALID_HANDLE);
+  EXPECT_FALSE(backend.SaveRealData(5, "/tmp/x.mp4", error));
+  EXPECT_EQ(error, DVR_ERR_INVALID_HANDLE);
+  EXPECT_FALSE(backend.StopSaveRealData(5, error));
+  EXPECT_FALSE(backend.StopRealPlay(5, error));
+  EXPECT_FALSE(backend.Logout(5, error));
+  EXPECT_EQ(error, DVR_ERR_INVALID_HANDLE);
+}
+
+}  // namespace
