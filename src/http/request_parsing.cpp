@@ -36,19 +36,19 @@ bool DecodeBase64(std::string_view in, std::string& out) {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
-}  // namespace
-
-bool SameTextAZ(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x >= 'a' && x <= 'z') x = static_cast<unsigned char>(x - 32);
-    if (y >= 'a' && y <= 'z') y = static_cast<unsigned char>(y - 32);
-    if (x != y) return false;
+// The scheme name is compared without regard to the case of ASCII letters.
+bool IsBasicScheme(std::string_view word) {
+  static constexpr std::string_view kBasic = "basic";
+  if (word.size() != kBasic.size()) return false;
+  for (size_t i = 0; i < word.size(); ++i) {
+    char c = word[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    if (c != kBasic[i]) return false;
   }
   return true;
 }
+
+}  // namespace
 
 bool DecodeBasicAuthorization(std::string_view header, std::string& user, std::string& password) {
   user.clear();
@@ -56,8 +56,7 @@ bool DecodeBasicAuthorization(std::string_view header, std::string& user, std::s
   size_t i = 0;
   while (i < header.size() && IsBlank(header[i])) ++i;
   header.remove_prefix(i);
-  if (header.size() < 6 || !SameTextAZ(header.substr(0, 5), "Basic") || !IsBlank(header[5]))
-    return false;
+  if (header.size() < 6 || !IsBasicScheme(header.substr(0, 5)) || !IsBlank(header[5])) return false;
   header.remove_prefix(6);
   while (!header.empty() && IsBlank(header.front())) header.remove_prefix(1);
   while (!header.empty() && IsBlank(header.back())) header.remove_suffix(1);

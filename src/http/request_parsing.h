@@ -11,9 +11,6 @@ bool DecodeBasicAuthorization(std::string_view header, std::string& user, std::s
 // Equality whose running time depends only on the lengths, not on where the texts differ.
 bool ConstantTimeEquals(std::string_view a, std::string_view b);
 
-// ASCII letters A-Z compared without regard to case, every other byte exactly.
-bool SameTextAZ(std::string_view a, std::string_view b);
-
 // Splits "/<camera>/<resource>": one leading "/" is dropped, the camera name runs to the
 // next "/", the resource is the rest (it may hold further "/"). False when the path is
 // empty or has no "/" after the camera name.

@@ -24,6 +24,7 @@
 #include "http/jpeg_writer.h"
 #include "http/request_parsing.h"
 #include "settings/program_values.h"
+#include "settings/xml_data.h"
 
 namespace {
 

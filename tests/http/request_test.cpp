@@ -82,13 +82,4 @@ TEST(SnapshotPath, SplitsCameraAndResource) {
   }
 }
 
-TEST(SameTextAZ, FoldsOnlyAsciiLetters) {
-  EXPECT_TRUE(SameTextAZ("SNAPSHOT.JPG", "snapshot.jpg"));
-  EXPECT_TRUE(SameTextAZ("Cam1", "cAM1"));
-  EXPECT_FALSE(SameTextAZ("Камера", "камера"));
-  EXPECT_FALSE(SameTextAZ("snapshot.jpg", "snapshot.jp"));
-  EXPECT_FALSE(SameTextAZ("@", "`"));  // 0x40 and 0x60 differ by the case bit only
-  EXPECT_FALSE(SameTextAZ("[", "{"));
-}
-
 }  // namespace
