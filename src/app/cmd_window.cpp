@@ -35,7 +35,7 @@ int RunWindow(const TCommandContext& ctx) {
   QObject::connect(&window, &TPellmarWindow::Closed, &app, &QCoreApplication::quit,
                    Qt::QueuedConnection);
   const uint32_t handle = window.Handle();
-  TShutdownSignals signals([handle] { PostHostMessage(handle, WM_HOST_COMMAND, 3, 0); });
+  TShutdownSignals stopSignals([handle] { PostHostMessage(handle, WM_HOST_COMMAND, 3, 0); });
   return QApplication::exec();
 }
 
