@@ -38,12 +38,12 @@ struct TPending {
 
 class TSocketScadaRuntime final : public TScadaRuntimeBackend {
  public:
-  explicit TSocketScadaRuntime(TScadaSocketOptions options) : opt_(std::move(options)) {
-    wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  }
+  explicit TSocketScadaRuntime(TScadaSocketOptions options) : opt_(std::move(options)) {}
   ~TSocketScadaRuntime() override {
     StopReader();
-    if (wakeFd_ >= 0) close(wakeFd_);
+    // A reader left running by a disconnect on its own thread still uses this object.
+    std::unique_lock<std::mutex> lk(mu_);
+    cv_.wait(lk, [&] { return activeReaders_ == 0; });
   }
 
   int Connect(const TRuntimeConnectInfo& info) override {
@@ -203,11 +203,21 @@ class TSocketScadaRuntime final : public TScadaRuntimeBackend {
     StartReaderLocked(OpenSocket());
   }
 
-  // fd may be -1: the reader then keeps trying to connect.
+  // fd may be -1: the reader then keeps trying to connect. Each reader has its generation
+  // and its own wake-up descriptor; it runs while its generation is the current one.
   void StartReaderLocked(int fd) {
-    stop_ = false;
+    uint64_t gen = ++readerGen_;
+    int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    wakeFd_ = wake;
     if (fd >= 0) LinkUpLocked(fd);
-    reader_ = std::thread([this, fd] { ReadLoop(fd); });
+    ++activeReaders_;
+    reader_ = std::thread([this, fd, gen, wake] {
+      ReadLoop(fd, gen, wake);
+      std::lock_guard<std::mutex> g(mu_);
+      if (wake >= 0) close(wake);
+      --activeReaders_;
+      cv_.notify_all();
+    });
   }
 
   void StopReader() {
@@ -215,16 +225,20 @@ class TSocketScadaRuntime final : public TScadaRuntimeBackend {
     {
       std::lock_guard<std::mutex> g(mu_);
       if (!reader_.joinable()) return;
-      stop_ = true;
+      ++readerGen_;
+      // Under mu_: the reader closes its descriptor only under mu_ too.
+      uint64_t one = 1;
+      if (wakeFd_ >= 0 && write(wakeFd_, &one, sizeof one) < 0) { /* cv wake still works */ }
+      wakeFd_ = -1;
       t = std::move(reader_);
     }
-    uint64_t one = 1;
-    if (write(wakeFd_, &one, sizeof one) < 0) { /* the cv wake below still ends a wait */ }
     cv_.notify_all();
-    t.join();
-    uint64_t drain;
-    while (read(wakeFd_, &drain, sizeof drain) > 0) {
+    if (t.get_id() == std::this_thread::get_id()) {
+      // Disconnect from a window poster that runs on the reader thread: it ends by itself.
+      t.detach();
+      return;
     }
+    t.join();
   }
 
   // Called with mu_ held once a socket is connected: re-registers the program and sends
@@ -298,7 +312,7 @@ class TSocketScadaRuntime final : public TScadaRuntimeBackend {
     return QEB_ERR_PROTOCOL;
   }
 
-  void HandleLine(std::string_view line) {
+  void HandleLine(std::string_view line, uint64_t gen) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     auto f = SplitFields(line);
     if (f.size() == 3 && f[0] == "*" && f[1] == "CLOSE") {
@@ -307,7 +321,7 @@ class TSocketScadaRuntime final : public TScadaRuntimeBackend {
       uint32_t window, message;
       {
         std::lock_guard<std::mutex> g(mu_);
-        if (!hello_) return;
+        if (!hello_ || gen != readerGen_) return;
         window = info_.WindowHandle;
         message = info_.MessageNumber;
       }
@@ -331,38 +345,36 @@ class TSocketScadaRuntime final : public TScadaRuntimeBackend {
     cv_.notify_all();
   }
 
-  void ReadLoop(int fd) {
+  void ReadLoop(int fd, uint64_t gen, int wake) {
     std::string buffer;
     char chunk[65536];
     for (;;) {
       if (fd < 0) {
         {
           std::unique_lock<std::mutex> lk(mu_);
-          if (stop_) return;
+          if (gen != readerGen_) return;
         }
         int nfd = OpenSocket();
         std::unique_lock<std::mutex> lk(mu_);
-        if (stop_) {
+        if (gen != readerGen_) {
           if (nfd >= 0) close(nfd);
           return;
         }
         if (nfd < 0) {
           cv_.wait_for(lk, std::chrono::milliseconds(opt_.ReconnectIntervalMs),
-                       [&] { return stop_; });
+                       [&] { return gen != readerGen_; });
           continue;
         }
         fd = nfd;
         buffer.clear();
         LinkUpLocked(fd);
       }
-      pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-      if (poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-      }
+      pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0 && errno == EINTR) continue;
       {
         std::lock_guard<std::mutex> g(mu_);
-        if (stop_) {
-          LinkDownLocked();
+        if (gen != readerGen_) {
+          if (fd_ == fd) LinkDownLocked();  // still the link everyone uses
           close(fd);
           return;
         }
@@ -374,7 +386,7 @@ class TSocketScadaRuntime final : public TScadaRuntimeBackend {
         buffer.append(chunk, static_cast<size_t>(n));
         size_t start = 0;
         for (size_t nl; (nl = buffer.find('\n', start)) != std::string::npos; start = nl + 1)
-          HandleLine(std::string_view(buffer).substr(start, nl - start));
+          HandleLine(std::string_view(buffer).substr(start, nl - start), gen);
         buffer.erase(0, start);
         if (buffer.size() <= kMaxAnswerLine) continue;
       } else if (!fds[0].revents) {
@@ -383,7 +395,7 @@ class TSocketScadaRuntime final : public TScadaRuntimeBackend {
       // End of stream, error or an endless line: the link is lost.
       {
         std::lock_guard<std::mutex> g(mu_);
-        LinkDownLocked();
+        if (fd_ == fd) LinkDownLocked();
       }
       close(fd);
       fd = -1;
@@ -391,11 +403,12 @@ class TSocketScadaRuntime final : public TScadaRuntimeBackend {
   }
 
   const TScadaSocketOptions opt_;
-  int wakeFd_ = -1;
+  int wakeFd_ = -1;  // the current reader's wake-up descriptor
   std::mutex mu_;
   std::condition_variable cv_;
   std::thread reader_;
-  bool stop_ = false;
+  uint64_t readerGen_ = 0;  // a reader runs while its generation is this one
+  int activeReaders_ = 0;   // readers whose thread has not finished
   int fd_ = -1;
   bool up_ = false;
   uint64_t nextId_ = 1;

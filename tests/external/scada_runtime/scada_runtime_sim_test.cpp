@@ -192,6 +192,22 @@ TEST_F(SimTest, CloseRequestArrivesAsHostCommand) {
   EXPECT_EQ(window.Got(), (std::vector<std::array<intptr_t, 3>>{{1246, 2, 0}}));
 }
 
+TEST_F(SimTest, DisconnectInsideTheCloseRequestThenConnectAgain) {
+  std::atomic<int> closes{0};
+  uint32_t handle = RegisterHostWindow([&](uint32_t, uintptr_t, intptr_t) {
+    QEB_KelvaroDisconnect();  // a poster that shuts down on the spot, on the runtime's thread
+    ++closes;
+  });
+  auto info = MakeRuntimeConnectInfo(handle, 1, WM_HOST_COMMAND, "/x");
+  ASSERT_GE(QEB_KelvaroConnect(info), 0);
+  ASSERT_EQ(sim_.Cli({"close", "2"}).Code, 0);
+  ASSERT_TRUE(WaitUntil([&] { return closes == 1; }));
+  ASSERT_GE(QEB_KelvaroConnect(info), 0);
+  TTagInfoRecord r = Info("TEMP_1");
+  EXPECT_EQ(Copy(r.Value), 20);
+  UnregisterHostWindow(handle);
+}
+
 TEST_F(SimTest, SimulatorKilledAndRestartedUnderAConnectedClient) {
   TWindow window;
   ASSERT_GE(Connect(window), 0);
