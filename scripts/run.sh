@@ -19,11 +19,10 @@ demo=${PVS_DEMO_DIR:-$root/demo-run}
 rtsp_port=${PVS_DEMO_RTSP_PORT:-8554}
 http_port=${PVS_DEMO_HTTP_PORT:-48080}
 mkdir -p "$demo"
-umask 077
-# Fresh demo passwords each run, kept in files of the demo folder (never printed).
+# Fresh demo passwords each run, kept in owner-only files of the demo folder (never printed).
 cam_password=$(head -c 9 /dev/urandom | base64 | tr -d '/+=')
 http_password=$(head -c 9 /dev/urandom | base64 | tr -d '/+=')
-printf '%s' "$http_password" > "$demo/http_password"
+(umask 077; printf '%s' "$http_password" > "$demo/http_password"; : > "$demo/pellmar_video_server.xml")
 export SCADA_SIM_SOCKET=$demo/scada-sim.sock
 sed -e "s/@HTTP_PORT@/$http_port/" -e "s/@HTTP_PASSWORD@/$http_password/" \
     -e "s/@CAM_PASSWORD@/$cam_password/" demo/settings.xml.in > "$demo/pellmar_video_server.xml"
