@@ -41,7 +41,8 @@ TEST_F(TagList, NewTagReferences) {
   EXPECT_EQ(t->LowerRef, 5);
   EXPECT_EQ(t->InRangeRef, 5);
   EXPECT_EQ(t->OutOfRangeRef, 5);
-  EXPECT_EQ(t->Info.WorkHigh, 10);
+  const double workHigh = t->Info.WorkHigh;  // packed field: no reference to it
+  EXPECT_EQ(workHigh, 10);
 }
 
 TEST_F(TagList, UnknownNamesAreNotCached) {
