@@ -260,12 +260,19 @@ void TPellmarServer::OnCAMConnectionChanged(const std::string& name, bool connec
     return;
   }
 
-  if (cam->RealPlayHandle >= 0) NET_DVR_StopRealPlay(cam->RealPlayHandle);
-  if (cam->UserID >= 0) NET_DVR_Logout(cam->UserID);
+  // Nothing may escape to the check thread from here either.
+  try {
+    if (cam->RealPlayHandle >= 0) NET_DVR_StopRealPlay(cam->RealPlayHandle);
+    if (cam->UserID >= 0) NET_DVR_Logout(cam->UserID);
+  } catch (...) {
+  }
   cam->UserID = CAM_NOT_CONNECTED;
   cam->RealPlayHandle = CAM_NOT_CONNECTED;
   userID = realPlayHandle = CAM_NOT_CONNECTED;
-  AddStatusLine(name + ": Соединение с камерой потеряно.");
+  try {
+    AddStatusLine(name + ": Соединение с камерой потеряно.");
+  } catch (...) {
+  }
 }
 
 intptr_t TPellmarServer::WMDVRMessage(uintptr_t wParam, intptr_t /*lParam*/) {

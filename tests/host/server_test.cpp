@@ -9,6 +9,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <thread>
 
 #include "external/camera_sdk/camera_backend.h"
 #include "external/scada_runtime/scada_backend.h"
@@ -330,6 +332,65 @@ TEST_F(ServerTest, ErrorInsideTheCallbackResetsTheHandles) {
   EXPECT_EQ(server.Settings()->GetItem(0)->UserID, -1);
   EXPECT_EQ(server.Settings()->GetItem(0)->RealPlayHandle, -1);
   EXPECT_TRUE(Lines().empty()) << "the error went past the login's own failure handling";
+}
+
+// Real check threads on a fast clock whose links flap: cameras are connected and lost from
+// several threads at once while the shutdown runs. Every login ends with exactly one
+// logout and every live view with exactly one stop.
+TEST_F(ServerTest, FlappingLinksAcrossThreadsLeaveNothingOpen) {
+  TPellmarSettings s;
+  for (int i = 0; i < 4; ++i) {
+    auto c = TestCamera("Cam" + std::to_string(i), "127.0.0." + std::to_string(70 + i));
+    c.ICMPTryCountLimit = 0;
+    s.AddCamera(c);
+  }
+  WriteSettings(s);
+
+  THostServices services;
+  services.PanelHandle = [](int position) { return static_cast<uint32_t>(100 + position); };
+  TServerHooks hooks;
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  auto flap = [calls](const std::string&, uint32_t) { return ((*calls)++ % 3 == 0) ? -1 : 0; };
+  // The pre-check always answers: a failed one would park the camera for the whole run.
+  hooks.Ping = [](const std::string&, uint32_t) { return 0; };
+  hooks.CheckHooks.Ping = flap;
+  // One real millisecond is half a second for the threads: a check every 2 ms.
+  const auto start = std::chrono::system_clock::now();
+  const auto steadyStart = std::chrono::steady_clock::now();
+  hooks.CheckHooks.Now = [start, steadyStart] {
+    return start + (std::chrono::steady_clock::now() - steadyStart) * 500;
+  };
+  hooks.CheckHooks.FixedPassSleep = true;  // pauses in real milliseconds, not fast-clock ones
+  server_ = std::make_unique<TPellmarServer>(services, Paths(), hooks);
+  ASSERT_EQ(server_->ConnectRuntime(), 0);
+  server_->StartUp();
+  for (int i = 0; i < 200 && *calls < 400; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  server_->ShutDown();
+  const std::vector<std::string> lines = Lines();
+  EXPECT_GE(*calls, 40) << "the threads did not run: " << ::testing::PrintToString(lines);
+
+  int logins = 0, views = 0;
+  std::multiset<int> logouts, stops;
+  for (const std::string& c : seq_.Calls()) {
+    if (c.rfind("Login ", 0) == 0) ++logins;
+    if (c.rfind("RealPlay ", 0) == 0) ++views;
+    if (c.rfind("Logout ", 0) == 0) logouts.insert(std::stoi(c.substr(7)));
+    if (c.rfind("StopRealPlay ", 0) == 0) stops.insert(std::stoi(c.substr(13)));
+  }
+  std::multiset<int> issuedLogins, issuedViews;
+  for (int i = 0; i < logins; ++i) issuedLogins.insert(1000 + i);
+  for (int i = 0; i < views; ++i) issuedViews.insert(2000 + i);
+  EXPECT_GT(logins, 4);
+  EXPECT_EQ(logouts, issuedLogins);
+  EXPECT_EQ(stops, issuedViews);
+  bool established = false, lost = false;
+  for (const auto& l : lines) {
+    established |= l.find("установлено") != std::string::npos;
+    lost |= l.find("потеряно") != std::string::npos;
+  }
+  EXPECT_TRUE(established);
+  EXPECT_TRUE(lost);
 }
 
 TEST(ClampMaxVideoFileSize, OutsideFiftyToThousandBecomesFifty) {
