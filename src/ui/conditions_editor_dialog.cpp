@@ -200,7 +200,11 @@ TConditionsEditorDialog::TConditionsEditorDialog(QWidget* parent)
 
   Panels_ = {changed, lower, higher, inRange, outOfRange, user};
   // The six panels lie on top of each other in the lower part of the main panel.
-  for (QWidget* p : Panels_) p->setGeometry(4, 110, 468, 224);
+  // Only the panel of the selected kind is ever shown (none for a kind out of range).
+  for (QWidget* p : Panels_) {
+    p->setGeometry(4, 110, 468, 224);
+    p->hide();
+  }
 
   TagEdits_ = {BecomeLowerEdit, BecomeHiEdit, InRangeTagEdit, OutOfRangeTagEdit};
   RangePairs_ = {{{BecomeLowerRangeEdit, BecomeLowerMinWorkRangeCheckBox},

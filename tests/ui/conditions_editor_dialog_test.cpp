@@ -119,6 +119,14 @@ TEST_F(ConditionsEditor, ClearedDescriptionOpensOnTheUserPanelWithNeutralControl
   EXPECT_FALSE(e.Get<QLineEdit>("InRangeLoValueEdit")->isEnabled());
 }
 
+TEST_F(ConditionsEditor, AKindOutOfRangeShowsNoPanel) {
+  TEventInfoClass damaged;
+  damaged.EventType = 9;
+  TOpenEditor e(damaged);
+  EXPECT_EQ(e.Get<QComboBox>("EventTypesComboBox")->currentIndex(), -1);
+  for (const char* panel : kPanels) EXPECT_FALSE(e.Get<QWidget>(panel)->isVisible()) << panel;
+}
+
 TEST_F(ConditionsEditor, ValidationAndDecodeErrorsKeepTheDialogOpen) {
   struct TCase {
     const char* label;
