@@ -124,21 +124,37 @@ class TSocketScadaRuntime final : public TScadaRuntimeBackend {
       return QEB_ERR_NO_RUNTIME;
     }
     constexpr size_t kPairsPerLine = 64;  // keeps each request well under the line limit
-    for (size_t start = 0; start < batch.size(); start += kPairsPerLine) {
+    auto send = [&](size_t from, size_t to) {
       std::string body = "WRITE";
-      size_t end = std::min(batch.size(), start + kPairsPerLine);
-      for (size_t i = start; i < end; ++i)
+      for (size_t i = from; i < to; ++i)
         body += fmt::format(" {} {}", batch[i].TagID, FormatScadaValue(batch[i].Value));
       std::string answer;
-      int rc = CallLocked(lk, body, answer);
-      if (rc == QEB_ERR_NO_RUNTIME || rc == QEB_ERR_TIMEOUT) {
+      return CallLocked(lk, body, answer);
+    };
+    auto lost = [](int rc) { return rc == QEB_ERR_NO_RUNTIME || rc == QEB_ERR_TIMEOUT; };
+    int refused = QEB_OK;
+    for (size_t start = 0; start < batch.size(); start += kPairsPerLine) {
+      size_t end = std::min(batch.size(), start + kPairsPerLine);
+      int rc = send(start, end);
+      // A line is applied whole or not at all: when the runtime refuses one identifier,
+      // the others of the line go out one by one.
+      for (size_t i = start; rc == QEB_ERR_NO_SUCH_TAG && i < end; ++i) {
+        int one = send(i, i + 1);
+        if (lost(one)) {
+          start = i;
+          rc = one;
+          break;
+        }
+        if (one != QEB_OK && refused == QEB_OK) refused = one;
+      }
+      if (lost(rc)) {
         // Not delivered (or not known to be): keep it for the next chance.
         for (size_t i = start; i < batch.size(); ++i) Keep(unsent_, batch[i]);
         return rc;
       }
-      if (rc != QEB_OK) return rc;  // refused by the runtime: retrying cannot help
+      if (rc != QEB_OK && refused == QEB_OK) refused = rc;
     }
-    return QEB_OK;
+    return refused;
   }
 
   int ListTags(std::vector<std::string>& names) override {

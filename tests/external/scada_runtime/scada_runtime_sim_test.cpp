@@ -152,6 +152,27 @@ TEST_F(SimTest, BufferedWritesAreWhatGetPrints) {
   EXPECT_EQ(QEB_SendBuffer(), QEB_OK);
 }
 
+TEST_F(SimTest, LargeGroupWithOneRefusedWrite) {
+  std::string tags;
+  for (int t = 0; t < 150; ++t) tags += "W" + std::to_string(t) + " 0\n";
+  sim_.Stop();
+  sim_.WriteTags(tags);
+  ASSERT_TRUE(sim_.Start()) << sim_.ServeErr();
+  for (int t = 0; t < 150; ++t) {
+    if (t == 70) {
+      ASSERT_EQ(QEB_ValueToBuffer(int64_t{1} << 40, 1), QEB_OK);  // never given out
+    }
+    TTagInfoRecord r = Info(("W" + std::to_string(t)).c_str());
+    ASSERT_EQ(QEB_ValueToBuffer(r.TagID, t + 1), QEB_OK);
+  }
+  EXPECT_EQ(QEB_SendBuffer(), QEB_ERR_NO_SUCH_TAG);
+  TRunResult list = sim_.Cli({"list"});
+  std::string expected;
+  for (int t = 0; t < 150; ++t)
+    expected += "W" + std::to_string(t) + "\t" + std::to_string(t + 1) + "\n";
+  EXPECT_EQ(list.Out, expected) << "valid writes of the group were lost";
+}
+
 TEST_F(SimTest, SixteenThreadsAtOnce) {
   std::string tags;
   for (int t = 0; t < 16; ++t) tags += "T" + std::to_string(t) + " 0\n";
