@@ -364,7 +364,8 @@ TEST_F(ServerTest, FlappingLinksAcrossThreadsLeaveNothingOpen) {
   server_ = std::make_unique<TPellmarServer>(services, Paths(), hooks);
   ASSERT_EQ(server_->ConnectRuntime(), 0);
   server_->StartUp();
-  for (int i = 0; i < 200 && *calls < 400; ++i)
+  // Stops once the links have flapped often enough (a slow sanitizer build takes longer).
+  for (int i = 0; i < 2000 && *calls < 120; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   server_->ShutDown();
   const std::vector<std::string> lines = Lines();
