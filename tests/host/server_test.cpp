@@ -440,15 +440,14 @@ TEST_F(ServerTest, ArchiveBaseFolderIsTrimmedAndCreated) {
   } cases[] = {
       {" " + base + "/ ", base + "/"},
       {base, base + "/"},
-      {base + "//", base + "/"},  // one trailing separator is removed, then one added
+      {base + "//", base + "//"},  // one trailing separator is removed, then one added
       {"", dir_ + "/VideoData/"},
       {"   ", dir_ + "/VideoData/"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("'" + c.setting + "'");
     const std::string folder = PrepareArchiveBaseFolder(c.setting, Paths());
-    EXPECT_EQ(fs::path(folder).lexically_normal(), fs::path(c.folder).lexically_normal());
-    EXPECT_EQ(folder.back(), '/');
+    EXPECT_EQ(folder, c.folder);
     EXPECT_TRUE(fs::is_directory(folder));
   }
 }
