@@ -27,7 +27,7 @@ void Put32(std::string& s, uint32_t v) {
 }
 
 // Header fields of a test file; the setters keep the case tables short.
-struct TBmpSpec {
+struct TBmpLayout {
   uint32_t infoSize = 40;
   int32_t width = 3;
   int32_t height = 2;  // negative: top-down
@@ -37,67 +37,67 @@ struct TBmpSpec {
   std::string extra;  // masks and palette, between the headers and the pixels
   int64_t offBitsDelta = 0;
 
-  TBmpSpec& Info(uint32_t v) {
+  TBmpLayout& Info(uint32_t v) {
     infoSize = v;
     return *this;
   }
-  TBmpSpec& Size(int32_t w, int32_t h) {
+  TBmpLayout& Size(int32_t w, int32_t h) {
     width = w;
     height = h;
     return *this;
   }
-  TBmpSpec& Bits(uint16_t v) {
+  TBmpLayout& Bits(uint16_t v) {
     bitCount = v;
     return *this;
   }
-  TBmpSpec& Compression(uint32_t v) {
+  TBmpLayout& Compression(uint32_t v) {
     compression = v;
     return *this;
   }
-  TBmpSpec& Colours(uint32_t v) {
+  TBmpLayout& Colours(uint32_t v) {
     clrUsed = v;
     return *this;
   }
-  TBmpSpec& Extra(std::string v) {
+  TBmpLayout& Extra(std::string v) {
     extra = std::move(v);
     return *this;
   }
-  TBmpSpec& OffBitsDelta(int64_t v) {
+  TBmpLayout& OffBitsDelta(int64_t v) {
     offBitsDelta = v;
     return *this;
   }
 };
 
 // Builds a file around already laid-out pixel rows.
-std::string BuildBmp(const TBmpSpec& spec, const std::string& rows) {
+std::string BuildBmp(const TBmpLayout& layout, const std::string& rows) {
   std::string info;
-  if (spec.infoSize == 12) {
+  if (layout.infoSize == 12) {
     Put32(info, 12);
-    Put16(info, static_cast<uint32_t>(spec.width));
-    Put16(info, static_cast<uint32_t>(spec.height));
+    Put16(info, static_cast<uint32_t>(layout.width));
+    Put16(info, static_cast<uint32_t>(layout.height));
     Put16(info, 1);
-    Put16(info, spec.bitCount);
+    Put16(info, layout.bitCount);
   } else {
-    Put32(info, spec.infoSize);
-    Put32(info, static_cast<uint32_t>(spec.width));
-    Put32(info, static_cast<uint32_t>(spec.height));
+    Put32(info, layout.infoSize);
+    Put32(info, static_cast<uint32_t>(layout.width));
+    Put32(info, static_cast<uint32_t>(layout.height));
     Put16(info, 1);
-    Put16(info, spec.bitCount);
-    Put32(info, spec.compression);
+    Put16(info, layout.bitCount);
+    Put32(info, layout.compression);
     Put32(info, static_cast<uint32_t>(rows.size()));
     Put32(info, 0);
     Put32(info, 0);
-    Put32(info, spec.clrUsed);
+    Put32(info, layout.clrUsed);
     Put32(info, 0);
-    info.resize(spec.infoSize, '\0');
+    info.resize(layout.infoSize, '\0');
   }
   const uint32_t off =
-      static_cast<uint32_t>(14 + info.size() + spec.extra.size() + spec.offBitsDelta);
+      static_cast<uint32_t>(14 + info.size() + layout.extra.size() + layout.offBitsDelta);
   std::string s = "BM";
   Put32(s, static_cast<uint32_t>(off + rows.size()));
   Put32(s, 0);
   Put32(s, off);
-  return s + info + spec.extra + rows;
+  return s + info + layout.extra + rows;
 }
 
 // Rows of the sample in file order, each pixel written by `pixel`, padded to 4 bytes.
@@ -140,23 +140,23 @@ TEST(BitmapLoader, ReadsEveryLayoutIntoTheSamePicture) {
 
   struct TCase {
     const char* name;
-    TBmpSpec spec;
+    TBmpLayout layout;
     std::string rows;
   };
   const TCase cases[] = {
-      {"24 bit bottom-up", TBmpSpec(), Rows(want, false, Bgr)},
-      {"24 bit top-down", TBmpSpec().Size(3, -2), Rows(want, true, Bgr)},
-      {"32 bit", TBmpSpec().Bits(32), Rows(want, false, Bgrx)},
-      {"32 bit bit fields", TBmpSpec().Bits(32).Compression(3).Extra(masks),
+      {"24 bit bottom-up", TBmpLayout(), Rows(want, false, Bgr)},
+      {"24 bit top-down", TBmpLayout().Size(3, -2), Rows(want, true, Bgr)},
+      {"32 bit", TBmpLayout().Bits(32), Rows(want, false, Bgrx)},
+      {"32 bit bit fields", TBmpLayout().Bits(32).Compression(3).Extra(masks),
        Rows(want, false, Bgrx)},
-      {"8 bit palette", TBmpSpec().Bits(8).Colours(6).Extra(palette), rows8},
-      {"V5 header", TBmpSpec().Info(124), Rows(want, false, Bgr)},
-      {"gap before pixels", TBmpSpec().Extra("gap!"), Rows(want, false, Bgr)},
-      {"old 12-byte header, 8 bit", TBmpSpec().Info(12).Bits(8).Extra(corePalette), rows8},
+      {"8 bit palette", TBmpLayout().Bits(8).Colours(6).Extra(palette), rows8},
+      {"V5 header", TBmpLayout().Info(124), Rows(want, false, Bgr)},
+      {"gap before pixels", TBmpLayout().Extra("gap!"), Rows(want, false, Bgr)},
+      {"old 12-byte header, 8 bit", TBmpLayout().Info(12).Bits(8).Extra(corePalette), rows8},
   };
   for (const TCase& c : cases) {
     TBitmap24 got;
-    ASSERT_TRUE(Load(BuildBmp(c.spec, c.rows), got)) << c.name;
+    ASSERT_TRUE(Load(BuildBmp(c.layout, c.rows), got)) << c.name;
     EXPECT_EQ(got.Width, 3) << c.name;
     EXPECT_EQ(got.Height, 2) << c.name;
     EXPECT_EQ(got.Pixels, want.Pixels) << c.name;
@@ -168,7 +168,7 @@ TEST(BitmapLoader, OneBitRowsAndIndexesPastThePalette) {
   std::string palette = std::string("\0\0\0\0", 4) + std::string("\xff\xff\xff\0", 4);
   std::string rows = std::string{'\xb0', '\xc0', '\0', '\0'};
   TBitmap24 got;
-  ASSERT_TRUE(Load(BuildBmp(TBmpSpec().Size(10, 1).Bits(1).Extra(palette), rows), got));
+  ASSERT_TRUE(Load(BuildBmp(TBmpLayout().Size(10, 1).Bits(1).Extra(palette), rows), got));
   const char* expect = "WBWWBBBBWW";
   for (int x = 0; x < 10; ++x)
     EXPECT_EQ(got.Pixels[3 * x], expect[x] == 'W' ? 255 : 0) << "pixel " << x;
@@ -176,7 +176,7 @@ TEST(BitmapLoader, OneBitRowsAndIndexesPastThePalette) {
   // 8 bit with two palette entries: index 5 reads as black.
   palette = std::string("\x10\x20\x30\0\x40\x50\x60\0", 8);
   rows = std::string{'\x01', '\x05', '\0', '\0'};
-  ASSERT_TRUE(Load(BuildBmp(TBmpSpec().Size(2, 1).Bits(8).Colours(2).Extra(palette), rows), got));
+  ASSERT_TRUE(Load(BuildBmp(TBmpLayout().Size(2, 1).Bits(8).Colours(2).Extra(palette), rows), got));
   EXPECT_EQ(got.Pixels, (TPixelBuffer{0x40, 0x50, 0x60, 0, 0, 0}));
 }
 
@@ -190,7 +190,7 @@ TEST(BitmapLoader, RejectsWhatItCannotReadSafely) {
     const char* name;
     std::string file;
   };
-  std::string good = BuildBmp(TBmpSpec(), rows);
+  std::string good = BuildBmp(TBmpLayout(), rows);
   std::string notBm = good;
   notBm[0] = 'X';
   const TCase cases[] = {
@@ -198,18 +198,18 @@ TEST(BitmapLoader, RejectsWhatItCannotReadSafely) {
       {"one pixel byte short", good.substr(0, good.size() - 4)},  // the last row needs 9 of 12
       {"header only", good.substr(0, 54)},
       {"not BM", notBm},
-      {"width 0", BuildBmp(TBmpSpec().Size(0, 2), rows)},
-      {"height 0", BuildBmp(TBmpSpec().Size(3, 0), rows)},
-      {"negative width", BuildBmp(TBmpSpec().Size(-3, 2), rows)},
-      {"too wide", BuildBmp(TBmpSpec().Size(kMaxBitmapSide + 1, 1), rows)},
-      {"huge height, little data", BuildBmp(TBmpSpec().Size(3, 20000), rows)},
-      {"run-length compressed", BuildBmp(TBmpSpec().Bits(8).Compression(1), rows)},
-      {"16 bit", BuildBmp(TBmpSpec().Bits(16), rows)},
+      {"width 0", BuildBmp(TBmpLayout().Size(0, 2), rows)},
+      {"height 0", BuildBmp(TBmpLayout().Size(3, 0), rows)},
+      {"negative width", BuildBmp(TBmpLayout().Size(-3, 2), rows)},
+      {"too wide", BuildBmp(TBmpLayout().Size(kMaxBitmapSide + 1, 1), rows)},
+      {"huge height, little data", BuildBmp(TBmpLayout().Size(3, 20000), rows)},
+      {"run-length compressed", BuildBmp(TBmpLayout().Bits(8).Compression(1), rows)},
+      {"16 bit", BuildBmp(TBmpLayout().Bits(16), rows)},
       {"bit fields in another order",
-       BuildBmp(TBmpSpec().Bits(32).Compression(3).Extra(oddMasks), rows)},
-      {"unknown header size", BuildBmp(TBmpSpec().Info(20), rows)},
-      {"pixels inside the headers", BuildBmp(TBmpSpec().OffBitsDelta(-30), rows)},
-      {"palette larger than 256", BuildBmp(TBmpSpec().Bits(8).Colours(300), rows)},
+       BuildBmp(TBmpLayout().Bits(32).Compression(3).Extra(oddMasks), rows)},
+      {"unknown header size", BuildBmp(TBmpLayout().Info(20), rows)},
+      {"pixels inside the headers", BuildBmp(TBmpLayout().OffBitsDelta(-30), rows)},
+      {"palette larger than 256", BuildBmp(TBmpLayout().Bits(8).Colours(300), rows)},
   };
   for (const TCase& c : cases) {
     TBitmap24 got;

@@ -79,7 +79,7 @@ TEST(IcmpPingTest, ParsesOnlyFourDottedDecimalNumbers) {
     bool Ok;
     const char* Canonical;
   } cases[] = {
-      {"127.0.0.1", true, "127.0.0.1"},      {"192.168.001.010", true, "192.168.1.10"},
+      {"127.0.0.1", true, "127.0.0.1"},      {"127.000.001.010", true, "127.0.1.10"},
       {"255.255.255.255", true, "255.255.255.255"}, {"0.0.0.0", true, "0.0.0.0"},
       {"1.2.3", false, ""},                  {"1.2.3.4.", false, ""},
       {".1.2.3", false, ""},                 {"1..2.3", false, ""},
