@@ -1,6 +1,8 @@
 // Program entry: parses the command line and hands over to one registered command.
 // Without a command the server starts with its window (see cmd_window.cpp).
 
+#include <langinfo.h>
+#include <locale.h>
 #include <unistd.h>
 
 #include <climits>
@@ -9,6 +11,7 @@
 #include <string>
 
 #include "command_registry.h"
+#include "conditions/number_format.h"
 
 namespace {
 
@@ -40,6 +43,19 @@ void PrintHelp(FILE* out) {
   }
 }
 
+// Numbers typed into dialogs and stored in alarm descriptions use the user's regional
+// decimal separator. Read it without switching the process locale, so number parsing
+// elsewhere stays independent of it.
+void TakeRegionalDecimalSeparator() {
+  locale_t loc = newlocale(LC_NUMERIC_MASK, "", static_cast<locale_t>(nullptr));
+  if (!loc) return;
+  const char* radix = nl_langinfo_l(RADIXCHAR, loc);
+  if (radix && (radix[0] == '.' || radix[0] == ',') && radix[1] == '\0') {
+    pvs::conditions::SetRegionalDecimalSeparator(radix[0]);
+  }
+  freelocale(loc);
+}
+
 const TCommandInfo* FindCommand(const char* flag) {
   for (const auto& c : RegisteredCommands()) {
     if (std::strcmp(c.flag, flag) == 0) return &c;
@@ -50,6 +66,7 @@ const TCommandInfo* FindCommand(const char* flag) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  TakeRegionalDecimalSeparator();
   TCommandContext ctx;
   ctx.executablePath = ExecutablePath(argv[0]);
   const TCommandInfo* command = nullptr;
