@@ -14,20 +14,13 @@
 #include "host_fakes.h"
 #include "settings/host_messages.h"
 
-namespace fs = std::filesystem;
 
 namespace {
 
-class HeadlessTest : public ::testing::Test {
+class HeadlessTest : public TFakeLayersTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/pvs-headless-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    camera_ = std::make_shared<TRecordingCamera>(seq_);
-    runtime_ = std::make_shared<TRecordingRuntime>(seq_);
-    ASSERT_TRUE(SetCameraBackend(camera_));
-    SetScadaRuntimeBackend(runtime_);
+    InstallFakeLayers("pvs-headless-test");
     // The runner writes through these; the test reads the files under their names.
     out_ = fopen((dir_ + "/out.txt").c_str(), "w");
     err_ = fopen((dir_ + "/err.txt").c_str(), "w");
@@ -39,14 +32,9 @@ class HeadlessTest : public ::testing::Test {
     ASSERT_TRUE(s.SaveToFile(TAppPaths(dir_).SettingsFile()));
   }
   void TearDown() override {
-    while (NET_DVR_Cleanup()) {
-    }
-    SetCameraBackend(nullptr);
-    SetScadaRuntimeBackend(nullptr);
     fclose(out_);
     fclose(err_);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+    RemoveFakeLayers();
   }
 
   THeadlessOptions Options() {
@@ -78,10 +66,6 @@ class HeadlessTest : public ::testing::Test {
     return false;
   }
 
-  std::string dir_;
-  TCallSequence seq_;
-  std::shared_ptr<TRecordingCamera> camera_;
-  std::shared_ptr<TRecordingRuntime> runtime_;
   FILE* out_ = nullptr;
   FILE* err_ = nullptr;
   std::atomic<uint32_t> handle_{0};

@@ -2,7 +2,11 @@
 // Recording backends of the two layers for the host's tests: every call the server makes
 // lands in one shared sequence, so start-up and shutdown order can be read off it.
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -11,6 +15,7 @@
 #include <vector>
 
 #include "external/camera_sdk/camera_backend.h"
+#include "external/camera_sdk/hcnetsdk.h"
 #include "external/scada_runtime/scada_backend.h"
 #include "settings/pellmar_settings.h"
 
@@ -157,3 +162,31 @@ inline THikVisionCAMSettings TestCamera(const std::string& name, const std::stri
   c.password = "s3cret-pw";
   return c;
 }
+
+// Base of the host's fixtures: a fresh folder and both recording layers installed.
+// Derived fixtures release their server or window before RemoveFakeLayers().
+class TFakeLayersTest : public ::testing::Test {
+ protected:
+  void InstallFakeLayers(const char* folderPrefix) {
+    std::string tmpl = std::string("/tmp/") + folderPrefix + "-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    camera_ = std::make_shared<TRecordingCamera>(seq_);
+    runtime_ = std::make_shared<TRecordingRuntime>(seq_);
+    ASSERT_TRUE(SetCameraBackend(camera_));
+    SetScadaRuntimeBackend(runtime_);
+  }
+  void RemoveFakeLayers() {
+    while (NET_DVR_Cleanup()) {
+    }
+    SetCameraBackend(nullptr);
+    SetScadaRuntimeBackend(nullptr);
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  std::string dir_;
+  TCallSequence seq_;
+  std::shared_ptr<TRecordingCamera> camera_;
+  std::shared_ptr<TRecordingRuntime> runtime_;
+};

@@ -23,25 +23,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class ServerTest : public ::testing::Test {
+class ServerTest : public TFakeLayersTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/pvs-host-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    camera_ = std::make_shared<TRecordingCamera>(seq_);
-    runtime_ = std::make_shared<TRecordingRuntime>(seq_);
-    ASSERT_TRUE(SetCameraBackend(camera_));
-    SetScadaRuntimeBackend(runtime_);
+    InstallFakeLayers("pvs-host-test");
   }
   void TearDown() override {
     server_.reset();
-    while (NET_DVR_Cleanup()) {
-    }
-    SetCameraBackend(nullptr);
-    SetScadaRuntimeBackend(nullptr);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+    RemoveFakeLayers();
   }
 
   TServerPaths Paths() const { return {"/opt/pvs/pellmar_video_server", TAppPaths(dir_)}; }
@@ -81,10 +70,6 @@ class ServerTest : public ::testing::Test {
     return out;
   }
 
-  std::string dir_;
-  TCallSequence seq_;
-  std::shared_ptr<TRecordingCamera> camera_;
-  std::shared_ptr<TRecordingRuntime> runtime_;
   std::unique_ptr<TPellmarServer> server_;
   int busy_ = 0;
   int busyDone_ = 0;

@@ -26,7 +26,6 @@
 #include "host_fakes.h"
 #include "settings/host_messages.h"
 
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -34,28 +33,17 @@ int gArgc = 1;
 char gName[] = "host_window_test";
 char* gArgv[] = {gName, nullptr};
 
-class WindowTest : public ::testing::Test {
+class WindowTest : public TFakeLayersTest {
  protected:
   static void SetUpTestSuite() {
     if (!QApplication::instance()) new QApplication(gArgc, gArgv);
   }
   void SetUp() override {
-    char tmpl[] = "/tmp/pvs-window-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    camera_ = std::make_shared<TRecordingCamera>(seq_);
-    runtime_ = std::make_shared<TRecordingRuntime>(seq_);
-    ASSERT_TRUE(SetCameraBackend(camera_));
-    SetScadaRuntimeBackend(runtime_);
+    InstallFakeLayers("pvs-window-test");
   }
   void TearDown() override {
     window_.reset();
-    while (NET_DVR_Cleanup()) {
-    }
-    SetCameraBackend(nullptr);
-    SetScadaRuntimeBackend(nullptr);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+    RemoveFakeLayers();
   }
 
   // Three cameras, the second disabled; no probes (ICMP off).
@@ -83,10 +71,6 @@ class WindowTest : public ::testing::Test {
     return w;
   }
 
-  std::string dir_;
-  TCallSequence seq_;
-  std::shared_ptr<TRecordingCamera> camera_;
-  std::shared_ptr<TRecordingRuntime> runtime_;
   std::unique_ptr<TPellmarWindow> window_;
 };
 
