@@ -213,23 +213,29 @@ std::string TFunctionAnalizer::GetLimit(int index, const std::string& args) {
   return FormatConditionNumber(limit);
 }
 
-std::string TFunctionAnalizer::BecomeThreshold(int index, const std::string& args) {
-  const std::string fn = index == fnBecomeHierThan ? "BecomeHierThan" : "BecomeLowerThan";
+TConditionTag* TFunctionAnalizer::CrossingTag(const std::string& fn, const std::string& args,
+                                              size_t count, const char* countText,
+                                              std::vector<std::string>& params) {
   if (args.empty()) {
     SetError(-10, fn + ": Функция требует наличие параметров.");
-    return {};
+    return nullptr;
   }
-  const std::vector<std::string> params = SplitParameters(args);
-  if (params.size() != 2) {
-    SetError(-11, fn + ": Функция требует двух параметров.");
-    return {};
+  params = SplitParameters(args);
+  if (params.size() != count) {
+    SetError(-11, fn + ": " + countText);
+    return nullptr;
   }
+  TConditionTag* tag = Tags->GetTag(params[0]);
+  if (tag == nullptr) SetError(-1, params[0] + ":" + fn + ": " + kNotFound);
+  return tag;
+}
+
+std::string TFunctionAnalizer::BecomeThreshold(int index, const std::string& args) {
+  const std::string fn = index == fnBecomeHierThan ? "BecomeHierThan" : "BecomeLowerThan";
+  std::vector<std::string> params;
+  TConditionTag* tag = CrossingTag(fn, args, 2, "Функция требует двух параметров.", params);
+  if (tag == nullptr) return {};
   const std::string& name = params[0];
-  TConditionTag* tag = Tags->GetTag(name);
-  if (tag == nullptr) {
-    SetError(-1, name + ":" + fn + ": " + kNotFound);
-    return {};
-  }
   float threshold = 0;
   std::string rest;
   if (!EvaluateParameter(params[1], threshold, rest)) {
@@ -251,21 +257,10 @@ std::string TFunctionAnalizer::BecomeThreshold(int index, const std::string& arg
 std::string TFunctionAnalizer::BecomeRange(int index, const std::string& args) {
   const bool inRange = index == fnBecomeInRange;
   const std::string fn = inRange ? "BecomeInRange" : "BecomeOutOfRange";
-  if (args.empty()) {
-    SetError(-10, fn + ": Функция требует наличие параметров.");
-    return {};
-  }
-  const std::vector<std::string> params = SplitParameters(args);
-  if (params.size() != 3) {
-    SetError(-11, fn + ": Функция требует трех параметров.");
-    return {};
-  }
+  std::vector<std::string> params;
+  TConditionTag* tag = CrossingTag(fn, args, 3, "Функция требует трех параметров.", params);
+  if (tag == nullptr) return {};
   const std::string& name = params[0];
-  TConditionTag* tag = Tags->GetTag(name);
-  if (tag == nullptr) {
-    SetError(-1, name + ":" + fn + ": " + kNotFound);
-    return {};
-  }
   float lo = 0;
   float hi = 0;
   std::string rest;

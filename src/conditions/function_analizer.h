@@ -12,6 +12,7 @@
 #include <vector>
 
 class TConditionsTagList;
+struct TConditionTag;
 class TArithmeticAnalizer;
 class TBoolAnalizer;
 
@@ -59,6 +60,10 @@ class TFunctionAnalizer {
 
   std::string Changed(const std::string& args);
   std::string GetLimit(int index, const std::string& args);
+  // The common start of the crossing functions: arguments present, `count` of them, the
+  // first a known tag. Null with the error set otherwise.
+  TConditionTag* CrossingTag(const std::string& fn, const std::string& args, size_t count,
+                             const char* countText, std::vector<std::string>& params);
   std::string BecomeThreshold(int index, const std::string& args);
   std::string BecomeRange(int index, const std::string& args);
   std::string SinCos(int index, const std::string& args);
