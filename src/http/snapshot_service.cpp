@@ -36,6 +36,10 @@ constexpr int32_t kMaxPollPauseMs = 20;
 // A capture given up is watched this long for a late write.
 constexpr int64_t kAbandonedWatchMs = 120000;
 constexpr size_t kMaxAbandoned = 10000;
+// Requests one connection may carry before the server closes it. Stations poll pictures
+// several times a second; the library's default of five would make them reconnect every
+// second or two.
+constexpr size_t kKeepAliveMaxRequests = 1000;
 
 class TSteadyClock : public TSnapshotClock {
  public:
@@ -204,6 +208,7 @@ std::string TSnapshotService::Start() {
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
   });
   server->set_tcp_nodelay(true);
+  server->set_keep_alive_max_count(kKeepAliveMaxRequests);
   server->set_payload_max_length(64 * 1024);
   // Every request, whatever its method, goes to the handler; no routing table (its regular
   // expressions would run over client-sized paths).

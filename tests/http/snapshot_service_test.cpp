@@ -36,9 +36,8 @@ class TServiceTest : public TSnapshotFixture {
     return c;
   }
 
-  // Sends raw bytes on a fresh connection and returns the first answer (headers and the
-  // Content-Length bytes of body), or what arrived before the connection closed.
-  std::string Raw(const std::string& bytes) {
+  // A connected socket, or -1.
+  int Connect() {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -46,20 +45,34 @@ class TServiceTest : public TSnapshotFixture {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     timeval tv{20, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) return fd;
+    ::close(fd);
+    return -1;
+  }
+
+  // Sends raw bytes on the connection and returns the first answer (headers and the
+  // Content-Length bytes of body), or what arrived before the connection closed.
+  static std::string Exchange(int fd, const std::string& bytes) {
     std::string answer;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
-      (void)!::write(fd, bytes.data(), bytes.size());
-      char buf[4096];
-      ssize_t n;
-      while ((n = ::read(fd, buf, sizeof(buf))) > 0) {
-        answer.append(buf, static_cast<size_t>(n));
-        const size_t split = answer.find("\r\n\r\n");
-        if (split == std::string::npos) continue;
-        const size_t at = answer.find("Content-Length: ");
-        const size_t length = at < split ? std::stoul(answer.substr(at + 16)) : 0;
-        if (answer.size() >= split + 4 + length) break;
-      }
+    (void)!::write(fd, bytes.data(), bytes.size());
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof(buf))) > 0) {
+      answer.append(buf, static_cast<size_t>(n));
+      const size_t split = answer.find("\r\n\r\n");
+      if (split == std::string::npos) continue;
+      const size_t at = answer.find("Content-Length: ");
+      const size_t length = at < split ? std::stoul(answer.substr(at + 16)) : 0;
+      if (answer.size() >= split + 4 + length) break;
     }
+    return answer;
+  }
+
+  // Exchange on a fresh connection.
+  std::string Raw(const std::string& bytes) {
+    const int fd = Connect();
+    if (fd < 0) return {};
+    std::string answer = Exchange(fd, bytes);
     ::close(fd);
     return answer;
   }
@@ -149,6 +162,23 @@ TEST_F(TServiceTest, MalformedRequestsGetAStatusNotACrash) {
   auto res = Client()->Get("/Cam1/snapshot.jpg");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->get_header_value("Content-Type"), "image/jpeg");
+  EXPECT_TRUE(TempFiles().empty());
+}
+
+// A station polls over one connection; being told to reconnect every few pictures would
+// cost it a handshake each time.
+TEST_F(TServiceTest, OneConnectionCarriesAStationsPolling) {
+  const int fd = Connect();
+  ASSERT_GE(fd, 0);
+  const std::string request =
+      "GET /Cam1/snapshot.jpg HTTP/1.1\r\nAuthorization: Basic b3BlcmF0b3I6czNjcmV0\r\n\r\n";
+  for (int i = 0; i < 50; ++i) {
+    const std::string answer = Exchange(fd, request);
+    ASSERT_EQ(answer.substr(0, 12), "HTTP/1.1 200") << "request " << i;
+    ASSERT_NE(answer.find("Content-Type: image/jpeg\r\n"), std::string::npos) << "request " << i;
+    ASSERT_EQ(answer.find("Connection: close"), std::string::npos) << "request " << i;
+  }
+  ::close(fd);
   EXPECT_TRUE(TempFiles().empty());
 }
 
