@@ -2,9 +2,15 @@
 // the same scale and JPEG encode in a loop on every core. One run prints both and the ratio.
 //   bench_snapshot_requests [seconds per phase, default 5] [--http-only (for profiling)]
 //                           [--noise (a noise picture: a 200 KB JPEG, the worst case)]
+//                           [--httplib-client (cpp-httplib's client instead of the lean one)]
 #include <httplib.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pthread.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <algorithm>
@@ -59,6 +65,93 @@ class TStillCameraBackend : public TCameraBackend {
   const std::vector<uint8_t> FBmp;
 };
 
+// A keep-alive HTTP/1.1 client that does no more than a polling station must: send the
+// request, read the headers and the Content-Length body in large reads. The clients share
+// the two cores with the server here, so their own cost is kept small.
+class TLeanClient {
+ public:
+  TLeanClient(uint16_t port, std::string request) : FPort(port), FRequest(std::move(request)) {}
+  ~TLeanClient() { Close(); }
+
+  // True for a complete "200" reply with a JPEG body.
+  bool Get() {
+    if (FSocket < 0 && !Connect()) return false;
+    if (!SendAll() || !ReadReply()) {
+      Close();
+      return false;
+    }
+    if (FClose) Close();
+    return FStatus == 200 && FJpeg && FBody.size() > 2 &&
+           static_cast<uint8_t>(FBody[0]) == 0xFF && static_cast<uint8_t>(FBody[1]) == 0xD8;
+  }
+
+ private:
+  bool Connect() {
+    FSocket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (FSocket < 0) return false;
+    int yes = 1;
+    ::setsockopt(FSocket, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(FPort);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(FSocket, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+      Close();
+      return false;
+    }
+    FBuffered.clear();
+    return true;
+  }
+  void Close() {
+    if (FSocket >= 0) ::close(FSocket);
+    FSocket = -1;
+  }
+  bool SendAll() {
+    size_t done = 0;
+    while (done < FRequest.size()) {
+      const ssize_t n = ::send(FSocket, FRequest.data() + done, FRequest.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  bool Fill() {
+    char chunk[65536];
+    const ssize_t n = ::recv(FSocket, chunk, sizeof(chunk), 0);
+    if (n <= 0) return false;
+    FBuffered.append(chunk, static_cast<size_t>(n));
+    return true;
+  }
+  bool ReadReply() {
+    size_t end;
+    while ((end = FBuffered.find("\r\n\r\n")) == std::string::npos)
+      if (!Fill()) return false;
+    const std::string head = FBuffered.substr(0, end + 2);
+    FBuffered.erase(0, end + 4);
+    std::string lower = head;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    FStatus = head.size() > 12 ? std::atoi(head.c_str() + 9) : 0;
+    FJpeg = lower.find("\r\ncontent-type: image/jpeg\r\n") != std::string::npos;
+    FClose = lower.find("\r\nconnection: close\r\n") != std::string::npos;
+    const size_t at = lower.find("\r\ncontent-length:");
+    if (at == std::string::npos) return false;
+    const size_t length = std::strtoul(head.c_str() + at + 17, nullptr, 10);
+    while (FBuffered.size() < length)
+      if (!Fill()) return false;
+    FBody.assign(FBuffered, 0, length);
+    FBuffered.erase(0, length);
+    return true;
+  }
+
+  const uint16_t FPort;
+  const std::string FRequest;
+  int FSocket = -1;
+  std::string FBuffered, FBody;
+  int FStatus = 0;
+  bool FJpeg = false, FClose = false;
+};
+
 // Work done and time taken by one phase, added up over its slices.
 struct TTally {
   long Done = 0;
@@ -68,6 +161,7 @@ struct TTally {
   double PerSecond() const { return Seconds > 0 ? Done / Seconds : 0; }
   double CpuMsEach() const { return Done > 0 ? 1000 * CpuSeconds / Done : 0; }
   double FaultsEach() const { return Done > 0 ? static_cast<double>(PageFaults) / Done : 0; }
+  double CoresBusy() const { return Seconds > 0 ? CpuSeconds / Seconds : 0; }
 };
 
 long ProcessPageFaults() {
@@ -111,10 +205,11 @@ void RunSlice(int threads, double seconds, F& work, TTally& tally) {
 
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 5.0;
-  bool httpOnly = false, noise = false;
+  bool httpOnly = false, noisePicture = false, httplibClient = false;
   for (int i = 2; i < argc; ++i) {
     httpOnly |= std::string(argv[i]) == "--http-only";
-    noise |= std::string(argv[i]) == "--noise";
+    httplibClient |= std::string(argv[i]) == "--httplib-client";
+    noisePicture |= std::string(argv[i]) == "--noise";
   }
   // The two phases alternate in short slices so that load from elsewhere on the machine
   // falls on both alike.
@@ -140,9 +235,8 @@ int main(int argc, char** argv) {
       const int noise = static_cast<int>(seed >> 29) - 4;
       const int tile = ((x / 48 + y / 40) % 3) * 30;
       uint8_t* p = source.ScanLine(y) + 3 * x;
-      if (noise) {
-        for (int c = 0; c < 3; ++c)
-          p[c] = static_cast<uint8_t>((y * source.Width + x) * 21 + c * 7);
+      if (noisePicture) {
+        for (int c = 0; c < 3; ++c) p[c] = static_cast<uint8_t>(seed >> (8 * c + 5));
         continue;
       }
       p[0] = static_cast<uint8_t>(std::clamp(40 + x / 6 + tile + noise, 0, 255));
@@ -183,15 +277,24 @@ int main(int argc, char** argv) {
   }
   const uint16_t port = service.Port();
   auto request = [&] {
-    thread_local httplib::Client cli("127.0.0.1", port);
-    thread_local bool ready = [] {
-      cli.set_basic_auth("operator", "bench");
-      cli.set_keep_alive(true);
-      return true;
-    }();
-    (void)ready;
-    auto res = cli.Get("/Cam1/snapshot.jpg");
-    return res && res->status == 200 && res->get_header_value("Content-Type") == "image/jpeg";
+    // One connection per client thread, kept across its requests. Named for profiles.
+    thread_local bool named = pthread_setname_np(pthread_self(), "client") == 0;
+    (void)named;
+    if (httplibClient) {
+      thread_local httplib::Client cli("127.0.0.1", port);
+      thread_local bool ready = [] {
+        cli.set_basic_auth("operator", "bench");
+        cli.set_keep_alive(true);
+        return true;
+      }();
+      (void)ready;
+      auto res = cli.Get("/Cam1/snapshot.jpg");
+      return res && res->status == 200 && res->get_header_value("Content-Type") == "image/jpeg";
+    }
+    thread_local TLeanClient lean(port,
+                                  "GET /Cam1/snapshot.jpg HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                  "Authorization: Basic b3BlcmF0b3I6YmVuY2g=\r\n\r\n");
+    return lean.Get();
   };
   // For the breakdown: what the camera layer's capture round trip alone costs (the BMP
   // written, found complete, deleted), with as many callers as clients.
@@ -222,12 +325,13 @@ int main(int argc, char** argv) {
   fmt::print("cores {}, {} s per phase, 704x576 -> 640x480, JPEG quality {} ({} bytes)\n", cores,
              seconds, kSnapshotJpegQuality, jpeg.size());
   fmt::print(
-      "in-process scale+encode limit: {:.1f} pictures/s ({:.2f} ms CPU, {:.0f} page faults each)\n",
-      limit.PerSecond(), limit.CpuMsEach(), limit.FaultsEach());
+      "in-process scale+encode limit: {:.1f} pictures/s ({:.2f} ms CPU, {:.0f} page faults each, "
+      "{:.2f} cores busy)\n",
+      limit.PerSecond(), limit.CpuMsEach(), limit.FaultsEach(), limit.CoresBusy());
   fmt::print(
-      "HTTP, {} clients on loopback:   {:.1f} requests/s ({:.2f} ms CPU, {:.0f} page faults each, "
-      "all sides)\n",
-      kClients, served.PerSecond(), served.CpuMsEach(), served.FaultsEach());
+      "HTTP, {} {} clients on loopback: {:.1f} requests/s ({:.2f} ms CPU, {:.0f} page faults each, "
+      "all sides, {:.2f} cores busy)\n",
+      kClients, httplibClient ? "cpp-httplib" : "lean", served.PerSecond(), served.CpuMsEach(), served.FaultsEach(), served.CoresBusy());
   fmt::print(
       "capture round trip alone:      {:.1f} captures/s ({:.2f} ms CPU, {:.0f} page faults each)\n",
       captured.PerSecond(), captured.CpuMsEach(), captured.FaultsEach());
