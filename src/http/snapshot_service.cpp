@@ -118,7 +118,9 @@ class TFileRemover {
 };
 
 // Reusable buffers for capture files: a fresh megabyte per request costs page faults, and
-// mapping the file instead costs TLB shootdowns on unmap. A few are kept for the next ones.
+// mapping the file instead costs more in page faults and unmapping (measured). As many are
+// kept as requests have read at once, up to a memory budget, so the usual load of a few
+// stations polling finds one ready.
 class TBufferPool {
  public:
   TPixelBuffer Take() {
@@ -126,17 +128,21 @@ class TBufferPool {
     if (FFree.empty()) return {};
     TPixelBuffer b = std::move(FFree.back());
     FFree.pop_back();
+    FKeptBytes -= b.capacity();
     return b;
   }
   void Give(TPixelBuffer&& b) {
     std::lock_guard guard(FLock);
-    if (FFree.size() < kKept) FFree.push_back(std::move(b));
+    if (FKeptBytes + b.capacity() > kBudgetBytes) return;
+    FKeptBytes += b.capacity();
+    FFree.push_back(std::move(b));
   }
 
  private:
-  static constexpr size_t kKept = 4;
+  static constexpr size_t kBudgetBytes = 64u << 20;
   std::mutex FLock;
   std::vector<TPixelBuffer> FFree;
+  size_t FKeptBytes = 0;
 };
 
 TBufferPool& FileBuffers() {
