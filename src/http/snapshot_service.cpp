@@ -22,6 +22,7 @@
 #include "external/camera_sdk/hcnetsdk.h"
 #include "http/bitmap24.h"
 #include "http/jpeg_writer.h"
+#include "http/listen_backlog.h"
 #include "http/request_parsing.h"
 #include "settings/program_values.h"
 #include "settings/xml_data.h"
@@ -248,6 +249,7 @@ std::string TSnapshotService::Start() {
                        FBindAddress, err != 0 ? fmt::format(" ({})", std::strerror(err)) : "");
   }
   FBoundPort = static_cast<uint16_t>(port);
+  EnlargeListenBacklog(FBoundPort, SOMAXCONN);
   FServer = std::move(server);
   httplib::Server* svr = FServer.get();
   auto ended = std::make_shared<std::atomic<bool>>(false);
