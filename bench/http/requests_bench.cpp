@@ -336,8 +336,7 @@ int main(int argc, char** argv) {
       "capture round trip alone:      {:.1f} captures/s ({:.2f} ms CPU, {:.0f} page faults each)\n",
       captured.PerSecond(), captured.CpuMsEach(), captured.FaultsEach());
   fmt::print("ratio: {:.2f}\n", served.PerSecond() / limit.PerSecond());
-  // The same comparison by CPU time per picture: unaffected by cores standing idle (a virtual
-  // machine's cores are not always there when a thread wakes).
+  // The same comparison by CPU time per picture: unaffected by cores standing idle.
   fmt::print("ratio by CPU time per picture: {:.2f}\n", limit.CpuMsEach() / served.CpuMsEach());
   return 0;
 }
