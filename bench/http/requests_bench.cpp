@@ -81,8 +81,8 @@ class TLeanClient {
       return false;
     }
     if (FClose) Close();
-    return FStatus == 200 && FJpeg && FBody.size() > 2 &&
-           static_cast<uint8_t>(FBody[0]) == 0xFF && static_cast<uint8_t>(FBody[1]) == 0xD8;
+    return FStatus == 200 && FJpeg && FBody.size() > 2 && static_cast<uint8_t>(FBody[0]) == 0xFF &&
+           static_cast<uint8_t>(FBody[1]) == 0xD8;
   }
 
  private:
@@ -109,7 +109,8 @@ class TLeanClient {
   bool SendAll() {
     size_t done = 0;
     while (done < FRequest.size()) {
-      const ssize_t n = ::send(FSocket, FRequest.data() + done, FRequest.size() - done, MSG_NOSIGNAL);
+      const ssize_t n =
+          ::send(FSocket, FRequest.data() + done, FRequest.size() - done, MSG_NOSIGNAL);
       if (n <= 0) return false;
       done += static_cast<size_t>(n);
     }
@@ -331,7 +332,8 @@ int main(int argc, char** argv) {
   fmt::print(
       "HTTP, {} {} clients on loopback: {:.1f} requests/s ({:.2f} ms CPU, {:.0f} page faults each, "
       "all sides, {:.2f} cores busy)\n",
-      kClients, httplibClient ? "cpp-httplib" : "lean", served.PerSecond(), served.CpuMsEach(), served.FaultsEach(), served.CoresBusy());
+      kClients, httplibClient ? "cpp-httplib" : "lean", served.PerSecond(), served.CpuMsEach(),
+      served.FaultsEach(), served.CoresBusy());
   fmt::print(
       "capture round trip alone:      {:.1f} captures/s ({:.2f} ms CPU, {:.0f} page faults each)\n",
       captured.PerSecond(), captured.CpuMsEach(), captured.FaultsEach());
