@@ -1,10 +1,7 @@
 #include "host/pellmar_server.h"
 
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -18,6 +15,7 @@
 #include "http/snapshot_service.h"
 #include "settings/host_messages.h"
 #include "settings/program_values.h"
+#include "support/loopback_listener.h"
 
 namespace fs = std::filesystem;
 
@@ -464,19 +462,12 @@ TEST_F(ServerTest, WMDVRMessageLogsTheCodeText) {
 
 TEST_F(ServerTest, HttpPortInUseEndsStartUpWithItsText) {
   // A loopback listener holds the port; nothing is ever sent to it.
-  int holder = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(holder, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(holder, 1), 0);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  TLoopbackListener holder;
+  ASSERT_NE(holder.Port, 0);
 
   TPellmarSettings s;
   s.General.service_enabled = true;
-  s.General.http_port = ntohs(a.sin_port);
+  s.General.http_port = holder.Port;
   auto c = TestCamera("Cam", "127.0.0.41");
   c.icmp_enabled = false;
   c.enabled = false;
@@ -488,7 +479,6 @@ TEST_F(ServerTest, HttpPortInUseEndsStartUpWithItsText) {
   EXPECT_THROW(server.StartUp(), std::runtime_error);
   ASSERT_NE(server.Settings(), nullptr);  // what started before keeps running
   EXPECT_EQ(server.Settings()->Count(), 1);
-  close(holder);
 }
 
 }  // namespace

@@ -1,10 +1,7 @@
 #include "host/pellmar_window.h"
 
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -25,6 +22,7 @@
 #include "host/status_grid.h"
 #include "host_fakes.h"
 #include "settings/host_messages.h"
+#include "support/loopback_listener.h"
 
 
 namespace {
@@ -196,18 +194,11 @@ TEST_F(WindowTest, TrayDoubleClickShowsAndCloseRequestShutsDown) {
 // A start-up step that fails (the HTTP port is taken) shows its text in an error box; the
 // window opens visible and what started before keeps running.
 TEST_F(WindowTest, StartUpErrorShowsItsTextAndTheWindow) {
-  int holder = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(holder, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(holder, 1), 0);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  TLoopbackListener holder;
+  ASSERT_NE(holder.Port, 0);
   TPellmarSettings s;
   s.General.service_enabled = true;
-  s.General.http_port = ntohs(a.sin_port);
+  s.General.http_port = holder.Port;
   ASSERT_TRUE(s.SaveToFile(TAppPaths(dir_).SettingsFile()));
 
   TPellmarWindow& w = MakeWindow();
@@ -219,7 +210,6 @@ TEST_F(WindowTest, StartUpErrorShowsItsTextAndTheWindow) {
   EXPECT_TRUE(box->isVisible());
   EXPECT_EQ(w.TrayIcon(), nullptr);
   EXPECT_NE(w.Server().Settings(), nullptr);
-  close(holder);
 }
 
 TEST_F(WindowTest, RefusedRuntimeShowsNothing) {

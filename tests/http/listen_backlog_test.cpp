@@ -1,7 +1,6 @@
 #include "http/listen_backlog.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -12,27 +11,9 @@
 #include <chrono>
 #include <vector>
 
-namespace {
+#include "support/loopback_listener.h"
 
-// A loopback socket listening with the given backlog, never accepting.
-class TListener {
- public:
-  explicit TListener(int backlog) {
-    Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(Fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-        ::listen(Fd, backlog) != 0)
-      return;
-    socklen_t length = sizeof(addr);
-    ::getsockname(Fd, reinterpret_cast<sockaddr*>(&addr), &length);
-    Port = ntohs(addr.sin_port);
-  }
-  ~TListener() { ::close(Fd); }
-  int Fd = -1;
-  uint16_t Port = 0;
-};
+namespace {
 
 // Starts n connections at once and counts those the listener took into its queue within
 // a fifth of a second; the others wait for their SYN to be sent again a second later.
@@ -70,18 +51,18 @@ int ConnectionsTaken(uint16_t port, int n) {
 TEST(ListenBacklog, ABurstOfStationsIsTakenAtOnce) {
   {
     // Without it, a queue of five drops most of a burst of twenty.
-    TListener small(5);
+    TLoopbackListener small(5);
     ASSERT_NE(small.Port, 0);
     EXPECT_LT(ConnectionsTaken(small.Port, 20), 20);
   }
-  TListener listener(5);
+  TLoopbackListener listener(5);
   ASSERT_NE(listener.Port, 0);
   EXPECT_EQ(EnlargeListenBacklog(listener.Port, 128), 1);
   EXPECT_EQ(ConnectionsTaken(listener.Port, 20), 20);
 }
 
 TEST(ListenBacklog, OnlyTheListeningSocketOfThatPortIsTouched) {
-  TListener listener(5);
+  TLoopbackListener listener(5);
   ASSERT_NE(listener.Port, 0);
   // A connection the listener accepted has the same local port but does not listen.
   const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
