@@ -90,8 +90,13 @@ void AttachReplyFilter(int fd, uint16_t id) {
       BPF_STMT(BPF_RET | BPF_K, 0),
   };
   sock_fprog program{static_cast<unsigned short>(sizeof(code) / sizeof(code[0])), code};
-  // Only an optimisation: replies are checked again below.
+  // Replies are checked again below; the filter keeps other traffic from filling the queue.
   (void)::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof(program));
+  // What arrived before the filter took hold (every ICMP packet on the host) may have filled
+  // the receive queue already, and a full queue drops the reply. Empty it before sending.
+  uint8_t discard[1500];
+  while (::recv(fd, discard, sizeof(discard), MSG_DONTWAIT) >= 0) {
+  }
 }
 
 int OpenSocket(TIcmpSocketKind kind) {
