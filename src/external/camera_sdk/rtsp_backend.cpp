@@ -4,6 +4,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/imgutils.h>
+#include <libavutil/mem.h>
 #include <libswscale/swscale.h>
 }
 
@@ -80,9 +81,16 @@ void AvLogCallback(void* avcl, int level, const char* fmt, va_list args) {
                !text.empty() && text.back() == '\n' ? "" : "\n");
 }
 
+// No single FFmpeg buffer may grow beyond this. FFmpeg allocates an RTSP answer's body at
+// the size its Content-Length names and then reads it whole: a camera announcing 2 GB would
+// be downloaded at full speed. The largest honest buffers (a 4K key frame being
+// reassembled, a decoded picture) stay far below.
+constexpr size_t kMaxFfmpegAllocation = 32u << 20;
+
 void InitFfmpegOnce() {
   static std::once_flag once;
   std::call_once(once, [] {
+    av_max_alloc(kMaxFfmpegAllocation);
     av_log_set_callback(&AvLogCallback);
     avformat_network_init();
   });
@@ -154,6 +162,10 @@ TOpened OpenStream(const std::string& url, TInterrupt& intr, int timeoutMs, bool
   ctx->interrupt_callback.opaque = &intr;
   AVDictionary* opts = nullptr;
   av_dict_set(&opts, "rtsp_transport", "tcp", 0);
+  // Only the first video stream of the SDP is set up: each further stream would cost a
+  // SETUP and, while probing, a decoder of its own (an SDP of 1000 streams took 860 MB).
+  av_dict_set(&opts, "allowed_media_types", "video", 0);
+  av_dict_set(&opts, "max_streams", "1", 0);
   av_dict_set(&opts, "timeout", std::to_string(int64_t{timeoutMs} * 1000).c_str(), 0);
   intr.Arm(timeoutMs);
   int rc = avformat_open_input(&ctx, url.c_str(), nullptr, &opts);  // frees ctx on failure

@@ -16,6 +16,7 @@ extern "C" {
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -184,6 +185,142 @@ TEST(RtspLogin, DeadOrStrangeServersFailWithConnectErrorWithinTheDeadline) {
     // Not a speed figure: proves the call cannot hang on a server that never answers.
     EXPECT_LT(took, std::chrono::seconds(4)) << c.what;
     EXPECT_EQ(logged.find("TopSecret42"), std::string::npos) << c.what << ": " << logged;
+  }
+  backend.Shutdown();
+}
+
+// A loopback RTSP server that answers like a hostile camera: an SDP announcing thousands
+// of streams (an audio one first), or a DESCRIBE answer whose body claims 2 GB and is sent
+// as fast as the client takes it. It counts the SETUP requests and the bytes sent.
+class THostileRtspServer {
+ public:
+  enum class TMode { ManyStreams, HugeBody };
+  THostileRtspServer(const char* address, TMode mode) : mode_(mode) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, address, &a.sin_addr);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, 4);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~THostileRtspServer() {
+    stop_ = true;
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    thread_.join();
+  }
+  int Port() const { return port_; }
+  std::vector<std::string> SetupUrls() {
+    std::lock_guard guard(lock_);
+    return setups_;
+  }
+  uint64_t BytesSent() const { return sent_; }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      timeval tv{2, 0};
+      setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+      Talk(c);
+      close(c);
+    }
+  }
+  bool Send(int c, const std::string& text) {
+    size_t off = 0;
+    while (off < text.size()) {
+      ssize_t n = send(c, text.data() + off, text.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      off += static_cast<size_t>(n);
+      sent_ += static_cast<uint64_t>(n);
+    }
+    return true;
+  }
+  void Talk(int c) {
+    std::string in;
+    char buf[4096];
+    while (!stop_) {
+      size_t end;
+      while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+        ssize_t n = recv(c, buf, sizeof buf, 0);
+        if (n <= 0) return;
+        in.append(buf, static_cast<size_t>(n));
+      }
+      const std::string request = in.substr(0, end);
+      in.erase(0, end + 4);
+      const std::string method = request.substr(0, request.find(' '));
+      const size_t at = request.find("CSeq:");
+      const std::string cseq =
+          at == std::string::npos ? "0" : request.substr(at + 6, request.find("\r\n", at) - at - 6);
+      const std::string head = "RTSP/1.0 200 OK\r\nCSeq: " + cseq + "\r\n";
+      if (method == "DESCRIBE" && mode_ == TMode::HugeBody) {
+        Send(c, head + "Content-Type: application/sdp\r\nContent-Length: 2000000000\r\n\r\n");
+        const std::string chunk(65536, 'x');
+        while (!stop_ && sent_ < 2000000000ull && Send(c, chunk)) {
+        }
+        return;
+      }
+      if (method == "DESCRIBE") {
+        std::string sdp = "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=x\r\nc=IN IP4 0.0.0.0\r\nt=0 0\r\n"
+                          "m=audio 0 RTP/AVP 0\r\na=control:trackA\r\n";
+        for (int i = 0; i < 3000; ++i)
+          sdp += "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:trackV" +
+                 std::to_string(i) + "\r\n";
+        if (!Send(c, head + "Content-Type: application/sdp\r\nContent-Base: rtsp://127.0.0.1/s/\r\n"
+                            "Content-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" + sdp))
+          return;
+      } else if (method == "SETUP") {
+        {
+          std::lock_guard guard(lock_);
+          setups_.push_back(request.substr(0, request.find("\r\n")));
+        }
+        const size_t t = request.find("Transport:");
+        const std::string transport = request.substr(t + 11, request.find("\r\n", t) - t - 11);
+        if (!Send(c, head + "Session: 1234\r\nTransport: " + transport + "\r\n\r\n")) return;
+      } else if (!Send(c, head + "Session: 1234\r\nPublic: DESCRIBE, SETUP, PLAY\r\n\r\n")) {
+        return;
+      }
+    }
+  }
+  TMode mode_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> sent_{0};
+  std::mutex lock_;
+  std::vector<std::string> setups_;
+  std::thread thread_;
+};
+
+TEST(RtspLogin, HostileCamerasCostNeitherStreamsNorDownloads) {
+  TRtspTimings t;
+  t.connectTimeoutMs = 3000;
+  TRtspCameraBackend backend(t);
+  uint32_t error = 0;
+  ASSERT_TRUE(backend.Startup(nullptr, error));
+  {
+    // Thousands of announced streams: the first video stream alone is set up.
+    THostileRtspServer server("127.0.0.53", THostileRtspServer::TMode::ManyStreams);
+    SetCameraStreamLocation(static_cast<uint16_t>(server.Port()), "/s");
+    const int32_t id = backend.Login("127.0.0.53", "admin", "12345", error);
+    EXPECT_GE(id, 0) << error;
+    const std::vector<std::string> setups = server.SetupUrls();
+    EXPECT_EQ(setups.size(), 1u);
+    if (setups.empty()) return;
+    EXPECT_NE(setups[0].find("/trackV0 "), std::string::npos) << setups[0];
+  }
+  {
+    // A DESCRIBE body of 2 GB is refused by its announced size, not downloaded.
+    THostileRtspServer server("127.0.0.53", THostileRtspServer::TMode::HugeBody);
+    SetCameraStreamLocation(static_cast<uint16_t>(server.Port()), "/s");
+    EXPECT_EQ(backend.Login("127.0.0.53", "admin", "12345", error), -1);
+    EXPECT_LT(server.BytesSent(), 64ull << 20);
   }
   backend.Shutdown();
 }
