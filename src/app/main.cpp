@@ -12,6 +12,7 @@
 
 #include "command_registry.h"
 #include "conditions/number_format.h"
+#include "settings/process_guard.h"
 
 namespace {
 
@@ -66,6 +67,8 @@ const TCommandInfo* FindCommand(const char* flag) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Every mode may read the settings file, which holds passwords.
+  KeepSecretsOutOfDumps();
   TakeRegionalDecimalSeparator();
   TCommandContext ctx;
   ctx.executablePath = ExecutablePath(argv[0]);

@@ -206,6 +206,21 @@ std::string FolderOfPath(const std::string& path) {
   return path.substr(0, slash);
 }
 
+// The file a chain of symbolic links ends at (path itself when it is no link). A link to
+// a file not yet there gives that file's path, so the save creates it.
+std::string FollowSymlinks(std::string path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+    std::string link(static_cast<size_t>(st.st_size > 0 ? st.st_size : 4096) + 1, '\0');
+    const ssize_t n = ::readlink(path.c_str(), link.data(), link.size());
+    if (n <= 0 || static_cast<size_t>(n) >= link.size()) break;
+    link.resize(static_cast<size_t>(n));
+    path = link.front() == '/' ? link : FolderOfPath(path) + "/" + link;
+  }
+  return path;
+}
+
 }  // namespace
 
 bool TPellmarSettings::WriteToStrings(TStringList& lines) const {
@@ -328,25 +343,29 @@ bool TPellmarSettings::SaveToFile(const std::string& path) const {
   }
   const std::string data = Utf8ToCp1251(text);
 
+  // A symlinked settings file is written where the link points; the link stays.
+  const std::string target = FollowSymlinks(path);
   // Write beside the target and rename over it, so a full disk or a crash mid-write
   // leaves the previous file whole.
-  std::string tmp = path + ".XXXXXX";
+  std::string tmp = target + ".XXXXXX";
   const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return false;
-  // Keep the mode of the file being replaced; a new file stays private to its owner
-  // (mkostemp's 0600) because it holds passwords.
+  // The file holds passwords: private to its owner whatever mode it had before. The
+  // owner is kept where allowed, so a save as root does not take the file from its user.
+  bool ok = ::fchmod(fd, 0600) == 0;
   struct stat old {};
-  bool ok = true;
-  if (::stat(path.c_str(), &old) == 0) ok = ::fchmod(fd, old.st_mode & 07777) == 0;
+  if (ok && ::stat(target.c_str(), &old) == 0 &&
+      (old.st_uid != ::geteuid() || old.st_gid != ::getegid()))
+    (void)!::fchown(fd, old.st_uid, old.st_gid);
   ok = ok && WriteAll(fd, data) && ::fsync(fd) == 0;
   ok = (::close(fd) == 0) && ok;
-  ok = ok && ::rename(tmp.c_str(), path.c_str()) == 0;
+  ok = ok && ::rename(tmp.c_str(), target.c_str()) == 0;
   if (!ok) {
     ::unlink(tmp.c_str());
     return false;
   }
   // Make the rename itself durable; the new file is in place either way.
-  const int dirFd = ::open(FolderOfPath(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int dirFd = ::open(FolderOfPath(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dirFd >= 0) {
     ::fsync(dirFd);
     ::close(dirFd);

@@ -385,15 +385,109 @@ TEST(SettingsFile, SaveReplacesAtomicallyAndKeepsTheOldFileOnFailure) {
   EXPECT_FALSE(good.SaveToFile(dir.File("no/such/folder.xml")));
   EXPECT_EQ(dir.Names().size(), 2u);
 
-  // A successful replace keeps the mode of the file it replaces; a new file is private.
+  // A successful replace leaves the file private even where it was group-readable; a
+  // new file is private too.
   ASSERT_TRUE(big.SaveToFile(path));
   EXPECT_EQ(ReadBytes(path).size() > 200000, true);
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_TRUE(good.SaveToFile(dir.File("new.xml")));
   ASSERT_EQ(::stat(dir.File("new.xml").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// The file holds passwords: whatever stood at the path before, a save leaves a file only
+// its owner can read, and a symbolic link keeps pointing at the file it named, which is
+// replaced atomically in its own folder.
+TEST(SettingsFile, SaveLeavesAPrivateFileAndWritesThroughLinks) {
+  struct TCase {
+    const char* name;
+    // Prepares the folder and returns the path handed to SaveToFile.
+    std::function<std::string(const TempDir& here, const TempDir& elsewhere)> prepare;
+    const char* link;    // the path that must still be a link afterwards, or nullptr
+    const char* target;  // where the text must land
+    bool targetInElsewhere;
+  };
+  const TCase cases[] = {
+      {"new file", [](const TempDir& d, const TempDir&) { return d.File("s.xml"); }, nullptr,
+       "s.xml", false},
+      {"world-readable file",
+       [](const TempDir& d, const TempDir&) {
+         WriteBytes(d.File("s.xml"), "old");
+         ::chmod(d.File("s.xml").c_str(), 0644);
+         return d.File("s.xml");
+       },
+       nullptr, "s.xml", false},
+      {"file open to everybody",
+       [](const TempDir& d, const TempDir&) {
+         WriteBytes(d.File("s.xml"), "old");
+         ::chmod(d.File("s.xml").c_str(), 0666);
+         return d.File("s.xml");
+       },
+       nullptr, "s.xml", false},
+      {"relative link in the same folder",
+       [](const TempDir& d, const TempDir&) {
+         WriteBytes(d.File("real.xml"), "old");
+         ::chmod(d.File("real.xml").c_str(), 0644);
+         fs::create_symlink("real.xml", d.File("s.xml"));
+         return d.File("s.xml");
+       },
+       "s.xml", "real.xml", false},
+      {"absolute link to another folder",
+       [](const TempDir& d, const TempDir& e) {
+         WriteBytes(e.File("real.xml"), "old");
+         fs::create_symlink(e.File("real.xml"), d.File("s.xml"));
+         return d.File("s.xml");
+       },
+       "s.xml", "real.xml", true},
+      {"chain of two links",
+       [](const TempDir& d, const TempDir& e) {
+         WriteBytes(e.File("real.xml"), "old");
+         fs::create_symlink(e.File("real.xml"), d.File("middle.xml"));
+         fs::create_symlink("middle.xml", d.File("s.xml"));
+         return d.File("s.xml");
+       },
+       "s.xml", "real.xml", true},
+      {"link to a file not yet there",
+       [](const TempDir& d, const TempDir& e) {
+         fs::create_symlink(e.File("real.xml"), d.File("s.xml"));
+         return d.File("s.xml");
+       },
+       "s.xml", "real.xml", true},
+  };
+  TPellmarSettings s;
+  s.General.http_password = "HttpSecret1";
+  s.AddCamera(THikVisionCAMSettings{});
+  for (const TCase& c : cases) {
+    TempDir here, elsewhere;
+    const std::string path = c.prepare(here, elsewhere);
+    const std::vector<std::string> namesHere = here.Names();
+    const std::vector<std::string> namesElsewhere = elsewhere.Names();
+    ASSERT_TRUE(s.SaveToFile(path)) << c.name;
+
+    const std::string target = (c.targetInElsewhere ? elsewhere : here).File(c.target);
+    struct stat st {};
+    ASSERT_EQ(::lstat(target.c_str(), &st), 0) << c.name;
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << c.name;
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << c.name;
+    EXPECT_NE(ReadBytes(target).find("HttpSecret1"), std::string::npos) << c.name;
+    if (c.link) {
+      EXPECT_TRUE(fs::is_symlink(here.File(c.link))) << c.name;
+      EXPECT_EQ(ReadBytes(here.File(c.link)), ReadBytes(target)) << c.name;
+    }
+    // Nothing else appeared: no temporary file left, no regular file beside the link.
+    std::vector<std::string> expectHere = namesHere, expectElsewhere = namesElsewhere;
+    if (namesHere.empty()) expectHere = {c.target};
+    if (c.targetInElsewhere && namesElsewhere.empty()) expectElsewhere = {c.target};
+    std::vector<std::string> gotHere = here.Names(), gotElsewhere = elsewhere.Names();
+    std::sort(gotHere.begin(), gotHere.end());
+    std::sort(expectHere.begin(), expectHere.end());
+    std::sort(gotElsewhere.begin(), gotElsewhere.end());
+    std::sort(expectElsewhere.begin(), expectElsewhere.end());
+    EXPECT_EQ(gotHere, expectHere) << c.name;
+    EXPECT_EQ(gotElsewhere, expectElsewhere) << c.name;
+  }
 }
 
 }  // namespace
