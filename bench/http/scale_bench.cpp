@@ -1,5 +1,6 @@
 // ScaleBitmapSmooth against libswscale's bilinear scaler, same BGR24 pictures, same target.
-// Prints, after the usual table, our time as a multiple of swscale's for each source size.
+// Prints, after the usual table, our time (the fast and the plain form) as a multiple of
+// swscale's for each source size.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -57,7 +58,20 @@ void BM_SwscaleBilinear(benchmark::State& state) {
   sws_freeContext(ctx);
 }
 
+void BM_ScaleBitmapSmoothPlain(benchmark::State& state) {
+  const TBitmap24 src = Picture(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  TBitmap24 dst;
+  for (auto _ : state) {
+    ScaleBitmapSmoothPlain(640, 480, ViewOf(src), dst);
+    benchmark::DoNotOptimize(dst.Pixels.data());
+  }
+}
+
 BENCHMARK(BM_ScaleBitmapSmooth)
+    ->Args({704, 576})
+    ->Args({1920, 1080})
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ScaleBitmapSmoothPlain)
     ->Args({704, 576})
     ->Args({1920, 1080})
     ->Unit(benchmark::kMicrosecond);
@@ -83,12 +97,14 @@ int main(int argc, char** argv) {
   TRatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   for (const char* size : {"704/576", "1920/1080"}) {
-    const auto ours = reporter.Times.find(std::string("BM_ScaleBitmapSmooth/") + size);
     const auto sws = reporter.Times.find(std::string("BM_SwscaleBilinear/") + size);
-    if (ours == reporter.Times.end() || sws == reporter.Times.end() || sws->second <= 0) continue;
-    std::printf(
-        "%s -> 640x480: ScaleBitmapSmooth %.0f us CPU, swscale bilinear %.0f us CPU, ratio %.2f\n",
-        size, ours->second * 1e6, sws->second * 1e6, ours->second / sws->second);
+    if (sws == reporter.Times.end() || sws->second <= 0) continue;
+    for (const char* form : {"ScaleBitmapSmooth", "ScaleBitmapSmoothPlain"}) {
+      const auto ours = reporter.Times.find(std::string("BM_") + form + "/" + size);
+      if (ours == reporter.Times.end()) continue;
+      std::printf("%s -> 640x480: %s %.0f us CPU, swscale bilinear %.0f us CPU, ratio %.2f\n",
+                  size, form, ours->second * 1e6, sws->second * 1e6, ours->second / sws->second);
+    }
   }
   benchmark::Shutdown();
   return 0;

@@ -35,8 +35,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (std::memcmp(view.ScanLine(y), picture.ScanLine(y), static_cast<size_t>(view.Width) * 3) !=
           0)
         __builtin_trap();
-    TBitmap24 scaled;
+    // Straight from the file's rows (the wide reads end inside the buffer), and the same
+    // bytes as the plain form.
+    TBitmap24 scaled, plain;
     ScaleBitmapSmooth(w, h, view, scaled);
+    ScaleBitmapSmoothPlain(w, h, view, plain);
+    if (scaled.Pixels != plain.Pixels) __builtin_trap();
   }
   return 0;
 }

@@ -283,6 +283,141 @@ void ScaleBitmapSteps(int32_t srcWidth, int32_t srcHeight, uint16_t width, uint1
   ystep = pvs_http::MulDiv(srcHeight - 1, 65536, height);
 }
 
+namespace {
+
+// Copies the source when no scaling is asked for; false when there is scaling to do.
+bool CopyWhenNotScaling(uint16_t width, uint16_t height, const TBitmapView& source,
+                        TBitmap24& target) {
+  if (!(width == 0 || height == 0 || (source.Width == width && source.Height == height) ||
+        source.Width <= 0 || source.Height <= 0))
+    return false;
+  TBitmap24 copy;
+  copy.Width = std::max(source.Width, 0);
+  copy.Height = std::max(source.Height, 0);
+  copy.SetSizeUncleared(copy.Width, copy.Height);
+  for (int32_t y = 0; y < copy.Height; ++y)
+    std::memcpy(copy.ScanLine(y), source.ScanLine(y), static_cast<size_t>(copy.Width) * 3);
+  target = std::move(copy);
+  return true;
+}
+
+// The column side of one scaling size, worked out once: per target column the byte offset
+// of its left source column, and per target byte (three per column) the column's fraction.
+// Scratch rows for the gathered source rows live here too, so a thread that scales
+// picture after picture of one size allocates nothing.
+struct TScalePlan {
+  int32_t SourceWidth = 0;
+  int32_t SourceHeight = 0;
+  uint16_t Width = 0;
+  uint16_t Height = 0;
+  int32_t XStep = 0;
+  int32_t YStep = 0;
+  std::vector<uint32_t> LeftOffset;  // per target column: 3 * left source column
+  std::vector<uint16_t> Fraction;    // per target byte: fx of its column
+  uint32_t WideLoads = 0;            // leading columns whose 8-byte read stays in the row
+  // Two gathered source rows: per target byte, the byte of the left (A) and right (B)
+  // column. One spare byte each for the overlapping 4-byte stores.
+  struct TGathered {
+    int32_t Row = -1;
+    std::vector<uint8_t> A, B;
+  } Slots[2];
+
+  void Prepare(int32_t sw, int32_t sh, uint16_t width, uint16_t height) {
+    if (sw == SourceWidth && sh == SourceHeight && width == Width && height == Height) {
+      Slots[0].Row = Slots[1].Row = -1;
+      return;
+    }
+    SourceWidth = sw;
+    SourceHeight = sh;
+    Width = width;
+    Height = height;
+    ScaleBitmapSteps(sw, sh, width, height, XStep, YStep);
+    LeftOffset.resize(width);
+    Fraction.resize(static_cast<size_t>(width) * 3);
+    WideLoads = 0;
+    const uint32_t rowBytes = static_cast<uint32_t>(sw) * 3;
+    uint32_t x = static_cast<uint32_t>(XStep);
+    for (uint32_t j = 0; j < width; ++j, x += static_cast<uint32_t>(XStep)) {
+      int32_t col = std::max(static_cast<int32_t>(x >> 16) - 1, 0);
+      if (col >= sw - 1) col = sw - 2;  // sw >= 2 here
+      LeftOffset[j] = static_cast<uint32_t>(col) * 3;
+      const auto fx = static_cast<uint16_t>(x & 0xFFFF);
+      Fraction[3 * j] = Fraction[3 * j + 1] = Fraction[3 * j + 2] = fx;
+      // Offsets never decrease, so the columns safe for a wide read are a prefix.
+      if (LeftOffset[j] + 8 <= rowBytes) WideLoads = j + 1;
+    }
+    for (auto& slot : Slots) {
+      slot.Row = -1;
+      slot.A.resize(static_cast<size_t>(width) * 3 + 1);
+      slot.B.resize(static_cast<size_t>(width) * 3 + 1);
+    }
+  }
+
+  // Spreads one source row into the A and B bytes of every target byte: one 8-byte read
+  // holds both neighbours of a column.
+  void Gather(const uint8_t* row, TGathered& slot) const {
+    uint8_t* a = slot.A.data();
+    uint8_t* b = slot.B.data();
+    uint32_t j = 0;
+    for (; j < WideLoads; ++j) {
+      uint64_t v;
+      std::memcpy(&v, row + LeftOffset[j], 8);
+      const auto lo = static_cast<uint32_t>(v);
+      const auto hi = static_cast<uint32_t>(v >> 24);
+      std::memcpy(a + 3 * j, &lo, 4);
+      std::memcpy(b + 3 * j, &hi, 4);
+    }
+    for (; j < Width; ++j)
+      for (uint32_t c = 0; c < 3; ++c) {
+        a[3 * j + c] = row[LeftOffset[j] + c];
+        b[3 * j + c] = row[LeftOffset[j] + 3 + c];
+      }
+  }
+
+  // The gathered form of source rows r1 and r2, reusing what the previous target row had.
+  void Rows(const TBitmapView& source, int32_t r1, int32_t r2, const TGathered*& g1,
+            const TGathered*& g2) {
+    auto find = [&](int32_t r) -> TGathered* {
+      for (auto& slot : Slots)
+        if (slot.Row == r) return &slot;
+      return nullptr;
+    };
+    TGathered* s1 = find(r1);
+    TGathered* s2 = find(r2);
+    if (s1 == nullptr) {
+      s1 = (s2 == &Slots[0]) ? &Slots[1] : &Slots[0];
+      Gather(source.ScanLine(r1), *s1);
+      s1->Row = r1;
+    }
+    if (s2 == nullptr) {
+      s2 = (s1 == &Slots[0]) ? &Slots[1] : &Slots[0];
+      Gather(source.ScanLine(r2), *s2);
+      s2->Row = r2;
+    }
+    g1 = s1;
+    g2 = s2;
+  }
+};
+
+// One target row, byte by byte with the weights of the plain form; straight-line code over
+// contiguous arrays, so the compiler vectorises it (with AVX-512 and AVX2 variants beside the
+// baseline one, picked at load time).
+__attribute__((target_clones("arch=x86-64-v4", "avx2", "default"))) void BlendRow(
+    const uint8_t* __restrict a1, const uint8_t* __restrict b1, const uint8_t* __restrict a2,
+    const uint8_t* __restrict b2, const uint16_t* __restrict fraction, uint32_t wa, uint32_t wb,
+    uint8_t* __restrict dst, uint32_t n) {
+  for (uint32_t k = 0; k < n; ++k) {
+    const uint32_t fx = fraction[k];
+    const uint32_t w2 = (fx * wa + 32768) >> 16;
+    const uint32_t w1 = wa - w2;
+    const uint32_t w4 = (fx * wb + 32768) >> 16;
+    const uint32_t w3 = wb - w4;
+    dst[k] = static_cast<uint8_t>((a1[k] * w1 + b1[k] * w2 + a2[k] * w3 + b2[k] * w4) >> 16);
+  }
+}
+
+}  // namespace
+
 void ScaleBitmapSmooth(uint16_t width, uint16_t height, const TBitmap24& source,
                        TBitmap24& target) {
   if (&target == &source) {
@@ -295,18 +430,44 @@ void ScaleBitmapSmooth(uint16_t width, uint16_t height, const TBitmap24& source,
 
 void ScaleBitmapSmooth(uint16_t width, uint16_t height, const TBitmapView& source,
                        TBitmap24& target) {
-  if (width == 0 || height == 0 || (source.Width == width && source.Height == height) ||
-      source.Width <= 0 || source.Height <= 0) {
-    // No scaling: the target is a copy of the source.
-    TBitmap24 copy;
-    copy.Width = std::max(source.Width, 0);
-    copy.Height = std::max(source.Height, 0);
-    copy.SetSizeUncleared(copy.Width, copy.Height);
-    for (int32_t y = 0; y < copy.Height; ++y)
-      std::memcpy(copy.ScanLine(y), source.ScanLine(y), static_cast<size_t>(copy.Width) * 3);
-    target = std::move(copy);
+  if (CopyWhenNotScaling(width, height, source, target)) return;
+  // A source one pixel wide has no right neighbour to read; the plain form handles it.
+  if (source.Width < 2) {
+    ScaleBitmapSmoothPlain(width, height, source, target);
     return;
   }
+  // Kept per thread: request threads scale one camera size after another.
+  thread_local TScalePlan plan;
+  plan.Prepare(source.Width, source.Height, width, height);
+  const int32_t sh = source.Height;
+
+  TBitmap24 out;
+  out.SetSizeUncleared(width, height);
+  const uint32_t rowBytes = static_cast<uint32_t>(width) * 3;
+  uint32_t y = static_cast<uint32_t>(plan.YStep);
+  for (int32_t i = 0; i < height; ++i, y += static_cast<uint32_t>(plan.YStep)) {
+    const int32_t r = static_cast<int32_t>(y >> 16);
+    int32_t row1, row2;
+    if (r < sh - 1) {
+      row1 = std::max(r - 1, 0);
+      row2 = row1 + 1;
+    } else {
+      row1 = std::max(sh - 2, 0);
+      row2 = sh - 1;
+    }
+    const uint32_t fy = y & 0xFFFF;
+    const TScalePlan::TGathered* g1 = nullptr;
+    const TScalePlan::TGathered* g2 = nullptr;
+    plan.Rows(source, row1, row2, g1, g2);
+    BlendRow(g1->A.data(), g1->B.data(), g2->A.data(), g2->B.data(), plan.Fraction.data(),
+             65536 - fy, fy + 1, out.ScanLine(i), rowBytes);
+  }
+  target = std::move(out);
+}
+
+void ScaleBitmapSmoothPlain(uint16_t width, uint16_t height, const TBitmapView& source,
+                            TBitmap24& target) {
+  if (CopyWhenNotScaling(width, height, source, target)) return;
   const int32_t sw = source.Width;
   const int32_t sh = source.Height;
   int32_t xstep = 0;

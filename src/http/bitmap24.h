@@ -95,3 +95,7 @@ void ScaleBitmapSteps(int32_t srcWidth, int32_t srcHeight, uint16_t width, uint1
 void ScaleBitmapSmooth(uint16_t width, uint16_t height, const TBitmap24& source, TBitmap24& target);
 void ScaleBitmapSmooth(uint16_t width, uint16_t height, const TBitmapView& source,
                        TBitmap24& target);
+// The same scaling written pixel by pixel as the arithmetic reads: the reference the fast
+// form above must match byte for byte (tests and benchmarks use it).
+void ScaleBitmapSmoothPlain(uint16_t width, uint16_t height, const TBitmapView& source,
+                            TBitmap24& target);

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -348,6 +349,44 @@ TEST(ScaleBitmapSmooth, SingleRowOrColumnSourcesStayInside) {
     ScaleBitmapSmooth(c.w, c.h, s, t);
     ASSERT_EQ(t.Pixels.size(), static_cast<size_t>(c.w) * c.h * 3);
     for (uint8_t p : t.Pixels) ASSERT_EQ(p, 77) << c.sw << "x" << c.sh;
+  }
+}
+
+TEST(ScaleBitmapSmooth, FastFormMatchesThePlainFormByteForByte) {
+  // Random pictures through both forms: shrinking, enlarging, one-pixel lines, odd widths
+  // (rows not a multiple of four bytes), bottom-up views as files give them, and one size
+  // scaled twice in a row so the kept per-size tables are reused.
+  struct TCase {
+    int32_t sw, sh;
+    uint16_t w, h;
+  };
+  const TCase cases[] = {
+      {704, 576, 640, 480}, {704, 576, 640, 480}, {704, 576, 1280, 960}, {1920, 1080, 640, 480},
+      {2, 2, 1, 1},         {2, 2, 7, 5},         {1, 1, 4, 3},          {1, 7, 5, 2},
+      {9, 1, 4, 3},         {3, 2, 1, 1},         {5, 3, 640, 1},        {333, 3, 2, 333},
+      {17, 13, 16, 12},     {17, 13, 18, 14},     {640, 480, 704, 576},  {101, 99, 1, 50},
+  };
+  std::mt19937 random(12345);
+  for (const TCase& c : cases) {
+    TBitmap24 s;
+    s.SetSize(c.sw, c.sh);
+    for (auto& p : s.Pixels) p = static_cast<uint8_t>(random());
+    const std::string file = SaveBitmapToMemory(s);
+    TBitmapView fileView;
+    ASSERT_TRUE(ViewBitmapInMemory(reinterpret_cast<const uint8_t*>(file.data()), file.size(),
+                                   fileView));
+    for (const TBitmapView& view : {ViewOf(s), fileView}) {
+      TBitmap24 plain, fast;
+      ScaleBitmapSmoothPlain(c.w, c.h, view, plain);
+      ScaleBitmapSmooth(c.w, c.h, view, fast);
+      ASSERT_EQ(plain.Width, c.w);
+      ASSERT_EQ(plain.Height, c.h);
+      ASSERT_EQ(fast.Width, c.w);
+      ASSERT_EQ(fast.Height, c.h);
+      ASSERT_TRUE(fast.Pixels == plain.Pixels)
+          << c.sw << "x" << c.sh << " -> " << c.w << "x" << c.h
+          << (view.Stride < 0 ? " (bottom-up view)" : "");
+    }
   }
 }
 
