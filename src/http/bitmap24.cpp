@@ -402,7 +402,20 @@ struct TScalePlan {
 // One target row, byte by byte with the weights of the plain form; straight-line code over
 // contiguous arrays, so the compiler vectorises it (with AVX-512 and AVX2 variants beside the
 // baseline one, picked at load time).
-__attribute__((target_clones("arch=x86-64-v4", "avx2", "default"))) void BlendRow(
+// ThreadSanitizer's start-up cannot run the variant resolver (it runs before the runtime is
+// ready), so that build keeps the baseline variant only.
+#if defined(__SANITIZE_THREAD__)
+#define PVS_ROW_VARIANTS
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define PVS_ROW_VARIANTS
+#endif
+#endif
+#ifndef PVS_ROW_VARIANTS
+#define PVS_ROW_VARIANTS __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
+#endif
+
+PVS_ROW_VARIANTS void BlendRow(
     const uint8_t* __restrict a1, const uint8_t* __restrict b1, const uint8_t* __restrict a2,
     const uint8_t* __restrict b2, const uint16_t* __restrict fraction, uint32_t wa, uint32_t wb,
     uint8_t* __restrict dst, uint32_t n) {
