@@ -390,35 +390,87 @@ void TSnapshotService::OnHTTPCommandGet(const TSnapshotRequest& request, TSnapsh
     reply.HasContentStream = true;
     reply.ContentStream.clear();
 
-    SweepAbandoned(false);
-    // The file name comes from the settings only, never from the request.
-    const std::string fileName = NextTempFileName(camera->name);
-    TFileRemover remover(fileName);
-    if (!CaptureCAMPicture(*camera, fileName)) return;
-    if (!WaitForFile(fileName)) {
-      RememberAbandoned(fileName);
-      return;
-    }
-    TBitmap24 scaled;
-    {
-      // 24-bit files (what cameras write) are scaled straight from the file's rows.
-      TPixelBuffer data = FileBuffers().Take();
-      struct TReturn {
-        TPixelBuffer& Data;
-        ~TReturn() { FileBuffers().Give(std::move(Data)); }
-      } giveBack{data};
-      if (!ReadWholeFile(fileName, data)) return;
-      TBitmapView view;
-      TBitmap24 picture;
-      if (!ViewBitmapInMemory(data.data(), data.size(), view)) {
-        if (!LoadBitmapFromMemory(data.data(), data.size(), picture)) return;
-        view = ViewOf(picture);
-      }
-      ScaleBitmapSmooth(camera->shapshot_width, camera->shapshot_height, view, scaled);
-    }
-    if (!EncodeJpeg(scaled, kSnapshotJpegQuality, reply.ContentStream, nullptr)) return;
+    const std::shared_ptr<const std::string> jpeg =
+        SnapshotJpeg(*camera, camera->shapshot_width, camera->shapshot_height);
+    if (!jpeg) return;
+    reply.ContentStream = *jpeg;
     reply.ContentType = "image/jpeg";
   } catch (...) {
     // The reply goes out as it stands.
   }
+}
+
+std::shared_ptr<const std::string> TSnapshotService::SnapshotJpeg(
+    const THikVisionCAMSettings& camera, uint16_t width, uint16_t height) {
+  const TCaptureKey key{&camera, width, height};
+  std::shared_ptr<TSharedCapture> shared;
+  bool runIt = false;
+  {
+    std::lock_guard guard(FCapturesLock);
+    auto it = FCaptures.find(key);
+    if (it == FCaptures.end()) {
+      it = FCaptures.emplace(key, std::make_shared<TSharedCapture>()).first;
+      runIt = true;
+    }
+    shared = it->second;
+    ++FSnapshotsWaiting;
+  }
+  if (runIt) {
+    std::shared_ptr<const std::string> jpeg;
+    try {
+      jpeg = CaptureJpeg(camera, width, height);
+    } catch (...) {
+      // Whoever shares it gets the empty reply too.
+    }
+    // Requests from now on start a capture of their own: this one's frame is taken.
+    std::lock_guard guard(FCapturesLock);
+    shared->Jpeg = std::move(jpeg);
+    shared->Done = true;
+    FCaptures.erase(key);
+  }
+  std::unique_lock guard(FCapturesLock);
+  if (runIt)
+    FCaptureDone.notify_all();
+  else
+    FCaptureDone.wait(guard, [&] { return shared->Done; });
+  --FSnapshotsWaiting;
+  return shared->Jpeg;
+}
+
+size_t TSnapshotService::SnapshotsWaiting() const {
+  std::lock_guard guard(FCapturesLock);
+  return FSnapshotsWaiting;
+}
+
+std::shared_ptr<const std::string> TSnapshotService::CaptureJpeg(
+    const THikVisionCAMSettings& camera, uint16_t width, uint16_t height) {
+  SweepAbandoned(false);
+  // The file name comes from the settings only, never from the request.
+  const std::string fileName = NextTempFileName(camera.name);
+  TFileRemover remover(fileName);
+  if (!CaptureCAMPicture(camera, fileName)) return nullptr;
+  if (!WaitForFile(fileName)) {
+    RememberAbandoned(fileName);
+    return nullptr;
+  }
+  TBitmap24 scaled;
+  {
+    // 24-bit files (what cameras write) are scaled straight from the file's rows.
+    TPixelBuffer data = FileBuffers().Take();
+    struct TReturn {
+      TPixelBuffer& Data;
+      ~TReturn() { FileBuffers().Give(std::move(Data)); }
+    } giveBack{data};
+    if (!ReadWholeFile(fileName, data)) return nullptr;
+    TBitmapView view;
+    TBitmap24 picture;
+    if (!ViewBitmapInMemory(data.data(), data.size(), view)) {
+      if (!LoadBitmapFromMemory(data.data(), data.size(), picture)) return nullptr;
+      view = ViewOf(picture);
+    }
+    ScaleBitmapSmooth(width, height, view, scaled);
+  }
+  auto jpeg = std::make_shared<std::string>();
+  if (!EncodeJpeg(scaled, kSnapshotJpegQuality, *jpeg, nullptr)) return nullptr;
+  return jpeg;
 }

@@ -12,11 +12,14 @@
 // The settings object must outlive the service (or at least its Stop()).
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "settings/app_paths.h"
@@ -88,6 +91,14 @@ class TSnapshotService {
   // Deletes a leftover file of that name, then asks the camera SDK for the current picture
   // of the camera's live view. True when the SDK accepted the call.
   bool CaptureCAMPicture(const THikVisionCAMSettings& camera, const std::string& fileName);
+  // The camera's current picture scaled to width x height (0 x 0: its own size) as JPEG, or
+  // null when the capture failed or did not finish in time. Requests for the same camera and
+  // size that arrive while a capture for it is under way share that capture: one temporary
+  // file, one load, one scale and one encode for all of them.
+  std::shared_ptr<const std::string> SnapshotJpeg(const THikVisionCAMSettings& camera,
+                                                  uint16_t width, uint16_t height);
+  // Requests waiting for a picture right now (sharing or capturing).
+  size_t SnapshotsWaiting() const;
   // True when the file exists and holds a complete picture (the SDK writes by rename; a
   // file whose bitmap headers promise more bytes than it has is still being written).
   static bool FileIsReady(const std::string& fileName);
@@ -99,6 +110,9 @@ class TSnapshotService {
   std::string NextTempFileName(const std::string& cameraName);
   bool WaitForFile(const std::string& fileName);
   void RememberAbandoned(const std::string& fileName);
+  // One capture, start to end, for whoever shares it.
+  std::shared_ptr<const std::string> CaptureJpeg(const THikVisionCAMSettings& camera,
+                                                 uint16_t width, uint16_t height);
   void SweepAbandoned(bool all);
 
   const TPellmarSettings* FSettings;
@@ -119,4 +133,22 @@ class TSnapshotService {
   };
   std::mutex FAbandonedLock;
   std::vector<TAbandoned> FAbandoned;
+
+  // Captures under way, by camera record and target size. The request that starts one
+  // runs it; the others wait for its result.
+  struct TCaptureKey {
+    const THikVisionCAMSettings* Camera;
+    uint16_t Width, Height;
+    bool operator<(const TCaptureKey& o) const {
+      return std::tie(Camera, Width, Height) < std::tie(o.Camera, o.Width, o.Height);
+    }
+  };
+  struct TSharedCapture {
+    bool Done = false;  // under FCapturesLock
+    std::shared_ptr<const std::string> Jpeg;
+  };
+  mutable std::mutex FCapturesLock;
+  std::condition_variable FCaptureDone;
+  std::map<TCaptureKey, std::shared_ptr<TSharedCapture>> FCaptures;
+  size_t FSnapshotsWaiting = 0;
 };

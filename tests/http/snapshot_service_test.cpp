@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <httplib.h>
+#include <atomic>
 #include <chrono>
 #include <set>
 #include <thread>
@@ -182,18 +183,19 @@ TEST_F(TServiceTest, OneConnectionCarriesAStationsPolling) {
   EXPECT_TRUE(TempFiles().empty());
 }
 
-TEST_F(TServiceTest, FortyConcurrentRequestsEachGetTheirOwnFile) {
+TEST_F(TServiceTest, FortyConcurrentRequestsForFortyCamerasEachGetTheirOwnFile) {
   SnapshotWaitingInterval = 60000;
+  constexpr int kClients = 40;
+  for (int i = 0; i < kClients; ++i) AddCamera("Wall" + std::to_string(i), LiveView, 64, 48);
   // Hold every capture until all forty requests are waiting at once: a pool that could
   // not run them side by side would never get there.
   Backend->HoldCaptures(true);
-  constexpr int kClients = 40;
   std::vector<int> status(kClients, 0);
   std::vector<std::string> type(kClients);
   std::vector<std::thread> clients;
   for (int i = 0; i < kClients; ++i)
     clients.emplace_back([&, i] {
-      auto res = Client()->Get("/Cam1/snapshot.jpg");
+      auto res = Client()->Get("/Wall" + std::to_string(i) + "/snapshot.jpg");
       if (res) {
         status[i] = res->status;
         type[i] = res->get_header_value("Content-Type");
@@ -210,6 +212,127 @@ TEST_F(TServiceTest, FortyConcurrentRequestsEachGetTheirOwnFile) {
   const std::vector<std::string> names = CaptureNames();
   EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), names.size());
   EXPECT_EQ(SnapshotCounter.load(), kClients + 1);
+  EXPECT_TRUE(TempFiles().empty());
+}
+
+// Time that moves only when the test says so; pauses are real, so waiting threads idle.
+class TSteppedClock : public TSnapshotClock {
+ public:
+  int64_t NowMs() override { return Now.load(); }
+  void SleepMs(int32_t) override { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
+  std::atomic<int64_t> Now{1000};
+};
+
+// Many screens showing one camera: requests that arrive while its capture is under way
+// are answered from that capture, each with its own complete reply.
+TEST_F(TServiceTest, ConcurrentRequestsForOneCameraShareOneCapture) {
+  auto clock = std::make_shared<TSteppedClock>();
+  Service->Stop();
+  Service->SetClock(clock);
+  ASSERT_EQ(Service->Start(), "");
+  Port = Service->Port();
+  SnapshotWaitingInterval = 5000;
+  Backend->SetCaptureSize(704, 576);
+  int32_t index = -1;
+  THikVisionCAMSettings* cam = Settings.FindByName("Cam1", index);
+  cam->shapshot_width = 640;
+  cam->shapshot_height = 480;
+  struct TCase {
+    const char* name;
+    bool delivered;  // false: the camera misses the waiting interval
+  };
+  for (const TCase& c : {TCase{"picture", true}, TCase{"not ready in time", false}}) {
+    const size_t capturesBefore = CaptureNames().size();
+    const int32_t counterBefore = SnapshotCounter.load();
+    Backend->HoldCaptures(true);
+    constexpr int kClients = 20;
+    std::vector<int> status(kClients, 0);
+    std::vector<std::string> type(kClients), body(kClients);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i)
+      clients.emplace_back([&, i] {
+        auto res = Client()->Get("/Cam1/snapshot.jpg");
+        if (res) {
+          status[i] = res->status;
+          type[i] = res->get_header_value("Content-Type");
+          body[i] = res->body;
+        }
+      });
+    // All twenty are waiting before the camera delivers (or the interval runs out).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (Service->SnapshotsWaiting() < kClients && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(Service->SnapshotsWaiting(), static_cast<size_t>(kClients)) << c.name;
+    if (c.delivered)
+      Backend->HoldCaptures(false);
+    else
+      clock->Now += 5001;
+    for (auto& t : clients) t.join();
+
+    EXPECT_EQ(CaptureNames().size(), capturesBefore + 1) << c.name;
+    EXPECT_EQ(SnapshotCounter.load(), counterBefore + 1) << c.name;
+    for (int i = 0; i < kClients; ++i) {
+      EXPECT_EQ(status[i], 200) << c.name << " " << i;
+      EXPECT_EQ(type[i], c.delivered ? "image/jpeg" : "text/plain") << c.name << " " << i;
+      EXPECT_TRUE(body[i] == body[0]) << c.name << " " << i;
+    }
+    if (c.delivered) {
+      const TJpegInfo info = ReadJpegInfo(body[0]);
+      EXPECT_TRUE(info.Valid && info.Baseline);
+      EXPECT_EQ(info.Width, 640);
+      EXPECT_EQ(info.Height, 480);
+    } else {
+      EXPECT_TRUE(body[0].empty());
+    }
+    EXPECT_EQ(Service->SnapshotsWaiting(), 0u) << c.name;
+    EXPECT_TRUE(TempFiles().empty()) << c.name;
+  }
+  // The late picture of the missed capture lands; the next request takes a new picture of
+  // its own and removes the late one.
+  Backend->HoldCaptures(false);
+  Backend->WaitForCaptures();
+  const size_t capturesBefore = CaptureNames().size();
+  auto res = Client()->Get("/Cam1/snapshot.jpg");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "image/jpeg");
+  EXPECT_EQ(CaptureNames().size(), capturesBefore + 1);
+  EXPECT_TRUE(TempFiles().empty());
+}
+
+TEST_F(TServiceTest, TwoSizesOfOneCameraGetTheirOwnPictures) {
+  SnapshotWaitingInterval = 60000;
+  int32_t index = -1;
+  const THikVisionCAMSettings* cam = Settings.FindByName("Cam1", index);
+  Backend->HoldCaptures(true);
+  struct TSize {
+    uint16_t w, h;
+  };
+  const TSize sizes[] = {{64, 48}, {32, 24}};
+  constexpr int kPerSize = 6;
+  std::vector<std::shared_ptr<const std::string>> got(2 * kPerSize);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2 * kPerSize; ++i)
+    threads.emplace_back([&, i] {
+      const TSize s = sizes[i % 2];
+      got[i] = Service->SnapshotJpeg(*cam, s.w, s.h);
+    });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (Service->SnapshotsWaiting() < 2 * kPerSize && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(Service->SnapshotsWaiting(), 2u * kPerSize);
+  Backend->HoldCaptures(false);
+  for (auto& t : threads) t.join();
+
+  const std::vector<std::string> names = CaptureNames();
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_NE(names[0], names[1]);
+  for (int i = 0; i < 2 * kPerSize; ++i) {
+    ASSERT_TRUE(got[i]) << i;
+    EXPECT_TRUE(*got[i] == *got[i % 2]) << i;
+    const TJpegInfo info = ReadJpegInfo(*got[i]);
+    EXPECT_EQ(info.Width, sizes[i % 2].w) << i;
+    EXPECT_EQ(info.Height, sizes[i % 2].h) << i;
+  }
   EXPECT_TRUE(TempFiles().empty());
 }
 
