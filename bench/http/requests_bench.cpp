@@ -1,8 +1,13 @@
-// Snapshot requests per second over loopback with 8 clients, against the in-process limit:
-// the same scale and JPEG encode in a loop on every core. One run prints both and the ratio.
+// Snapshot requests per second over loopback from N clients on one camera, against the
+// in-process limit: the same scale and JPEG encode in a loop on every core (with as many
+// threads as there are clients, so a busy machine shares itself out to both phases alike).
+// One run prints both, the cores each phase kept busy, and the ratios.
 //   bench_snapshot_requests [seconds per phase, default 5] [--http-only (for profiling)]
 //                           [--noise (a noise picture: a 200 KB JPEG, the worst case)]
 //                           [--httplib-client (cpp-httplib's client instead of the lean one)]
+//                           [--clients N (default 8)]
+//                           [--fps F (a capture waits for the camera's next frame, as the
+//                            RTSP layer does; default 0: the picture is there at once)]
 #include <httplib.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -18,6 +23,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -34,10 +40,12 @@ using TClock = std::chrono::steady_clock;
 
 // A camera whose current picture is always the same decoded frame: a capture writes it as
 // a 24-bit BMP (temporary name, then rename) before returning, as the RTSP backend does, and
-// costs nothing else. So the figures are the service's and not a simulated camera's.
+// costs nothing else. So the figures are the service's and not a simulated camera's. With a
+// frame rate, a capture first waits for the next frame, as a live view's capture does.
 class TStillCameraBackend : public TCameraBackend {
  public:
-  explicit TStillCameraBackend(std::vector<uint8_t> bmp) : FBmp(std::move(bmp)) {}
+  TStillCameraBackend(std::vector<uint8_t> bmp, double fps) : FBmp(std::move(bmp)), FFps(fps) {}
+  long Captures() const { return FCaptures; }
   bool Startup(TCameraEventReport, uint32_t&) override { return true; }
   void Shutdown() override {}
   void SetRecordFileSize(uint64_t) override {}
@@ -48,6 +56,14 @@ class TStillCameraBackend : public TCameraBackend {
   int32_t RealPlay(int32_t, int32_t, uint32_t, uint32_t&) override { return 0; }
   bool StopRealPlay(int32_t, uint32_t&) override { return true; }
   bool CapturePicture(int32_t, const std::string& path, uint32_t& error) override {
+    if (FFps > 0) {
+      const double frame = 1.0 / FFps;
+      const double now = std::chrono::duration<double>(TClock::now() - FStart).count();
+      std::this_thread::sleep_until(
+          FStart + std::chrono::duration_cast<TClock::duration>(std::chrono::duration<double>(
+                       (static_cast<long>(now / frame) + 1) * frame)));
+    }
+    ++FCaptures;
     if (WriteFileAtomically(path, FBmp)) return true;
     error = DVR_ERR_FILE;
     return false;
@@ -63,6 +79,9 @@ class TStillCameraBackend : public TCameraBackend {
 
  private:
   const std::vector<uint8_t> FBmp;
+  const double FFps;
+  const TClock::time_point FStart = TClock::now();
+  std::atomic<long> FCaptures{0};
 };
 
 // A keep-alive HTTP/1.1 client that does no more than a polling station must: send the
@@ -165,6 +184,23 @@ struct TTally {
   double CoresBusy() const { return Seconds > 0 ? CpuSeconds / Seconds : 0; }
 };
 
+// Request times of the HTTP phase, for the percentiles.
+struct TLatencies {
+  std::mutex Lock;
+  std::vector<double> Ms;
+  void Add(double ms) {
+    std::lock_guard guard(Lock);
+    Ms.push_back(ms);
+  }
+  double Percentile(double p) {
+    std::lock_guard guard(Lock);
+    if (Ms.empty()) return 0;
+    const size_t k = std::min(Ms.size() - 1, static_cast<size_t>(p / 100 * Ms.size()));
+    std::nth_element(Ms.begin(), Ms.begin() + static_cast<ptrdiff_t>(k), Ms.end());
+    return Ms[k];
+  }
+};
+
 long ProcessPageFaults() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
@@ -207,17 +243,24 @@ void RunSlice(int threads, double seconds, F& work, TTally& tally) {
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 5.0;
   bool httpOnly = false, noisePicture = false, httplibClient = false;
+  int clients = 8;
+  double fps = 0;
   for (int i = 2; i < argc; ++i) {
-    httpOnly |= std::string(argv[i]) == "--http-only";
-    httplibClient |= std::string(argv[i]) == "--httplib-client";
-    noisePicture |= std::string(argv[i]) == "--noise";
+    const std::string a = argv[i];
+    httpOnly |= a == "--http-only";
+    httplibClient |= a == "--httplib-client";
+    noisePicture |= a == "--noise";
+    if (a == "--clients" && i + 1 < argc) clients = std::max(1, std::atoi(argv[++i]));
+    if (a == "--fps" && i + 1 < argc) fps = std::max(0.0, std::atof(argv[++i]));
   }
   // The two phases alternate in short slices so that load from elsewhere on the machine
   // falls on both alike.
   constexpr double kSlice = 0.5;
   const int slices = std::max(1, static_cast<int>(seconds / kSlice));
   const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  constexpr int kClients = 8;
+  // The scheduler shares a busy machine out by threads: the limit runs as many as the
+  // clients so it gets the same share as the HTTP phase, and at least one per core.
+  const int limitThreads = std::max(cores, clients);
 
   char pattern[] = "/tmp/pvs_http_bench_XXXXXX";
   if (!mkdtemp(pattern)) return 1;
@@ -245,8 +288,9 @@ int main(int argc, char** argv) {
       p[2] = static_cast<uint8_t>(std::clamp(90 + (x + y) / 12 + tile / 2 + noise, 0, 255));
     }
   const std::string bmp = SaveBitmapToMemory(source);
-  SetCameraBackend(
-      std::make_shared<TStillCameraBackend>(std::vector<uint8_t>(bmp.begin(), bmp.end())));
+  auto camera =
+      std::make_shared<TStillCameraBackend>(std::vector<uint8_t>(bmp.begin(), bmp.end()), fps);
+  SetCameraBackend(camera);
   NET_DVR_Init();
   const int32_t login = NET_DVR_Login("127.0.0.1", 8000, "admin", "pw", nullptr);
   TNetDvrClientInfo client{1, 0, 0, 0};
@@ -277,6 +321,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   const uint16_t port = service.Port();
+  TLatencies latencies;
+  auto timedRequest = [&](auto& get) {
+    const auto start = TClock::now();
+    const bool ok = get();
+    latencies.Add(std::chrono::duration<double, std::milli>(TClock::now() - start).count());
+    return ok;
+  };
   auto request = [&] {
     // One connection per client thread, kept across its requests. Named for profiles.
     thread_local bool named = pthread_setname_np(pthread_self(), "client") == 0;
@@ -297,6 +348,7 @@ int main(int argc, char** argv) {
                                   "Authorization: Basic b3BlcmF0b3I6YmVuY2g=\r\n\r\n");
     return lean.Get();
   };
+  auto timed = [&] { return timedRequest(request); };
   // For the breakdown: what the camera layer's capture round trip alone costs (the BMP
   // written, found complete, deleted), with as many callers as clients.
   std::atomic<int> captureNo{0};
@@ -309,10 +361,13 @@ int main(int argc, char** argv) {
     return true;
   };
   TTally limit, served, captured;
+  long pictures = 0;  // captures made for the HTTP phase
   for (int i = 0; i < slices; ++i) {
-    if (!httpOnly) RunSlice(cores, kSlice, encode, limit);
-    RunSlice(kClients, kSlice, request, served);
-    if (!httpOnly) RunSlice(kClients, kSlice, capture, captured);
+    if (!httpOnly) RunSlice(limitThreads, kSlice, encode, limit);
+    const long before = camera->Captures();
+    RunSlice(clients, kSlice, timed, served);
+    pictures += camera->Captures() - before;
+    if (!httpOnly) RunSlice(clients, kSlice, capture, captured);
   }
   service.Stop();
   NET_DVR_Cleanup();
@@ -323,17 +378,27 @@ int main(int argc, char** argv) {
   ScaleBitmapSmooth(640, 480, source, scaled);
   std::string jpeg;
   EncodeJpeg(scaled, kSnapshotJpegQuality, jpeg, nullptr);
-  fmt::print("cores {}, {} s per phase, 704x576 -> 640x480, JPEG quality {} ({} bytes)\n", cores,
-             seconds, kSnapshotJpegQuality, jpeg.size());
+  fmt::print(
+      "cores {}, {} s per phase, 704x576 -> 640x480, JPEG quality {} ({} bytes), camera {}\n",
+      cores, seconds, kSnapshotJpegQuality, jpeg.size(),
+      fps > 0 ? fmt::format("at {:g} frames/s", fps) : std::string("picture ready at once"));
   fmt::print(
       "in-process scale+encode limit: {:.1f} pictures/s ({:.2f} ms CPU, {:.0f} page faults each, "
-      "{:.2f} cores busy)\n",
-      limit.PerSecond(), limit.CpuMsEach(), limit.FaultsEach(), limit.CoresBusy());
+      "{} threads, {:.2f} of {} cores busy)\n",
+      limit.PerSecond(), limit.CpuMsEach(), limit.FaultsEach(), limitThreads, limit.CoresBusy(),
+      cores);
+  if (!httpOnly && limit.CoresBusy() < 0.9 * cores)
+    fmt::print(
+        "  the machine is busy elsewhere: the limit phase did not have every core, so its rate "
+        "is no limit; the ratio by CPU time per picture still holds\n");
   fmt::print(
       "HTTP, {} {} clients on loopback: {:.1f} requests/s ({:.2f} ms CPU, {:.0f} page faults each, "
-      "all sides, {:.2f} cores busy)\n",
-      kClients, httplibClient ? "cpp-httplib" : "lean", served.PerSecond(), served.CpuMsEach(),
-      served.FaultsEach(), served.CoresBusy());
+      "all sides, {:.2f} cores busy), p50 {:.1f} ms, p99 {:.1f} ms\n",
+      clients, httplibClient ? "cpp-httplib" : "lean", served.PerSecond(), served.CpuMsEach(),
+      served.FaultsEach(), served.CoresBusy(), latencies.Percentile(50), latencies.Percentile(99));
+  fmt::print("  from {:.1f} captured pictures/s ({:.1f} requests share each)\n",
+             served.Seconds > 0 ? pictures / served.Seconds : 0.0,
+             pictures > 0 ? static_cast<double>(served.Done) / pictures : 0.0);
   fmt::print(
       "capture round trip alone:      {:.1f} captures/s ({:.2f} ms CPU, {:.0f} page faults each)\n",
       captured.PerSecond(), captured.CpuMsEach(), captured.FaultsEach());
