@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/ip.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <random>
 
 namespace {
@@ -117,8 +119,27 @@ const uint8_t* IcmpPart(TIcmpSocketKind kind, const uint8_t* data, ssize_t size,
   return data + offset;
 }
 
-int32_t Probe(const TSocket& sock, TIcmpSocketKind kind, uint32_t target, uint32_t timeoutMs) {
-  if (sock.fd() < 0) return -1;
+// Becomes readable once the token is stopped, so a waiting poll wakes at once.
+class TStopEvent {
+ public:
+  explicit TStopEvent(const std::stop_token& stop)
+      : fd_(stop.stop_possible() ? ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) : -1),
+        wake_(stop, [this] { Signal(); }) {}
+  int fd() const { return fd_.fd(); }
+
+ private:
+  void Signal() const {
+    const uint64_t one = 1;
+    if (fd_.fd() >= 0) (void)!::write(fd_.fd(), &one, sizeof one);
+  }
+  TSocket fd_;
+  std::stop_callback<std::function<void()>> wake_;
+};
+
+int32_t Probe(const TSocket& sock, TIcmpSocketKind kind, uint32_t target, uint32_t timeoutMs,
+              const std::stop_token& stop) {
+  if (sock.fd() < 0 || stop.stop_requested()) return -1;
+  const TStopEvent stopEvent(stop);
 
   const TProbeTag tag = NewProbeTag();
   uint8_t request[kEchoBytes] = {};
@@ -152,13 +173,13 @@ int32_t Probe(const TSocket& sock, TIcmpSocketKind kind, uint32_t target, uint32
     if (now > deadline) return -1;
     const auto left =
         std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-    pollfd pfd{sock.fd(), POLLIN, 0};
-    const int ready = ::poll(&pfd, 1, static_cast<int>(left));
+    pollfd pfd[2] = {{sock.fd(), POLLIN, 0}, {stopEvent.fd(), POLLIN, 0}};
+    const int ready = ::poll(pfd, stopEvent.fd() >= 0 ? 2 : 1, static_cast<int>(left));
     if (ready < 0) {
       if (errno == EINTR) continue;
       return -1;
     }
-    if (ready == 0) return -1;
+    if (ready == 0 || stop.stop_requested()) return -1;
 
     sockaddr_in from{};
     socklen_t fromSize = sizeof(from);
@@ -226,14 +247,18 @@ int32_t ICMPPingWith(TIcmpSocketKind kind, const std::string& address, uint32_t 
   uint32_t target = 0;
   if (!ProbeTarget(address, target)) return -1;
   TSocket sock(OpenSocket(kind));
-  return Probe(sock, kind, target, timeoutMs);
+  return Probe(sock, kind, target, timeoutMs, {});
 }
 
 int32_t ICMPPing(const std::string& address, uint32_t timeoutMs) {
+  return ICMPPing(address, timeoutMs, std::stop_token{});
+}
+
+int32_t ICMPPing(const std::string& address, uint32_t timeoutMs, std::stop_token stop) {
   uint32_t target = 0;
   if (!ProbeTarget(address, target)) return -1;
   TSocket datagram(OpenSocket(TIcmpSocketKind::Datagram));
-  if (datagram.fd() >= 0) return Probe(datagram, TIcmpSocketKind::Datagram, target, timeoutMs);
+  if (datagram.fd() >= 0) return Probe(datagram, TIcmpSocketKind::Datagram, target, timeoutMs, stop);
   TSocket raw(OpenSocket(TIcmpSocketKind::Raw));
-  return Probe(raw, TIcmpSocketKind::Raw, target, timeoutMs);
+  return Probe(raw, TIcmpSocketKind::Raw, target, timeoutMs, stop);
 }

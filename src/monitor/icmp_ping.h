@@ -2,6 +2,7 @@
 // One ICMP echo probe of an IPv4 address: the server's link test for a camera.
 
 #include <cstdint>
+#include <stop_token>
 #include <string>
 
 // Sends one echo request with 32 data bytes to the dotted-decimal IPv4 address and waits
@@ -16,6 +17,8 @@
 // refuses it (grant ping_group_range or CAP_NET_RAW). Each call owns its socket: safe from
 // many threads at once.
 int32_t ICMPPing(const std::string& address, uint32_t timeoutMs);
+// The same probe, given up (-1) as soon as `stop` is stopped, also while it waits.
+int32_t ICMPPing(const std::string& address, uint32_t timeoutMs, std::stop_token stop);
 
 enum class TIcmpSocketKind { Datagram, Raw };
 

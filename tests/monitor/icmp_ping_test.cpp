@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -172,6 +173,33 @@ int SilentAddressBody() {
   if (waited < std::chrono::milliseconds(300)) return 2;  // gave up before the time-out
   if (ICMPPing("127.0.0.6", kTimeoutMs) < 0) return 3;    // others still answer
   return 0;
+}
+
+// A probe of a silent address with a ten-minute time-out ends once its stop token is
+// stopped (a hang here is the fault); a token stopped before the call sends nothing.
+int StoppedProbeBody() {
+  if (std::system("iptables -A INPUT -p icmp --icmp-type echo-request -d 127.0.0.5 -j DROP "
+                  ">/dev/null 2>&1") != 0) {
+    return 100;
+  }
+  std::stop_source stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // most likely mid-wait
+    stop.request_stop();
+  });
+  const int32_t rtt = ICMPPing("127.0.0.5", 600000, stop.get_token());
+  stopper.join();
+  if (rtt != -1) return 1;
+  if (ICMPPing("127.0.0.6", kTimeoutMs, stop.get_token()) != -1) return 2;
+  if (ICMPPing("127.0.0.6", kTimeoutMs, std::stop_source().get_token()) < 0) return 3;
+  return 0;
+}
+
+TEST(IcmpPingTest, StopEndsAProbeWhileItWaits) {
+  if (!AnyIcmpSocket()) GTEST_SKIP() << "no ICMP socket allowed for this user";
+  const int result = InOwnNetworkNamespace(&StoppedProbeBody);
+  if (result < 0) GTEST_SKIP() << "no network namespace or iptables here";
+  EXPECT_EQ(result, 0);
 }
 
 TEST(IcmpPingTest, SilentAddressFailsAfterTheTimeout) {
