@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include "external/camera_sdk/hcnetsdk.h"
@@ -51,6 +52,23 @@ bool SetCameraBackend(std::shared_ptr<TCameraBackend> backend);
 void SetCameraStreamLocation(uint16_t port, const std::string& path);
 uint16_t CameraStreamPort();
 std::string CameraStreamPath();
+
+// While a scope lives, the camera calls of its thread carry its token: a login or a live
+// view being opened gives up (error 7) once the token is stopped, and a live view opened
+// under it ends its reads and reconnect pauses then (its recording stays open until
+// NET_DVR_StopRealPlay ends it properly). Scopes nest; the innermost counts.
+class TCameraStopScope {
+ public:
+  explicit TCameraStopScope(std::stop_token token);
+  ~TCameraStopScope();
+  TCameraStopScope(const TCameraStopScope&) = delete;
+  TCameraStopScope& operator=(const TCameraStopScope&) = delete;
+
+ private:
+  std::stop_token previous_;
+};
+// The calling thread's token (one that can never stop outside any scope). Backends read it.
+std::stop_token CameraCallStopToken();
 
 // Creates the FFmpeg-based RTSP backend (rtsp_backend.cpp).
 std::shared_ptr<TCameraBackend> MakeRtspCameraBackend();

@@ -10,6 +10,7 @@
 namespace {
 
 thread_local uint32_t tLastError = DVR_ERR_NONE;
+thread_local std::stop_token tStopToken;
 
 int32_t Fail(uint32_t error) {
   tLastError = error;
@@ -71,6 +72,14 @@ void ReportEvent(uint32_t code, int32_t userId, int32_t handle) {
 bool ValidText(const char* text) { return text != nullptr; }
 
 }  // namespace
+
+TCameraStopScope::TCameraStopScope(std::stop_token token) : previous_(std::move(tStopToken)) {
+  tStopToken = std::move(token);
+}
+
+TCameraStopScope::~TCameraStopScope() { tStopToken = std::move(previous_); }
+
+std::stop_token CameraCallStopToken() { return tStopToken; }
 
 bool SetCameraBackend(std::shared_ptr<TCameraBackend> backend) {
   TLayerState& s = State();

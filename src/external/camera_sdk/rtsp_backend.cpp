@@ -16,6 +16,8 @@ extern "C" {
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <functional>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -98,16 +100,22 @@ void InitFfmpegOnce() {
 
 // ---- interrupt with deadline -------------------------------------------------------------
 
+// FFmpeg's blocking calls poll this: they give up at the deadline, when the view is
+// stopped, or when the camera's stop token (the caller's TCameraStopScope) is stopped.
 struct TInterrupt {
   const std::atomic<bool>* stop = nullptr;
+  std::stop_token camera;
   std::atomic<int64_t> deadlineNs{0};
 
   void Arm(int ms) {
     deadlineNs = (Clock::now() + std::chrono::milliseconds(ms)).time_since_epoch().count();
   }
+  bool Stopped() const {
+    return (stop != nullptr && stop->load()) || camera.stop_requested();
+  }
   static int Callback(void* opaque) {
     auto* self = static_cast<TInterrupt*>(opaque);
-    if (self->stop != nullptr && self->stop->load()) return 1;
+    if (self->Stopped()) return 1;
     return Clock::now().time_since_epoch().count() > self->deadlineNs.load() ? 1 : 0;
   }
 };
@@ -153,6 +161,10 @@ struct TOpened {
 // picture size; the packets read for that stay queued for av_read_frame.
 TOpened OpenStream(const std::string& url, TInterrupt& intr, int timeoutMs, bool withProbe) {
   TOpened out;
+  if (intr.Stopped()) {  // a stopped camera is not contacted at all
+    out.error = DVR_ERR_CONNECT;
+    return out;
+  }
   AVFormatContext* ctx = avformat_alloc_context();
   if (ctx == nullptr) {
     out.error = DVR_ERR_STREAM;
@@ -439,10 +451,16 @@ class TRtspLogin {
 class TRtspLiveView {
  public:
   TRtspLiveView(int32_t handle, int32_t userId, uint32_t playWindow, std::string url,
-                const TRtspTimings& timings, TCameraEventReport report)
+                const TRtspTimings& timings, TCameraEventReport report, std::stop_token camera)
       : handle_(handle), userId_(userId), playWindow_(playWindow), url_(std::move(url)),
-        timings_(timings), report_(std::move(report)) {
+        timings_(timings), report_(std::move(report)),
+        // A stopped camera also ends a reconnect pause at once.
+        cameraStopped_(camera, [this] {
+          { std::lock_guard guard(lock_); }
+          wake_.notify_all();
+        }) {
     intr_.stop = &stop_;
+    intr_.camera = std::move(camera);
   }
 
   ~TRtspLiveView() { Stop(); }
@@ -568,11 +586,12 @@ class TRtspLiveView {
 
   void Run() {
     TPacket pkt(av_packet_alloc());
-    while (!stop_) {
+    while (!intr_.Stopped()) {
       intr_.Arm(timings_.readTimeoutMs);
       int rc = av_read_frame(input_.get(), pkt.get());
       if (rc < 0) {
-        if (stop_) break;
+        // Stopped: the recording stays open for Stop to end properly; no loss is reported.
+        if (intr_.Stopped()) break;
         Reconnect();
         continue;
       }
@@ -712,12 +731,12 @@ class TRtspLiveView {
     }
     input_.reset();
     int pauseMs = timings_.reconnectFirstMs;
-    while (!stop_) {
+    while (!intr_.Stopped()) {
       {
         std::unique_lock guard(lock_);
-        wake_.wait_for(guard, std::chrono::milliseconds(pauseMs), [&] { return stop_.load(); });
+        wake_.wait_for(guard, std::chrono::milliseconds(pauseMs), [&] { return intr_.Stopped(); });
       }
-      if (stop_) return;
+      if (intr_.Stopped()) return;
       TOpened opened = OpenStream(url_, intr_, timings_.connectTimeoutMs, true);
       if (opened.input) {
         AVStream* st = opened.input->streams[opened.videoIndex];
@@ -757,6 +776,7 @@ class TRtspLiveView {
 
   mutable std::mutex lock_;
   std::condition_variable wake_;
+  std::stop_callback<std::function<void()>> cameraStopped_;
   // Guarded by lock_:
   TCodecPar par_;
   AVRational timeBase_{1, 90000};
@@ -877,9 +897,8 @@ int32_t TRtspCameraBackend::Login(const std::string& address, const std::string&
   }
   auto login = std::make_shared<TRtspLogin>();
   login->url = StreamUrl(address, user, password);
-  std::atomic<bool> never{false};
   TInterrupt intr;
-  intr.stop = &never;
+  intr.camera = CameraCallStopToken();
   TOpened opened = OpenStream(login->url, intr, timings_.connectTimeoutMs, false);
   if (!opened.input) {
     error = opened.error;
@@ -940,7 +959,7 @@ int32_t TRtspCameraBackend::RealPlay(int32_t userId, int32_t channel, uint32_t p
     nextView_ = nextView_ == INT32_MAX ? 0 : nextView_ + 1;
   }
   auto view = std::make_shared<TRtspLiveView>(handle, userId, playWindow, std::move(url), timings_,
-                                              std::move(report));
+                                              std::move(report), CameraCallStopToken());
   if (!view->Start(error)) return -1;
   {
     std::lock_guard guard(lock_);

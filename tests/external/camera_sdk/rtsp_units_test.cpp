@@ -17,6 +17,7 @@ extern "C" {
 #include <cstdio>
 #include <fstream>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -105,12 +106,14 @@ class TLoopbackServer {
     for (int c : clients_) close(c);
   }
   int Port() const { return port_; }
+  int Accepted() const { return accepted_.load(); }
 
  private:
   void Serve() {
     while (!stop_) {
       int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) return;
+      ++accepted_;
       if (mode_ == TMode::Close) {
         close(c);
         continue;
@@ -128,6 +131,7 @@ class TLoopbackServer {
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
   std::vector<int> clients_;
   std::thread thread_;
 };
@@ -322,6 +326,43 @@ TEST(RtspLogin, HostileCamerasCostNeitherStreamsNorDownloads) {
     EXPECT_EQ(backend.Login("127.0.0.53", "admin", "12345", error), -1);
     EXPECT_LT(server.BytesSent(), 64ull << 20);
   }
+  backend.Shutdown();
+}
+
+// A login already waiting on a silent camera, with a deadline far away, gives up as soon
+// as its camera is stopped (the shutdown does that); a hang here is the fault.
+TEST(RtspLogin, StoppingTheCameraEndsALoginInProgress) {
+  TRtspTimings t;
+  t.connectTimeoutMs = 600000;
+  TRtspCameraBackend backend(t);
+  uint32_t error = 0;
+  ASSERT_TRUE(backend.Startup(nullptr, error));
+  TLoopbackServer server("127.0.0.54", TLoopbackServer::TMode::Silent);
+  SetCameraStreamLocation(static_cast<uint16_t>(server.Port()), "/Streaming/Channels/101");
+
+  std::stop_source camera;
+  std::thread stopper([&] {
+    while (server.Accepted() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    camera.request_stop();
+  });
+  int32_t id = 0;
+  {
+    TCameraStopScope scope(camera.get_token());
+    id = backend.Login("127.0.0.54", "admin", "12345", error);
+  }
+  stopper.join();
+  EXPECT_EQ(id, -1);
+  EXPECT_EQ(error, DVR_ERR_CONNECT);
+  EXPECT_EQ(server.Accepted(), 1);
+
+  // Under a token already stopped nothing is tried at all; outside the scope the thread's
+  // calls carry no stop again.
+  {
+    TCameraStopScope scope(camera.get_token());
+    EXPECT_EQ(backend.Login("127.0.0.54", "admin", "12345", error), -1);
+  }
+  EXPECT_EQ(error, DVR_ERR_CONNECT);
+  EXPECT_FALSE(CameraCallStopToken().stop_possible());
   backend.Shutdown();
 }
 
