@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "external/camera_sdk/camera_backend.h"
 #include "external/camera_sdk/hcnetsdk.h"
 #include "external/scada_runtime/qeb_runtime.h"
 #include "host/dvr_messages.h"
@@ -70,7 +71,10 @@ TPellmarServer::TPellmarServer(THostServices services, TServerPaths paths, TServ
       hooks_(std::move(hooks)),
       log_(std::move(clock)),
       hostThread_(std::this_thread::get_id()) {
-  if (!hooks_.Ping) hooks_.Ping = [](const std::string& a, uint32_t t) { return ICMPPing(a, t); };
+  // On a check thread the probe ends early when that camera is stopped.
+  if (!hooks_.Ping) {
+    hooks_.Ping = [](const std::string& a, uint32_t t) { return ICMPPing(a, t, CameraCallStopToken()); };
+  }
 }
 
 TPellmarServer::~TPellmarServer() { ShutDown(); }
@@ -140,26 +144,32 @@ void TPellmarServer::SetUpCameraLayer() {
 }
 
 void TPellmarServer::StartCameras() {
+  checkThreads_.clear();
   for (int32_t i = 0; i < settings_->Count(); ++i) {
     THikVisionCAMSettings* cam = settings_->GetItem(i);
     if (!cam->enabled) continue;
-    // Panels go by position among all cameras, so a disabled camera leaves its panel empty;
-    // cameras beyond the ninth are first connected by their check thread.
-    if (i < kPanelCount) {
-      const uint32_t panel = services_.PanelHandle ? services_.PanelHandle(i) : 0;
-      std::lock_guard<std::mutex> g(CameraLock(i));
-      ConnectCAM(*cam, panel);
-    }
     cam->CheckThread = nullptr;
     std::unique_ptr<TCamCheckThread> thread = TCamCheckThread::Create(hooks_.CheckHooks);
-    cam->CheckThread = thread.release();  // owned through the record until shutdown
-    cam->CheckThread->Configure(*cam);
-    cam->CheckThread->OnConnectionChanged = [this](const std::string& name, bool connected) {
+    thread->Configure(*cam);
+    thread->OnConnectionChanged = [this](const std::string& name, bool connected) {
       TCamHandles h;
       OnCAMConnectionChanged(name, connected, h.UserID, h.RealPlayHandle);
       return h;
     };
-    cam->CheckThread->OnStatusLine = [this](const std::string& line) { AddStatusLine(line); };
+    thread->OnStatusLine = [this](const std::string& line) { AddStatusLine(line); };
+    // Panels go by position among all cameras, so a disabled camera leaves its panel empty;
+    // cameras beyond the ninth are first connected by their check thread's first check.
+    // The connection is opened on the camera's own thread: all cameras connect at once and
+    // start-up never waits for one.
+    if (i < kPanelCount) {
+      const uint32_t panel = services_.PanelHandle ? services_.PanelHandle(i) : 0;
+      thread->OnStarting = [this, cam, i, panel] {
+        std::lock_guard<std::mutex> g(CameraLock(i));
+        if (!shuttingDown_) ConnectCAM(*cam, panel);
+      };
+    }
+    cam->CheckThread = thread.get();  // the record only points at it; the server owns it
+    checkThreads_.push_back(std::move(thread));
     cam->CheckThread->StartChecking();
   }
 }
@@ -194,7 +204,10 @@ void TPellmarServer::ConnectCAM(THikVisionCAMSettings& cam, uint32_t panel) {
   }
   if (cam.icmp_enabled) {
     cam.UserID = CAM_LOGIN_FAILED;
-    if (hooks_.Ping(address, kPreCheckTimeoutMs) < 0) {
+    const bool answered = hooks_.Ping(address, kPreCheckTimeoutMs) >= 0;
+    // A probe the shutdown cut short is no camera fault, and no login follows it.
+    if (shuttingDown_) return;
+    if (!answered) {
       AddStatusLine(cam.name + ":" + address + ": камера не доступна по протоколу ICMP.");
       return;
     }
@@ -207,7 +220,8 @@ void TPellmarServer::ConnectCAM(THikVisionCAMSettings& cam, uint32_t panel) {
   cam.UserID = userID;
   if (userID == -1) {
     const uint32_t e = NET_DVR_GetLastError();
-    AddStatusLine(cam.name + " : NET_DVR_Login - ошибка вызова. Код " + Dec(e));
+    // A login the shutdown cut short is no camera fault.
+    if (!shuttingDown_) AddStatusLine(cam.name + " : NET_DVR_Login - ошибка вызова. Код " + Dec(e));
     const int32_t state = (e == DVR_ERR_CONNECT) ? CAM_NOT_CONNECTED : CAM_LOGIN_FAILED;
     cam.UserID = state;
     cam.RealPlayHandle = state;
@@ -220,7 +234,7 @@ void TPellmarServer::ConnectCAM(THikVisionCAMSettings& cam, uint32_t panel) {
     client.MulticastAddress = 0;
     const int32_t handle = NET_DVR_RealPlay(cam.UserID, &client);
     cam.RealPlayHandle = handle;
-    if (handle == -1) {
+    if (handle == -1 && !shuttingDown_) {
       AddStatusLine(cam.name + " : NET_DVR_RealPlay - ошибка вызова. Код " +
                     Dec(NET_DVR_GetLastError()));
     }
@@ -290,6 +304,9 @@ void TPellmarServer::ShutDown() {
     RuntimeConnection_ = -1;
   }
   if (http_) http_->Stop();  // no request handler runs after this
+  // Every camera is asked first, so probes, logins, pauses and stream reads of all of them
+  // end together; the waits below then overlap instead of adding up.
+  for (const auto& thread : checkThreads_) thread->Stop();
   if (settings_) {
     for (int32_t i = 0; i < settings_->Count(); ++i) {
       THikVisionCAMSettings* cam = settings_->GetItem(i);
@@ -301,16 +318,12 @@ void TPellmarServer::ShutDown() {
         cam->RealPlayHandle = CAM_NOT_CONNECTED;
         cam->UserID = CAM_NOT_CONNECTED;
       }
-      if (cam->CheckThread) {
-        // Not under the camera lock: the thread may be inside the callback.
-        std::unique_ptr<TCamCheckThread> thread(cam->CheckThread);
-        thread->Stop();
-        thread->Wait();
-        thread.reset();
-        cam->CheckThread = nullptr;
-      }
+      // Not under the camera lock: the thread may be inside the callback.
+      if (cam->CheckThread) cam->CheckThread->Wait();
     }
+    for (int32_t i = 0; i < settings_->Count(); ++i) settings_->GetItem(i)->CheckThread = nullptr;
   }
+  checkThreads_.clear();  // each ends a recording still running
   http_.reset();
   settings_.reset();
 }

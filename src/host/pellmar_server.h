@@ -5,8 +5,12 @@
 // the live-view panels, the camera list and the busy cursor.
 //
 // Threads: the host thread (the one that created the object) runs ConnectRuntime,
-// StartUp, ShutDown and WMDVRMessage. OnCAMConnectionChanged runs on check threads.
-// AddStatusLine runs anywhere.
+// StartUp, ShutDown and WMDVRMessage. Each camera is connected on its own check thread,
+// all at once; StartUp does not wait for them. OnCAMConnectionChanged runs on check
+// threads. AddStatusLine runs anywhere.
+//
+// The server owns the check threads. ShutDown asks all of them to stop (which also cuts
+// short their probes, logins and live-view reads) before it waits for any.
 
 #include <atomic>
 #include <cstdint>
@@ -66,7 +70,7 @@ class TPellmarServer {
   // caller ends the process with exit code 1 without showing or printing anything.
   int32_t ConnectRuntime();
   // Everything after the runtime connection: INI, settings, folders, camera list, camera
-  // layer set-up, cameras and their check threads, the HTTP service. Throws
+  // layer set-up, check threads (each then connects its camera), the HTTP service. Throws
   // std::runtime_error when a step fails in a way that ends start-up; what was started
   // before keeps running.
   void StartUp();
@@ -112,6 +116,8 @@ class TPellmarServer {
   // One per camera position: serialises a camera's connect and disconnect between its
   // check thread and the shutdown.
   std::vector<std::unique_ptr<std::mutex>> cameraLocks_;
+  // One per enabled camera, in file order; records hold non-owning pointers to them.
+  std::vector<std::unique_ptr<TCamCheckThread>> checkThreads_;
   std::atomic<bool> shuttingDown_{false};
   bool shutDown_ = false;
 };

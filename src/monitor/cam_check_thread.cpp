@@ -9,6 +9,7 @@
 #include "conditions/conditions_decoder.h"
 #include "conditions/conditions_tags.h"
 #include "conditions/event_info.h"
+#include "external/camera_sdk/camera_backend.h"
 #include "external/camera_sdk/hcnetsdk.h"
 #include "monitor/icmp_ping.h"
 #include "monitor/video_archive.h"
@@ -43,7 +44,11 @@ void ReplaceAll(std::string& text, const std::string& what, const std::string& w
 TCamCheckThread::TCamCheckThread(TCamCheckHooks hooks) : FHooks(std::move(hooks)) {
   if (!FHooks.Now) FHooks.Now = [] { return std::chrono::system_clock::now(); };
   if (!FHooks.Sleep) FHooks.Sleep = [this](uint32_t ms) { WaitForStop(ms); };
-  if (!FHooks.Ping) FHooks.Ping = ICMPPing;
+  if (!FHooks.Ping) {
+    FHooks.Ping = [this](const std::string& address, uint32_t timeoutMs) {
+      return ICMPPing(address, timeoutMs, StopToken());
+    };
+  }
   if (!FHooks.SaveRealData) {
     FHooks.SaveRealData = [](int32_t handle, uint32_t type, const std::string& path) {
       return NET_DVR_SaveRealData_V30(handle, type, path.c_str()) != 0;
@@ -130,20 +135,25 @@ void TCamCheckThread::LookUpTag(const std::string& name, TTagInfoRecord& tag) {
 }
 
 void TCamCheckThread::StartChecking() {
+  if (FHooks.ManualDrive) {
+    FirstCheck();
+    return;
+  }
+  FThread = std::thread([this] { ThreadMain(); });
+}
+
+void TCamCheckThread::FirstCheck() {
+  if (OnStarting && !StopRequested()) OnStarting();
   CheckLink(true);
   // Both initial states leave in one send, whether or not a tag is configured.
   if (TagPresent(LinkTag)) FHooks.ValueToBuffer(LinkTag.TagID, LinkOK ? 0.0 : 1.0);
   if (TagPresent(RecordTag)) FHooks.ValueToBuffer(RecordTag.TagID, 0.0);
   FHooks.SendBuffer();
-  if (!FHooks.ManualDrive) FThread = std::thread([this] { ThreadMain(); });
 }
 
 void TCamCheckThread::Stop() {
-  {
-    std::lock_guard<std::mutex> lock(FStopMutex);
-    FStop.store(true, std::memory_order_release);
-  }
-  FStopSignal.notify_all();
+  // Wakes WaitForStop through the token; the probe and the camera layer watch it too.
+  FStopSource.request_stop();
 }
 
 void TCamCheckThread::Wait() {
@@ -152,7 +162,7 @@ void TCamCheckThread::Wait() {
 
 bool TCamCheckThread::WaitForStop(uint32_t ms) {
   std::unique_lock<std::mutex> lock(FStopMutex);
-  return FStopSignal.wait_for(lock, std::chrono::milliseconds(ms), [this] { return StopRequested(); });
+  return FStopSignal.wait_for(lock, StopToken(), std::chrono::milliseconds(ms), [] { return false; });
 }
 
 void TCamCheckThread::WriteTag(const TTagInfoRecord& tag, double value) {
@@ -218,9 +228,17 @@ void TCamCheckThread::CheckLink(bool forced) {
 void TCamCheckThread::BeginLoop() { LastPurgeTime = Now(); }
 
 void TCamCheckThread::Execute() {
-  try {
+  RunGuarded([this] {
     BeginLoop();
     while (!StopRequested()) Pass();
+  });
+}
+
+template <typename F>
+bool TCamCheckThread::RunGuarded(F&& body) {
+  try {
+    body();
+    return true;
   } catch (const std::exception& e) {
     if (OnStatusLine) {
       try {
@@ -236,10 +254,13 @@ void TCamCheckThread::Execute() {
       }
     }
   }
+  return false;
 }
 
 void TCamCheckThread::ThreadMain() {
-  Execute();
+  // Logins and live views opened from this thread end early once this camera is stopped.
+  TCameraStopScope stopScope(StopToken());
+  if (RunGuarded([this] { FirstCheck(); })) Execute();
   FFinished.store(true, std::memory_order_release);
 }
 

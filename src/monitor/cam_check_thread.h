@@ -4,10 +4,14 @@
 // archive folder and keeps that folder under its size limit. Link state and recording state
 // go to two SCADA tags.
 //
-// Lifecycle (host thread): construct (suspended) -> Configure -> set OnConnectionChanged and
-// OnStatusLine -> StartChecking (first, forced link check here, then the thread runs) ...
-// Stop -> Wait -> destroy (ends a recording still running; writes no tag).
+// Lifecycle (host thread): construct (suspended) -> Configure -> set OnConnectionChanged,
+// OnStatusLine and OnStarting -> StartChecking (the worker starts and makes the first,
+// forced link check itself, so many cameras connect at once) ... Stop -> Wait -> destroy
+// (ends a recording still running; writes no tag).
 // After StartChecking the fields belong to the worker thread alone.
+//
+// One stop token per thread: Stop wakes the pauses, the probe and, through the camera
+// layer's stop scope held by the worker, a login or live view being opened or read.
 
 #include <atomic>
 #include <condition_variable>
@@ -15,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -44,7 +49,7 @@ struct TCamCheckHooks {
   std::function<TDateTime()> Now;  // local wall clock
   // One pause of the loop. Default: waits ms or until Stop, whichever comes first.
   std::function<void(uint32_t ms)> Sleep;
-  // ICMP probe: round-trip ms >= 0, or -1 (default ICMPPing).
+  // ICMP probe: round-trip ms >= 0, or -1 (default ICMPPing, woken by Stop).
   std::function<int32_t(const std::string& address, uint32_t timeoutMs)> Ping;
   // Camera layer (default NET_DVR_SaveRealData_V30 / NET_DVR_StopSaveRealData).
   std::function<bool(int32_t handle, uint32_t type, const std::string& path)> SaveRealData;
@@ -73,15 +78,19 @@ class TCamCheckThread {
   // name, purged once now), the condition and the two tags. Host thread, before
   // StartChecking.
   void Configure(const THikVisionCAMSettings& camera);
-  // Forced link check on the calling thread, initial tag writes (one send), then the
-  // worker runs Execute.
+  // Starts the worker, which runs OnStarting, the forced link check and the initial tag
+  // writes (one send), then Execute. With ManualDrive all but Execute run on the calling
+  // thread before this returns.
   virtual void StartChecking();
 
-  // Asks the worker to stop; returns at once. The current pass finishes first.
+  // Asks the worker to stop; returns at once. The current pass finishes first; a probe,
+  // pause, login or stream read in progress returns early.
   void Stop();
   // Returns when the worker has ended (at once when it never ran).
   void Wait();
-  bool StopRequested() const { return FStop.load(std::memory_order_acquire); }
+  bool StopRequested() const { return FStopSource.stop_requested(); }
+  // Stopped by Stop; handed to everything the worker waits on.
+  std::stop_token StopToken() const { return FStopSource.get_token(); }
   // Waits up to ms; returns early (true) when Stop was asked.
   bool WaitForStop(uint32_t ms);
   // The worker has ended (normally or by an error).
@@ -128,6 +137,9 @@ class TCamCheckThread {
 
   TCamConnectionChanged OnConnectionChanged;
   TStatusLineFunc OnStatusLine;
+  // Runs on the worker before the first link check (the host opens the camera's
+  // connection there); optional. Not called once Stop was asked.
+  std::function<void()> OnStarting;
 
   static constexpr uint32_t kPassSleepMs = 5;
   static constexpr int64_t kPurgeIntervalMs = 60000;
@@ -142,6 +154,11 @@ class TCamCheckThread {
   bool EndFile();
   void EndRecording();
   void ThreadMain();
+  // OnStarting, forced check, initial tag writes.
+  void FirstCheck();
+  // Runs body; an error escaping it becomes one status line. False when one escaped.
+  template <typename F>
+  bool RunGuarded(F&& body);
   std::string SafeText(std::string text) const;
   // Local-day bounds of LastAlarmTime, cached: the midnight test runs every pass.
   bool SameDayAsLastAlarm(TDateTime now) const;
@@ -153,9 +170,9 @@ class TCamCheckThread {
   mutable TDateTime FAlarmDayStart{};
   mutable TDateTime FAlarmDayEnd{};
   mutable bool FAlarmDayValid = false;
-  std::atomic<bool> FStop{false};
+  std::stop_source FStopSource;
   std::atomic<bool> FFinished{false};
   std::mutex FStopMutex;
-  std::condition_variable FStopSignal;
+  std::condition_variable_any FStopSignal;
   std::thread FThread;
 };

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -49,6 +50,9 @@ class TRecordingCamera : public TCameraBackend {
   std::set<std::string> throwingLogin;           // address -> Login throws
   uint32_t realPlayError = 0;                    // != 0: every live view fails with it
   uint64_t recordFileSize = 0;
+  // Runs at the start of every login, outside any lock of this fake (set before the
+  // logins begin); false fails the login with DVR_ERR_CONNECT.
+  std::function<bool(const std::string& address)> loginGate;
 
   bool Startup(TCameraEventReport, uint32_t& error) override {
     seq_.Add("Init");
@@ -63,6 +67,11 @@ class TRecordingCamera : public TCameraBackend {
   }
   int32_t Login(const std::string& address, const std::string& user, const std::string& password,
                 uint32_t& error) override {
+    if (loginGate && !loginGate(address)) {
+      seq_.Add("Login " + address + " " + user + " failed");
+      error = DVR_ERR_CONNECT;
+      return -1;
+    }
     // The password goes into its own field so that a test can compare it without it
     // ever standing in the sequence.
     std::lock_guard<std::mutex> g(lock_);

@@ -4,9 +4,14 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <set>
+#include <stop_token>
 #include <thread>
 
 #include "external/camera_sdk/camera_backend.h"
@@ -96,16 +101,13 @@ TEST_F(ServerTest, StartUpAndShutDownRunInOrder) {
   for (int i = 0; i < 10; ++i) {
     if (i == 1) continue;
     const std::string n = std::to_string(i);
-    if (i < 9) {
-      expected.push_back("Login 127.0.0.1" + n + " admin");
-      expected.push_back("RealPlay " + std::to_string(login) + " ch1 w" + std::to_string(100 + i));
-      expected.push_back("TagInfo L" + n);
-    } else {
-      // No panel: the first forced link check asks the callback, which connects it.
-      expected.push_back("TagInfo L" + n);
-      expected.push_back("Login 127.0.0.1" + n + " admin");
-      expected.push_back("RealPlay " + std::to_string(login) + " ch1 w0");
-    }
+    // The thread is configured first; it then opens the connection (into the panel of
+    // its position), or, without a panel, its forced link check asks the callback, which
+    // connects it.
+    expected.push_back("TagInfo L" + n);
+    expected.push_back("Login 127.0.0.1" + n + " admin");
+    expected.push_back("RealPlay " + std::to_string(login) + " ch1 w" +
+                       std::to_string(i < 9 ? 100 + i : 0));
     expected.push_back("Send " + std::to_string(100 + i) + "=0");
     ++login;
     ++view;
@@ -375,6 +377,179 @@ TEST_F(ServerTest, FlappingLinksAcrossThreadsLeaveNothingOpen) {
   }
   EXPECT_TRUE(established);
   EXPECT_TRUE(lost);
+}
+
+// Waits for other threads to get somewhere; false after a generous safety limit (a hang
+// of the code under test must fail the test, not block the suite).
+template <typename Pred>
+bool WaitUntil(Pred pred) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// Blocks the calling camera call until the camera's stop token (the check thread's) is
+// stopped or the safety limit passes; true when the stop ended it.
+bool BlockUntilStopped() {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock<std::mutex> l(m);
+  const std::stop_token stop = CameraCallStopToken();
+  return cv.wait_for(l, stop, std::chrono::seconds(60), [] { return false; }) ||
+         stop.stop_requested();
+}
+
+// Sixteen cameras whose logins all wait at a barrier until every one of them is in
+// flight: one camera after another would never get there. Start-up returns and the
+// snapshot service answers before any camera is connected; then each camera ends as a
+// lone camera would: handles, panels by position, one line for those without a panel,
+// its initial tag write.
+TEST_F(ServerTest, CamerasConnectAtOnceAndStartUpDoesNotWaitForThem) {
+  constexpr int kCameras = 16;
+  TPellmarSettings s;
+  s.General.service_enabled = true;
+  s.General.http_port = 0;  // any free port
+  for (int i = 0; i < kCameras; ++i) {
+    auto c = TestCamera("Cam" + std::to_string(i), "127.0.1." + std::to_string(i));
+    c.CheckConnectionTagName = "L" + std::to_string(i);
+    s.AddCamera(c);
+  }
+  WriteSettings(s);
+
+  std::mutex m;
+  std::condition_variable cv;
+  int arrived = 0;
+  bool released = false;
+  camera_->loginGate = [&](const std::string&) {
+    std::unique_lock<std::mutex> l(m);
+    ++arrived;
+    cv.notify_all();
+    return cv.wait_for(l, std::chrono::seconds(60),
+                       [&] { return arrived >= kCameras && released; });
+  };
+
+  THostServices services;
+  services.PanelHandle = [](int position) { return static_cast<uint32_t>(100 + position); };
+  TServerHooks hooks;
+  hooks.Ping = [](const std::string&, uint32_t) { return 0; };
+  hooks.CheckHooks.Ping = hooks.Ping;
+  server_ = std::make_unique<TPellmarServer>(services, Paths(), hooks);
+  ASSERT_EQ(server_->ConnectRuntime(), 0);
+  server_->StartUp();
+
+  // No camera is connected yet, and the snapshot service already answers: a camera still
+  // connecting gives what a failed capture gives.
+  ASSERT_NE(server_->HttpService(), nullptr);
+  EXPECT_TRUE(server_->HttpService()->Active());
+  TSnapshotRequest request;
+  request.Document = "/Cam0/snapshot.jpg";
+  TSnapshotReply reply;
+  server_->HttpService()->OnHTTPCommandGet(request, reply);
+  EXPECT_EQ(reply.ResponseNo, 200);
+  EXPECT_TRUE(reply.HasContentStream);
+  EXPECT_TRUE(reply.Body().empty());
+  for (const std::string& c : seq_.Calls()) EXPECT_EQ(c.rfind("RealPlay", 0), std::string::npos);
+
+  {
+    std::unique_lock<std::mutex> l(m);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(60), [&] { return arrived == kCameras; }))
+        << "only " << arrived << " logins were in flight at once";
+    released = true;
+  }
+  cv.notify_all();
+  auto sends = [this] {
+    int n = 0;
+    for (const std::string& c : seq_.Calls()) n += c.rfind("Send ", 0) == 0;
+    return n;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return sends() == kCameras; }));
+
+  const std::vector<std::string> calls = seq_.Calls();
+  std::multiset<std::string> callSet(calls.begin(), calls.end());
+  std::multiset<std::string> expectedLines;
+  for (int i = 0; i < kCameras; ++i) {
+    SCOPED_TRACE(i);
+    const THikVisionCAMSettings* c = server_->Settings()->GetItem(i);
+    ASSERT_GE(c->UserID, 0);
+    ASSERT_GE(c->RealPlayHandle, 0);
+    const uint32_t panel = i < 9 ? 100u + i : 0u;
+    EXPECT_EQ(c->PlayWindow, panel);
+    EXPECT_EQ(callSet.count("Login 127.0.1." + std::to_string(i) + " admin"), 1u);
+    EXPECT_EQ(callSet.count("RealPlay " + std::to_string(c->UserID) + " ch1 w" +
+                            std::to_string(panel)),
+              1u);
+    EXPECT_EQ(callSet.count("Send " + std::to_string(100 + i) + "=0"), 1u);
+    if (i >= 9) expectedLines.insert(c->name + ": Соединение с камерой установлено.");
+  }
+  const std::vector<std::string> lines = Lines();
+  EXPECT_EQ(std::multiset<std::string>(lines.begin(), lines.end()), expectedLines);
+
+  seq_.Clear();
+  server_->ShutDown();
+  int stops = 0, logouts = 0;
+  for (const std::string& c : seq_.Calls()) {
+    stops += c.rfind("StopRealPlay ", 0) == 0;
+    logouts += c.rfind("Logout ", 0) == 0;
+  }
+  EXPECT_EQ(stops, kCameras);
+  EXPECT_EQ(logouts, kCameras);
+}
+
+// Shutdown while cameras hang in a probe before the login, in a login and in the first
+// link check's probe: each of those ends on its camera's stop, the shutdown returns with
+// every check thread joined, and the cut-short login leaves no error line.
+TEST_F(ServerTest, ShutDownEndsProbesAndLoginsInProgress) {
+  TPellmarSettings s;
+  const char* addresses[] = {"127.0.2.1", "127.0.2.2", "127.0.2.3", "127.0.2.4"};
+  for (int i = 0; i < 4; ++i) s.AddCamera(TestCamera("Cam" + std::to_string(i), addresses[i]));
+  // The fourth camera has no panel: it is connected by its first link check.
+  for (int i = 4; i < 10; ++i) {
+    auto c = TestCamera("Off" + std::to_string(i), "127.0.2.99");
+    c.enabled = false;
+    s.AddCamera(c);
+  }
+  s.AddCamera(TestCamera("Cam9", "127.0.2.9"));
+  WriteSettings(s);
+
+  std::atomic<int> entered{0}, endedByStop{0}, returned{0};
+  auto block = [&] {
+    ++entered;
+    if (BlockUntilStopped()) ++endedByStop;
+    ++returned;
+  };
+  camera_->loginGate = [&](const std::string& address) {
+    if (address != "127.0.2.2" && address != "127.0.2.9") return true;
+    block();
+    return false;
+  };
+  THostServices services;
+  TServerHooks hooks;
+  // Pre-check of the first camera hangs; the third one's first link check hangs.
+  hooks.Ping = [&](const std::string& address, uint32_t) {
+    if (address == "127.0.2.1") block();
+    return 0;
+  };
+  hooks.CheckHooks.Ping = [&](const std::string& address, uint32_t) {
+    if (address == "127.0.2.3") block();
+    return 0;
+  };
+  server_ = std::make_unique<TPellmarServer>(services, Paths(), hooks);
+  ASSERT_EQ(server_->ConnectRuntime(), 0);
+  server_->StartUp();
+  ASSERT_TRUE(WaitUntil([&] { return entered == 4; }));
+  const THikVisionCAMSettings* fourth = server_->Settings()->GetItem(3);
+  ASSERT_TRUE(WaitUntil([&] { return fourth->RealPlayHandle >= 0; }));
+
+  server_->ShutDown();
+  EXPECT_EQ(returned.load(), 4);
+  EXPECT_EQ(endedByStop.load(), 4);
+  EXPECT_EQ(server_->Settings(), nullptr);
+  for (const std::string& c : seq_.Calls()) EXPECT_NE(c, "Login 127.0.2.1 admin");
+  // The cut-short probe and login are no camera faults: no line says they failed.
+  EXPECT_TRUE(Lines().empty()) << ::testing::PrintToString(Lines());
 }
 
 TEST(ClampMaxVideoFileSize, OutsideFiftyToThousandBecomesFifty) {
