@@ -13,7 +13,7 @@ ADDRESSES = ("127.0.0.1", "127.0.0.2")
 
 
 def test(make):
-    tags = "ALARM 1 0 1\n" + "".join(f"LINK{i} 9 0 10\nREC{i} 9 0 10\n" for i in range(CAMERAS))
+    tags = "ALARM 0 0 1\n" + "".join(f"LINK{i} 9 0 10\nREC{i} 9 0 10\n" for i in range(CAMERAS))
     rig = make(tags)
     rig.start_sim()
     for address in ADDRESSES:
@@ -27,6 +27,10 @@ def test(make):
     rig.start_server()
     for i in range(CAMERAS):
         rig.wait_tag(f"LINK{i}", 0, 60)
+    # While many viewers join at once the fake camera repeats key frames under one time
+    # stamp (plain ffmpeg clients see it too): recordings begin after that burst.
+    time.sleep(2)
+    rig.sim("set", "ALARM", "1")
     for i in range(CAMERAS):
         rig.wait_tag(f"REC{i}", 1, 20)
 
