@@ -5,7 +5,8 @@
 //   bench_snapshot_requests [seconds per phase, default 5] [--http-only (for profiling)]
 //                           [--noise (a noise picture: a 200 KB JPEG, the worst case)]
 //                           [--httplib-client (cpp-httplib's client instead of the lean one)]
-//                           [--clients N (default 8)]
+//                           [--clients N (default 8)] [--cameras N (default 1; client i
+//                            asks camera i mod N)]
 //                           [--fps F (a capture waits for the camera's next frame, as the
 //                            RTSP layer does; default 0: the picture is there at once)]
 #include <httplib.h>
@@ -22,6 +23,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -201,6 +203,21 @@ struct TLatencies {
   }
 };
 
+// Resident and peak resident set of this process (server and clients), in MB.
+double StatusMb(const char* key) {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return 0;
+  char line[256];
+  double kb = 0;
+  const size_t n = std::strlen(key);
+  while (std::fgets(line, sizeof(line), f))
+    if (std::strncmp(line, key, n) == 0) kb = std::atof(line + n);
+  std::fclose(f);
+  return kb / 1024;
+}
+double ResidentMb() { return StatusMb("VmRSS:"); }
+double PeakResidentMb() { return StatusMb("VmHWM:"); }
+
 long ProcessPageFaults() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
@@ -243,7 +260,7 @@ void RunSlice(int threads, double seconds, F& work, TTally& tally) {
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 5.0;
   bool httpOnly = false, noisePicture = false, httplibClient = false;
-  int clients = 8;
+  int clients = 8, cameras = 1;
   double fps = 0;
   for (int i = 2; i < argc; ++i) {
     const std::string a = argv[i];
@@ -251,6 +268,7 @@ int main(int argc, char** argv) {
     httplibClient |= a == "--httplib-client";
     noisePicture |= a == "--noise";
     if (a == "--clients" && i + 1 < argc) clients = std::max(1, std::atoi(argv[++i]));
+    if (a == "--cameras" && i + 1 < argc) cameras = std::max(1, std::atoi(argv[++i]));
     if (a == "--fps" && i + 1 < argc) fps = std::max(0.0, std::atof(argv[++i]));
   }
   // The two phases alternate in short slices so that load from elsewhere on the machine
@@ -299,11 +317,13 @@ int main(int argc, char** argv) {
   TPellmarSettings settings;
   settings.General.http_username = "operator";
   settings.General.http_password = "bench";
-  THikVisionCAMSettings cam;
-  cam.name = "Cam1";
-  settings.AddCamera(cam);
-  int32_t index = -1;
-  settings.FindByName("Cam1", index)->RealPlayHandle = view;
+  for (int i = 1; i <= cameras; ++i) {
+    THikVisionCAMSettings cam;
+    cam.name = fmt::format("Cam{}", i);
+    settings.AddCamera(cam);
+    int32_t index = -1;
+    settings.FindByName(cam.name, index)->RealPlayHandle = view;
+  }
 
   // In-process limit: the picture a capture gives, scaled and encoded, on every core.
   auto encode = [&] {
@@ -332,6 +352,8 @@ int main(int argc, char** argv) {
     // One connection per client thread, kept across its requests. Named for profiles.
     thread_local bool named = pthread_setname_np(pthread_self(), "client") == 0;
     (void)named;
+    static std::atomic<int> clientsMade{0};
+    thread_local const std::string path = fmt::format("/Cam{}/snapshot.jpg", clientsMade++ % cameras + 1);
     if (httplibClient) {
       thread_local httplib::Client cli("127.0.0.1", port);
       thread_local bool ready = [] {
@@ -340,12 +362,12 @@ int main(int argc, char** argv) {
         return true;
       }();
       (void)ready;
-      auto res = cli.Get("/Cam1/snapshot.jpg");
+      auto res = cli.Get(path);
       return res && res->status == 200 && res->get_header_value("Content-Type") == "image/jpeg";
     }
-    thread_local TLeanClient lean(port,
-                                  "GET /Cam1/snapshot.jpg HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                                  "Authorization: Basic b3BlcmF0b3I6YmVuY2g=\r\n\r\n");
+    thread_local TLeanClient lean(port, "GET " + path +
+                                            " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                            "Authorization: Basic b3BlcmF0b3I6YmVuY2g=\r\n\r\n");
     return lean.Get();
   };
   auto timed = [&] { return timedRequest(request); };
@@ -360,6 +382,7 @@ int main(int argc, char** argv) {
     std::remove(name.c_str());
     return true;
   };
+  const double rssStartMb = ResidentMb();
   TTally limit, served, captured;
   long pictures = 0;  // captures made for the HTTP phase
   for (int i = 0; i < slices; ++i) {
@@ -369,6 +392,11 @@ int main(int argc, char** argv) {
     pictures += camera->Captures() - before;
     if (!httpOnly) RunSlice(clients, kSlice, capture, captured);
   }
+  // Memory the burst left behind, once the service has been quiet long enough (two
+  // seconds) to give it back.
+  const double rssPeakMb = PeakResidentMb();
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const double rssAfterMb = ResidentMb();
   service.Stop();
   NET_DVR_Cleanup();
   SetCameraBackend(nullptr);
@@ -399,6 +427,10 @@ int main(int argc, char** argv) {
   fmt::print("  from {:.1f} captured pictures/s ({:.1f} requests share each)\n",
              served.Seconds > 0 ? pictures / served.Seconds : 0.0,
              pictures > 0 ? static_cast<double>(served.Done) / pictures : 0.0);
+  fmt::print(
+      "resident memory: {:.0f} MB before the phases, peak {:.0f} MB, {:.0f} MB three seconds after "
+      "the clients stopped ({:+.0f} MB)\n",
+      rssStartMb, rssPeakMb, rssAfterMb, rssAfterMb - rssStartMb);
   fmt::print(
       "capture round trip alone:      {:.1f} captures/s ({:.2f} ms CPU, {:.0f} page faults each)\n",
       captured.PerSecond(), captured.CpuMsEach(), captured.FaultsEach());

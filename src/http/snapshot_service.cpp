@@ -1,6 +1,8 @@
 #include "http/snapshot_service.h"
 
 #include <fcntl.h>
+#include <malloc.h>
+#include <pthread.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -138,9 +140,19 @@ class TBufferPool {
     FKeptBytes += b.capacity();
     FFree.push_back(std::move(b));
   }
+  void Clear() {
+    std::vector<TPixelBuffer> free;
+    {
+      std::lock_guard guard(FLock);
+      free.swap(FFree);
+      FKeptBytes = 0;
+    }
+  }
 
  private:
-  static constexpr size_t kBudgetBytes = 64u << 20;
+  // Shared requests load one file per camera and size at a time, so a dozen pictures of
+  // the usual size cover a station's cameras.
+  static constexpr size_t kBudgetBytes = 16u << 20;
   std::mutex FLock;
   std::vector<TPixelBuffer> FFree;
   size_t FKeptBytes = 0;
@@ -150,6 +162,12 @@ TBufferPool& FileBuffers() {
   static TBufferPool pool;
   return pool;
 }
+
+// A burst: this many requests waiting at once. Once it is over and the service has been
+// quiet for kQuietMs, the memory it took is given back.
+constexpr size_t kBurstWaiting = 16;
+constexpr int64_t kQuietMs = 2000;
+constexpr int32_t kJanitorPeriodMs = 250;
 
 // Reads a whole regular file into buffer (resized to the file's size).
 bool ReadWholeFile(const std::string& name, TPixelBuffer& buffer) {
@@ -189,7 +207,15 @@ TSnapshotService::TSnapshotService(const TPellmarSettings* settings, std::string
   if (!FTempFolder.empty() && FTempFolder.back() != '/') FTempFolder += '/';
 }
 
-TSnapshotService::~TSnapshotService() { Stop(); }
+TSnapshotService::~TSnapshotService() {
+  Stop();
+  {
+    std::lock_guard guard(FCapturesLock);
+    FJanitorStop = true;
+  }
+  FJanitorWake.notify_all();
+  if (FJanitor.joinable()) FJanitor.join();
+}
 
 void TSnapshotService::SetPort(uint16_t port) { FPort = port; }
 
@@ -414,6 +440,9 @@ std::shared_ptr<const std::string> TSnapshotService::SnapshotJpeg(
     }
     shared = it->second;
     ++FSnapshotsWaiting;
+    if (FSnapshotsWaiting >= kBurstWaiting) FBurstPending = true;
+    // Started with the first request: the clock is set by then and stays.
+    if (!FJanitor.joinable()) FJanitor = std::thread([this] { Janitor(); });
   }
   if (runIt) {
     std::shared_ptr<const std::string> jpeg;
@@ -433,8 +462,40 @@ std::shared_ptr<const std::string> TSnapshotService::SnapshotJpeg(
     FCaptureDone.notify_all();
   else
     FCaptureDone.wait(guard, [&] { return shared->Done; });
-  --FSnapshotsWaiting;
+  if (--FSnapshotsWaiting == 0) FLastSnapshotDoneMs = FClock->NowMs();
   return shared->Jpeg;
+}
+
+size_t TSnapshotService::MemoryReleases() const {
+  std::lock_guard guard(FCapturesLock);
+  return FMemoryReleases;
+}
+
+void TSnapshotService::GiveBackMemoryIfQuiet() {
+  {
+    std::lock_guard guard(FCapturesLock);
+    if (!FBurstPending || FSnapshotsWaiting != 0 ||
+        FClock->NowMs() - FLastSnapshotDoneMs < kQuietMs)
+      return;
+    FBurstPending = false;
+    ++FMemoryReleases;
+  }
+  // The kept file buffers, and the free pages the allocator holds on to in every request
+  // thread's arena.
+  FileBuffers().Clear();
+  malloc_trim(0);
+}
+
+void TSnapshotService::Janitor() {
+  pthread_setname_np(pthread_self(), "snapshot-trim");
+  std::unique_lock guard(FCapturesLock);
+  while (!FJanitorStop) {
+    FJanitorWake.wait_for(guard, std::chrono::milliseconds(kJanitorPeriodMs));
+    if (FJanitorStop) break;
+    guard.unlock();
+    GiveBackMemoryIfQuiet();
+    guard.lock();
+  }
 }
 
 size_t TSnapshotService::SnapshotsWaiting() const {

@@ -99,6 +99,12 @@ class TSnapshotService {
                                                   uint16_t width, uint16_t height);
   // Requests waiting for a picture right now (sharing or capturing).
   size_t SnapshotsWaiting() const;
+  // After a burst (many requests waiting at once) that has been over for two seconds, drops
+  // the file buffers kept for reuse and has the allocator return its free pages. The
+  // service's own thread calls it four times a second from the first request on.
+  void GiveBackMemoryIfQuiet();
+  // Times GiveBackMemoryIfQuiet gave memory back.
+  size_t MemoryReleases() const;
   // True when the file exists and holds a complete picture (the SDK writes by rename; a
   // file whose bitmap headers promise more bytes than it has is still being written).
   static bool FileIsReady(const std::string& fileName);
@@ -113,6 +119,8 @@ class TSnapshotService {
   // One capture, start to end, for whoever shares it.
   std::shared_ptr<const std::string> CaptureJpeg(const THikVisionCAMSettings& camera,
                                                  uint16_t width, uint16_t height);
+  // Gives memory back after bursts; runs from the first request to destruction.
+  void Janitor();
   void SweepAbandoned(bool all);
 
   const TPellmarSettings* FSettings;
@@ -151,4 +159,11 @@ class TSnapshotService {
   std::condition_variable FCaptureDone;
   std::map<TCaptureKey, std::shared_ptr<TSharedCapture>> FCaptures;
   size_t FSnapshotsWaiting = 0;
+  // Under FCapturesLock as well.
+  bool FBurstPending = false;
+  int64_t FLastSnapshotDoneMs = 0;
+  size_t FMemoryReleases = 0;
+  bool FJanitorStop = false;
+  std::condition_variable FJanitorWake;
+  std::thread FJanitor;
 };

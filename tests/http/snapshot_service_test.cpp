@@ -299,6 +299,53 @@ TEST_F(TServiceTest, ConcurrentRequestsForOneCameraShareOneCapture) {
   EXPECT_TRUE(TempFiles().empty());
 }
 
+// The memory a crowd of requests took is given back once the crowd has gone, not while a
+// few stations keep polling.
+TEST_F(TServiceTest, MemoryOfABurstIsGivenBackOnceItIsOver) {
+  auto clock = std::make_shared<TSteppedClock>();
+  Service->Stop();
+  Service->SetClock(clock);
+  ASSERT_EQ(Service->Start(), "");
+  Port = Service->Port();
+
+  // A station polling now and then is no burst, however long the pause after it.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(Client()->Get("/Cam1/snapshot.jpg"));
+  clock->Now += 60000;
+  Service->GiveBackMemoryIfQuiet();
+  EXPECT_EQ(Service->MemoryReleases(), 0u);
+
+  // Twenty screens at once.
+  Backend->HoldCaptures(true);
+  constexpr int kClients = 20;
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i)
+    clients.emplace_back([&] { Client()->Get("/Cam1/snapshot.jpg"); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (Service->SnapshotsWaiting() < kClients && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(Service->SnapshotsWaiting(), static_cast<size_t>(kClients));
+  Service->GiveBackMemoryIfQuiet();  // still under way
+  EXPECT_EQ(Service->MemoryReleases(), 0u);
+  Backend->HoldCaptures(false);
+  for (auto& t : clients) t.join();
+
+  struct TStep {
+    int64_t advanceMs;
+    size_t releases;
+  };
+  // Not before two quiet seconds, then once.
+  for (const TStep& step : {TStep{0, 0}, TStep{1999, 0}, TStep{1, 1}, TStep{5000, 1}}) {
+    clock->Now += step.advanceMs;
+    Service->GiveBackMemoryIfQuiet();
+    EXPECT_EQ(Service->MemoryReleases(), step.releases) << "after " << step.advanceMs << " ms more";
+  }
+  // Still serving afterwards.
+  auto res = Client()->Get("/Cam1/snapshot.jpg");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "image/jpeg");
+  EXPECT_TRUE(TempFiles().empty());
+}
+
 TEST_F(TServiceTest, TwoSizesOfOneCameraGetTheirOwnPictures) {
   SnapshotWaitingInterval = 60000;
   int32_t index = -1;
