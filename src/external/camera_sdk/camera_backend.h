@@ -41,6 +41,13 @@ class TCameraBackend {
   // Starts an MP4 recording of the live view at path.
   virtual bool SaveRealData(int32_t handle, const std::string& path, uint32_t& error) = 0;
   virtual bool StopSaveRealData(int32_t handle, uint32_t& error) = 0;
+  // DVR_SAVE_... of the live view's recording. A backend that cannot tell: false + error.
+  virtual bool GetSaveRealDataState(int32_t handle, uint32_t& state, uint32_t& error) {
+    (void)handle;
+    state = DVR_SAVE_IDLE;
+    error = DVR_ERR_NOT_SUPPORTED;
+    return false;
+  }
 };
 
 // Installs the backend the next first NET_DVR_Init starts (null = the RTSP backend).

@@ -265,3 +265,11 @@ int32_t NET_DVR_StopSaveRealData(int32_t handle) {
   uint32_t error = DVR_ERR_NONE;
   return backend->StopSaveRealData(handle, error) ? Done() : Fail(error);
 }
+
+int32_t NET_DVR_GetSaveRealDataState(int32_t handle, uint32_t* state) {
+  auto backend = ActiveBackend();
+  if (!backend) return Fail(DVR_ERR_NOT_INITIALISED);
+  if (state == nullptr) return Fail(DVR_ERR_PARAMETER);
+  uint32_t error = DVR_ERR_NONE;
+  return backend->GetSaveRealDataState(handle, *state, error) ? Done() : Fail(error);
+}

@@ -29,6 +29,12 @@ constexpr uint32_t DVR_PREVIEW_RECONNECTED = 0x8005;  // live view has its strea
 constexpr uint32_t DVR_LOCAL_CFG_GENERAL = 17;
 // NET_DVR_SaveRealData_V30 stream type the server uses (MP4 container).
 constexpr uint32_t DVR_SAVE_MP4 = 2;
+// NET_DVR_GetSaveRealDataState: what became of a live view's recording.
+constexpr uint32_t DVR_SAVE_IDLE = 0;     // no recording runs
+constexpr uint32_t DVR_SAVE_WAITING = 1;  // begun; its file appears with the first key-frame group
+constexpr uint32_t DVR_SAVE_WRITING = 2;  // the file grows
+constexpr uint32_t DVR_SAVE_FAILED = 3;   // a write failed or the disk stalled: the file ended
+                                          // at its last complete part; StopSaveRealData ends it
 // NET_DVR_SetCapturePictureMode: bitmap files (the only mode this layer writes).
 constexpr uint32_t DVR_CAPTURE_BMP = 0;
 
@@ -98,4 +104,8 @@ int32_t NET_DVR_CapturePicture(int32_t handle, const char* fileName);
 // A file that reaches the record-file size continues in "<stem>_001<ext>", "<stem>_002<ext>"...
 // in the same folder (stem and ext of fileName; "(000)_A.mp4" -> "(000)_A_001.mp4").
 int32_t NET_DVR_SaveRealData_V30(int32_t handle, uint32_t type, const char* fileName);
+// Waits a bounded time for the disk: a file it cannot close in time is closed later by
+// itself, the call fails (DVR_ERR_FILE) and the view begins no new file until then.
 int32_t NET_DVR_StopSaveRealData(int32_t handle);
+// *state := DVR_SAVE_... of the live view's recording.
+int32_t NET_DVR_GetSaveRealDataState(int32_t handle, uint32_t* state);

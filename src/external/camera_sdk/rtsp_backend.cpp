@@ -19,14 +19,20 @@ extern "C" {
 #include <functional>
 #include <stop_token>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "external/camera_sdk/bmp_file.h"
 #include "external/camera_sdk/frame_sink.h"
+#include "external/camera_sdk/mp4_recorder.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+int64_t NowUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count();
+}
 
 // ---- RAII for FFmpeg objects -------------------------------------------------------------
 
@@ -244,192 +250,6 @@ TPacket MergePackets(const AVPacket* head, const AVPacket* body) {
   return out;
 }
 
-// ---- recording ---------------------------------------------------------------------------
-
-// Remuxes one video stream into fragmented MP4, one fragment per key frame, flushed to the
-// file at once so a killed process or a vanished camera leaves a playable file.
-class TRecorder {
- public:
-  TRecorder(std::string path, uint64_t splitBytes) : path_(std::move(path)), splitBytes_(splitBytes) {}
-  ~TRecorder() { Close(); }
-
-  // Creates the first file. false + error when it cannot be written.
-  bool Begin(const AVCodecParameters* par, AVRational timeBase, uint32_t& error) {
-    par_ = CopyPar(par);
-    inTb_ = timeBase;
-    if (!par_ || !OpenFile(path_)) {
-      error = DVR_ERR_FILE;
-      return false;
-    }
-    files_ = 1;
-    return true;
-  }
-
-  // Appends a packet (the first one written must be a key frame). A failed write makes the
-  // recording failed; later packets are dropped.
-  void Write(const AVPacket* pkt) {
-    if (failed_ || !out_) return;
-    const bool key = pkt->flags & AV_PKT_FLAG_KEY;
-    // RTSP packets carry a presentation time; a packet split off without one (parameter
-    // sets) goes with the previous time, or is dropped before the first timed packet.
-    int64_t dts = pkt->dts != AV_NOPTS_VALUE ? pkt->dts : pkt->pts;
-    if (dts == AV_NOPTS_VALUE) {
-      if (!haveIn_) return;
-      dts = lastInDts_;
-    }
-    const int64_t pts = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : dts;
-    if (!started_) {
-      if (!key) return;
-      Rebase(dts, 0);
-      started_ = true;
-    } else if (restart_) {
-      if (!key) return;
-      // New connection: its clock starts anew; continue one frame after what was written.
-      Rebase(dts, lastDts_ + std::max<int64_t>(frameDuration_, 1));
-      restart_ = false;
-    } else if (key) {
-      // The previous fragment is complete: put it on disk before anything else happens.
-      if (!FlushFragment()) return;
-      if (splitBytes_ > 0 && static_cast<uint64_t>(avio_tell(out_->pb)) >= splitBytes_) {
-        if (!FinishFile() || !OpenFile(RecordingPartPath(path_, files_))) {
-          failed_ = true;
-          return;
-        }
-        ++files_;
-        Rebase(dts, 0);
-      }
-    }
-    lastInDts_ = dts;
-    haveIn_ = true;
-    TPacket copy = RefPacket(pkt);
-    if (!copy) return;
-    int64_t outDts = dts - base_ + offset_;
-    int64_t outPts = pts - base_ + offset_;
-    if (haveLast_ && outDts <= lastDts_) outDts = lastDts_ + 1;
-    if (outPts < outDts) outPts = outDts;
-    if (haveLast_ && outDts - lastDts_ < 10 * int64_t{inTb_.den}) frameDuration_ = outDts - lastDts_;
-    lastDts_ = outDts;
-    haveLast_ = true;
-    copy->stream_index = 0;
-    copy->pts = outPts;
-    copy->dts = outDts;
-    copy->pos = -1;
-    av_packet_rescale_ts(copy.get(), inTb_, out_->streams[0]->time_base);
-    if (av_write_frame(out_.get(), copy.get()) < 0) failed_ = true;
-  }
-
-  // The stream dropped: what was received goes to disk now; the next connection's first key
-  // frame continues the file.
-  void StreamLost() {
-    FlushFragment();
-    restart_ = true;
-    haveIn_ = false;  // the next connection has a clock of its own
-  }
-
-  // The stream came back with these parameters; a different picture format needs a new file.
-  void StreamBack(const AVCodecParameters* par, AVRational timeBase) {
-    inTb_ = timeBase;
-    if (failed_ || !out_) return;
-    if (par->codec_id != par_->codec_id || par->width != par_->width ||
-        par->height != par_->height) {
-      par_ = CopyPar(par);
-      if (!FinishFile() || !par_ || !OpenFile(RecordingPartPath(path_, files_))) {
-        failed_ = true;
-        return;
-      }
-      ++files_;
-      started_ = false;
-      restart_ = false;
-      haveLast_ = false;
-      haveIn_ = false;
-    }
-  }
-
-  // Ends the file properly; false when any write failed.
-  bool Close() {
-    if (out_) {
-      if (!FinishFile()) failed_ = true;
-    }
-    return !failed_;
-  }
-
-  bool Failed() const { return failed_; }
-  uint32_t Files() const { return files_; }
-
- private:
-  struct OutputFree {
-    void operator()(AVFormatContext* c) const {
-      if (c->pb) avio_closep(&c->pb);
-      avformat_free_context(c);
-    }
-  };
-
-  void Rebase(int64_t dts, int64_t offset) {
-    base_ = dts;
-    offset_ = offset;
-    if (offset == 0) haveLast_ = false;
-  }
-
-  bool OpenFile(const std::string& path) {
-    AVFormatContext* raw = nullptr;
-    if (avformat_alloc_output_context2(&raw, nullptr, "mp4", nullptr) < 0) return false;
-    std::unique_ptr<AVFormatContext, OutputFree> oc(raw);
-    AVStream* st = avformat_new_stream(oc.get(), nullptr);
-    if (st == nullptr || avcodec_parameters_copy(st->codecpar, par_.get()) < 0) return false;
-    st->codecpar->codec_tag = 0;
-    st->time_base = inTb_;
-    if (avio_open(&oc->pb, path.c_str(), AVIO_FLAG_WRITE) < 0) return false;
-    AVDictionary* opts = nullptr;
-    av_dict_set(&opts, "movflags", "frag_keyframe+empty_moov+default_base_moof", 0);
-    int rc = avformat_write_header(oc.get(), &opts);
-    av_dict_free(&opts);
-    if (rc < 0) {
-      avio_closep(&oc->pb);
-      std::remove(path.c_str());
-      return false;
-    }
-    avio_flush(oc->pb);
-    out_ = std::move(oc);
-    return true;
-  }
-
-  bool FlushFragment() {
-    if (!out_ || failed_) return false;
-    if (av_write_frame(out_.get(), nullptr) < 0) {
-      failed_ = true;
-      return false;
-    }
-    avio_flush(out_->pb);
-    if (out_->pb->error < 0) failed_ = true;
-    return !failed_;
-  }
-
-  bool FinishFile() {
-    bool ok = av_write_trailer(out_.get()) >= 0;
-    avio_flush(out_->pb);
-    if (out_->pb->error < 0) ok = false;
-    out_.reset();
-    return ok;
-  }
-
-  std::string path_;
-  uint64_t splitBytes_;
-  TCodecPar par_;
-  AVRational inTb_{1, 90000};
-  std::unique_ptr<AVFormatContext, OutputFree> out_;
-  uint32_t files_ = 0;
-  bool started_ = false;
-  bool restart_ = false;
-  bool failed_ = false;
-  bool haveLast_ = false;
-  bool haveIn_ = false;
-  int64_t lastInDts_ = 0;
-  int64_t base_ = 0;
-  int64_t offset_ = 0;
-  int64_t lastDts_ = 0;
-  int64_t frameDuration_ = 3600;  // 1/25 s at 90 kHz until measured
-};
-
 // ---- captures ----------------------------------------------------------------------------
 
 struct TCaptureRequest {
@@ -487,16 +307,17 @@ class TRtspLiveView {
     }
     wake_.notify_all();
     if (reader_.joinable()) reader_.join();
-    std::unique_ptr<TRecorder> recorder;
+    std::shared_ptr<TRecordWriter> writer;
     {
       std::lock_guard guard(lock_);
-      recorder = std::move(recorder_);
+      writer = std::move(writer_);
       for (auto& c : captures_) c->done = true;  // ok stays false
       captures_.clear();
       gop_.clear();
     }
     wake_.notify_all();
-    if (recorder) recorder->Close();
+    // A disk that does not take the file in time keeps it: its thread finishes on its own.
+    if (writer) (void)writer->Finish(timings_.recordEndTimeoutMs);
     input_.reset();
   }
 
@@ -522,41 +343,79 @@ class TRtspLiveView {
     return request->ok;
   }
 
+  // Touches no file: the writer's thread creates it with its first complete fragment.
   bool StartRecording(const std::string& path, uint64_t splitBytes, uint32_t& error) {
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    if (::access(folder.c_str(), W_OK) != 0) {
+      error = DVR_ERR_FILE;
+      return false;
+    }
     std::lock_guard guard(lock_);
     if (stop_) {
       error = DVR_ERR_INVALID_HANDLE;
       return false;
     }
-    if (recorder_) {
+    if (writer_) {
       error = DVR_ERR_ORDER;
       return false;
     }
-    auto recorder = std::make_unique<TRecorder>(path, splitBytes);
-    if (!recorder->Begin(par_.get(), timeBase_, error)) return false;
-    for (const TPacket& p : gop_) recorder->Write(p.get());  // from the last key frame
-    if (!connected_) recorder->StreamLost();
-    recordFiles_ = recorder->Files();
-    recorder_ = std::move(recorder);
+    // The last file has not reached the disk yet (frozen or stalled): no second one waits
+    // behind it.
+    if (abandoned_ && !abandoned_->Done()) {
+      error = DVR_ERR_FILE;
+      return false;
+    }
+    abandoned_.reset();
+    if (!par_) {
+      error = DVR_ERR_STREAM;
+      return false;
+    }
+    auto writer = TRecordWriter::Start(
+        std::make_unique<TMp4Recorder>(path, splitBytes, par_.get(), timeBase_), {});
+    for (const TTimedPacket& p : gop_) writer->Push(p.pkt.get(), p.arrivalUs);  // from the last key frame
+    if (!connected_) writer->PushStreamLost();
+    recordFiles_ = 0;
+    writer_ = std::move(writer);
     return true;
   }
 
   bool StopRecording(uint32_t& error) {
-    std::unique_ptr<TRecorder> recorder;
+    std::shared_ptr<TRecordWriter> writer;
     {
       std::lock_guard guard(lock_);
-      recorder = std::move(recorder_);
-      if (recorder) recordFiles_ = recorder->Files();
+      writer = std::move(writer_);
     }
-    if (!recorder) {
+    if (!writer) {
       error = DVR_ERR_ORDER;
       return false;
     }
-    if (!recorder->Close()) {
+    const TRecordWriter::TFinish result = writer->Finish(timings_.recordEndTimeoutMs);
+    {
+      std::lock_guard guard(lock_);
+      recordFiles_ = writer->Files();
+      if (result == TRecordWriter::TFinish::TimedOut) abandoned_ = writer;
+    }
+    if (result != TRecordWriter::TFinish::Ok) {
       error = DVR_ERR_FILE;
       return false;
     }
     return true;
+  }
+
+  // DVR_SAVE_... of the running recording.
+  uint32_t RecordState() const {
+    std::lock_guard guard(lock_);
+    if (!writer_) return DVR_SAVE_IDLE;
+    switch (writer_->State(NowUs())) {
+      case TRecordState::Writing:
+        return DVR_SAVE_WRITING;
+      case TRecordState::Failed:
+        return DVR_SAVE_FAILED;
+      case TRecordState::Waiting:
+        break;
+    }
+    return DVR_SAVE_WAITING;
   }
 
   TRtspViewStats Stats() const {
@@ -565,7 +424,7 @@ class TRtspLiveView {
     s.Packets = packets_;
     s.FramesDecoded = framesDecoded_;
     s.Reconnects = reconnects_;
-    s.RecordFiles = recorder_ ? recorder_->Files() : recordFiles_;
+    s.RecordFiles = writer_ ? writer_->Files() : recordFiles_;
     s.Connected = connected_;
     return s;
   }
@@ -595,6 +454,7 @@ class TRtspLiveView {
         Reconnect();
         continue;
       }
+      const int64_t arrivalUs = NowUs();
       if (pkt->stream_index == videoIndex_) {
         // One picture may reach us in several packets of the same time (parameter sets
         // sent apart, a parser split at repeated parameter sets). They are joined, so a
@@ -606,16 +466,17 @@ class TRtspLiveView {
             av_packet_move_ref(held_.get(), merged.get());
           }
         } else {
-          if (held_->data != nullptr) HandlePacket(held_.get());
+          if (held_->data != nullptr) HandlePacket(held_.get(), heldArrivalUs_);
           av_packet_unref(held_.get());
           av_packet_move_ref(held_.get(), pkt.get());
+          heldArrivalUs_ = arrivalUs;
         }
       }
       av_packet_unref(pkt.get());
     }
   }
 
-  void HandlePacket(const AVPacket* pkt) {
+  void HandlePacket(const AVPacket* pkt, int64_t arrivalUs) {
     const bool key = pkt->flags & AV_PKT_FLAG_KEY;
     bool decode = false;
     {
@@ -625,11 +486,12 @@ class TRtspLiveView {
       // Keep only what a decoder or a new recording can start from; a camera that never
       // sends another key frame must not grow the buffer without end.
       if ((key || !gop_.empty()) && gop_.size() < kMaxGopPackets) {
-        if (TPacket ref = RefPacket(pkt)) gop_.push_back(std::move(ref));
+        if (TPacket ref = RefPacket(pkt)) gop_.push_back({std::move(ref), arrivalUs});
       } else if (!key) {
         gop_.clear();
       }
-      if (recorder_) recorder_->Write(pkt);
+      // Queued only: the writer's thread alone waits for the disk.
+      if (writer_) writer_->Push(pkt, arrivalUs);
       decode = !captures_.empty() || FrameSinkWantsFrames(playWindow_);
     }
     if (!decode) {
@@ -652,8 +514,8 @@ class TRtspLiveView {
     } else {
       std::lock_guard guard(lock_);
       if (gop_.empty()) return;  // wait for a key frame
-      for (const TPacket& p : gop_)
-        if (TPacket ref = RefPacket(p.get())) todo.push_back(std::move(ref));
+      for (const TTimedPacket& p : gop_)
+        if (TPacket ref = RefPacket(p.pkt.get())) todo.push_back(std::move(ref));
     }
     inSync_ = true;
     bool got = false;
@@ -718,12 +580,17 @@ class TRtspLiveView {
   }
 
   void Reconnect() {
+    std::shared_ptr<TRecordWriter> writer;
     {
       std::lock_guard guard(lock_);
       connected_ = false;
       gop_.clear();
-      if (recorder_) recorder_->StreamLost();  // on disk before anyone hears of the loss
+      writer = writer_;
+      if (writer) writer->PushStreamLost();
     }
+    // What was received should be on disk before anyone hears of the loss; a slow disk
+    // delays the report a little, never the other calls of this view.
+    if (writer) (void)writer->Drain(timings_.recordEndTimeoutMs);
     Report(DVR_EXCEPTION_PREVIEW);
     if (inSync_) {
       avcodec_flush_buffers(decoder_.get());
@@ -746,7 +613,7 @@ class TRtspLiveView {
         if (!sameCodec) decoder_.reset();
         {
           std::lock_guard guard(lock_);
-          if (recorder_) recorder_->StreamBack(st->codecpar, st->time_base);
+          if (writer_) writer_->PushStreamBack(st->codecpar, st->time_base);
           ++reconnects_;
         }
         AdoptInput(std::move(opened));
@@ -780,8 +647,13 @@ class TRtspLiveView {
   // Guarded by lock_:
   TCodecPar par_;
   AVRational timeBase_{1, 90000};
-  std::deque<TPacket> gop_;
-  std::unique_ptr<TRecorder> recorder_;
+  struct TTimedPacket {
+    TPacket pkt;
+    int64_t arrivalUs = 0;
+  };
+  std::deque<TTimedPacket> gop_;
+  std::shared_ptr<TRecordWriter> writer_;
+  std::shared_ptr<TRecordWriter> abandoned_;  // ended, but its file still waits for the disk
   std::vector<std::shared_ptr<TCaptureRequest>> captures_;
   bool connected_ = false;
   uint64_t packets_ = 0;
@@ -794,6 +666,7 @@ class TRtspLiveView {
   int videoIndex_ = -1;
   AVCodecID codecId_ = AV_CODEC_ID_NONE;
   TPacket held_;  // the newest packet, until the next one shows it is complete
+  int64_t heldArrivalUs_ = 0;
   TCodec decoder_;
   TFrame frame_;     // newest decoded picture
   TFrame received_;  // target of avcodec_receive_frame
@@ -1014,6 +887,16 @@ bool TRtspCameraBackend::StopSaveRealData(int32_t handle, uint32_t& error) {
     return false;
   }
   return view->StopRecording(error);
+}
+
+bool TRtspCameraBackend::GetSaveRealDataState(int32_t handle, uint32_t& state, uint32_t& error) {
+  auto view = FindView(handle);
+  if (!view) {
+    error = DVR_ERR_INVALID_HANDLE;
+    return false;
+  }
+  state = view->RecordState();
+  return true;
 }
 
 std::shared_ptr<TCameraBackend> MakeRtspCameraBackend() {

@@ -2,8 +2,8 @@
 // The backend that talks to IP cameras over RTSP (interleaved TCP) with FFmpeg.
 //
 // Login opens and closes one RTSP session to prove the credentials. Each live view has a
-// reader thread that keeps the packets since the last key frame, remuxes them into the
-// recording when one runs, and decodes only while its frame sink is shown or a capture
+// reader thread that keeps the packets since the last key frame, hands them to the
+// recording's writer thread when one runs (mp4_recorder.h), and decodes only while its frame sink is shown or a capture
 // waits. A dropped stream is reported (0x8003), reopened with growing pauses and reported
 // again when back (0x8005); a recording goes on in the same file. Every blocking FFmpeg
 // call has an interrupt callback with a deadline and the view's stop flag.
@@ -26,6 +26,9 @@ struct TRtspTimings {
   int captureTimeoutMs = 4000;   // a capture waits this long for a picture
   int reconnectFirstMs = 500;    // first pause after a loss, doubled per failed attempt
   int reconnectMaxMs = 8000;
+  // Ending a recording waits this long for the disk; a file that needs longer is closed by
+  // its writer thread on its own, and the live view begins no other file until then.
+  int recordEndTimeoutMs = 2000;
 };
 
 struct TRtspViewStats {
@@ -58,6 +61,7 @@ class TRtspCameraBackend : public TCameraBackend {
   bool CapturePicture(int32_t handle, const std::string& path, uint32_t& error) override;
   bool SaveRealData(int32_t handle, const std::string& path, uint32_t& error) override;
   bool StopSaveRealData(int32_t handle, uint32_t& error) override;
+  bool GetSaveRealDataState(int32_t handle, uint32_t& state, uint32_t& error) override;
 
  private:
   std::shared_ptr<TRtspLiveView> FindView(int32_t handle) const;

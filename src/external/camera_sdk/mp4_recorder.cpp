@@ -1,0 +1,416 @@
+#include "external/camera_sdk/mp4_recorder.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "external/camera_sdk/rtsp_backend.h"
+
+namespace {
+
+TAvPacket RefPacket(const AVPacket* src) {
+  TAvPacket p(av_packet_alloc());
+  if (p && av_packet_ref(p.get(), src) < 0) p.reset();
+  return p;
+}
+
+TAvCodecPar CopyPar(const AVCodecParameters* src) {
+  TAvCodecPar p(avcodec_parameters_alloc());
+  if (p && avcodec_parameters_copy(p.get(), src) < 0) p.reset();
+  return p;
+}
+
+}  // namespace
+
+// ---- TMp4Recorder ------------------------------------------------------------------------
+
+void TMp4Recorder::TOutputFree::operator()(AVFormatContext* c) const {
+  if (c->pb) avio_closep(&c->pb);
+  avformat_free_context(c);
+}
+
+TMp4Recorder::TMp4Recorder(std::string path, uint64_t splitBytes, const AVCodecParameters* par,
+                           AVRational timeBase)
+    : path_(std::move(path)), splitBytes_(splitBytes), par_(CopyPar(par)), inTb_(timeBase) {
+  frameDuration_ = std::max<int64_t>(1, av_rescale_q(1, AVRational{1, 25}, inTb_));
+  if (!par_) failed_ = true;
+}
+
+TMp4Recorder::~TMp4Recorder() { Close(); }
+
+bool TMp4Recorder::Write(const AVPacket* pkt, int64_t arrivalUs) {
+  if (failed_ || closed_) return !failed_;
+  const bool key = pkt->flags & AV_PKT_FLAG_KEY;
+  // RTSP packets carry a presentation time; a packet split off without one (parameter
+  // sets) goes with the previous time, or is dropped before the first timed packet.
+  int64_t dts = pkt->dts != AV_NOPTS_VALUE ? pkt->dts : pkt->pts;
+  if (dts == AV_NOPTS_VALUE) {
+    if (!haveIn_) return true;
+    dts = lastInDts_;
+  }
+  const int64_t pts = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : dts;
+
+  if (!started_) {
+    if (!key) return true;
+    Rebase(dts, haveLast_ ? lastDts_ + frameDuration_ : 0);
+    started_ = true;
+    restart_ = gap_ = false;
+  } else if (restart_) {
+    if (!key) return true;
+    // New connection: its clock starts anew; continue one frame after what was written.
+    Rebase(dts, lastDts_ + frameDuration_);
+    restart_ = gap_ = false;
+  } else {
+    if (gap_) {
+      if (!key) return true;
+      gap_ = false;
+    }
+    if (haveIn_) {
+      const int64_t camUs = av_rescale_q(dts - lastInDts_, inTb_, AVRational{1, 1000000});
+      const int64_t wallUs = std::max<int64_t>(arrivalUs - lastArrivalUs_, 0);
+      if (camUs < 0 || camUs - wallUs > kJumpToleranceUs) {
+        // The camera's clock jumped (reboot, reconnect inside the camera, clock set): go on
+        // by the time that really passed.
+        const int64_t step = av_rescale_q(wallUs, AVRational{1, 1000000}, inTb_);
+        Rebase(dts, lastDts_ + std::max<int64_t>(step, 1));
+      }
+    }
+    if (key) {
+      // The previous fragment is complete: put it on disk before anything else happens.
+      if (out_) {
+        if (!FlushFragment()) return false;
+        if (splitBytes_ > 0 && static_cast<uint64_t>(goodSize_) >= splitBytes_) {
+          if (!FinishFile()) return false;
+          Rebase(dts, 0);
+          haveLast_ = false;
+        }
+      } else if (!pending_.empty()) {
+        if (!Commit()) return false;
+      }
+    }
+  }
+  lastInDts_ = dts;
+  lastArrivalUs_ = arrivalUs;
+  haveIn_ = true;
+
+  TAvPacket copy = RefPacket(pkt);
+  if (!copy) return true;
+  int64_t outDts = dts - base_ + offset_;
+  int64_t outPts = pts - base_ + offset_;
+  if (haveLast_ && outDts <= lastDts_) outDts = lastDts_ + 1;
+  if (outPts < outDts) outPts = outDts;
+  if (haveLast_ && outDts - lastDts_ < 10 * int64_t{inTb_.den} / std::max(inTb_.num, 1))
+    frameDuration_ = std::max<int64_t>(outDts - lastDts_, 1);
+  lastDts_ = outDts;
+  haveLast_ = true;
+  copy->stream_index = 0;
+  copy->pts = outPts;
+  copy->dts = outDts;
+  copy->pos = -1;
+  if (!out_) {
+    pending_.push_back(std::move(copy));
+    if (pending_.size() >= kMaxPendingPackets && !Commit()) return false;
+    return true;
+  }
+  return WriteOut(copy.get());
+}
+
+void TMp4Recorder::StreamLost() {
+  if (failed_ || closed_) return;
+  // What was received goes to disk now; a recording of less than one key-frame group
+  // that is cut here still gets its file.
+  if (out_) {
+    FlushFragment();
+  } else if (!pending_.empty()) {
+    Commit();
+  }
+  restart_ = true;
+  haveIn_ = false;  // the next connection has a clock of its own
+}
+
+void TMp4Recorder::StreamBack(const AVCodecParameters* par, AVRational timeBase) {
+  inTb_ = timeBase;
+  if (failed_ || closed_ || !par_) return;
+  if (par->codec_id != par_->codec_id || par->width != par_->width ||
+      par->height != par_->height) {
+    // A different picture format needs a file of its own.
+    if (!out_ && !pending_.empty() && !Commit()) return;
+    if (out_ && !FinishFile()) return;
+    par_ = CopyPar(par);
+    if (!par_) {
+      Fail();
+      return;
+    }
+    started_ = false;
+    restart_ = false;
+    haveLast_ = false;
+    haveIn_ = false;
+  }
+}
+
+void TMp4Recorder::Gap() {
+  if (!started_) return;
+  gap_ = true;
+}
+
+bool TMp4Recorder::Close() {
+  if (closed_) return !failed_;
+  closed_ = true;
+  if (failed_) return false;
+  if (!out_ && !pending_.empty()) Commit();
+  if (out_) FinishFile();
+  pending_.clear();
+  return !failed_;
+}
+
+void TMp4Recorder::Rebase(int64_t dts, int64_t offset) {
+  base_ = dts;
+  offset_ = offset;
+}
+
+bool TMp4Recorder::OpenFile() {
+  const std::string path = files_ == 0 ? path_ : RecordingPartPath(path_, static_cast<int>(files_));
+  AVFormatContext* raw = nullptr;
+  if (avformat_alloc_output_context2(&raw, nullptr, "mp4", nullptr) < 0) return false;
+  std::unique_ptr<AVFormatContext, TOutputFree> oc(raw);
+  AVStream* st = avformat_new_stream(oc.get(), nullptr);
+  if (st == nullptr || avcodec_parameters_copy(st->codecpar, par_.get()) < 0) return false;
+  st->codecpar->codec_tag = 0;
+  st->time_base = inTb_;
+  if (avio_open(&oc->pb, path.c_str(), AVIO_FLAG_WRITE) < 0) return false;
+  ++files_;
+  filePath_ = path;
+  goodSize_ = 0;
+  fileFragments_ = 0;
+  AVDictionary* opts = nullptr;
+  av_dict_set(&opts, "movflags", "frag_keyframe+empty_moov+default_base_moof", 0);
+  const int rc = avformat_write_header(oc.get(), &opts);
+  av_dict_free(&opts);
+  out_ = std::move(oc);
+  return rc >= 0;
+}
+
+// Opens the next file and writes what waited for it as its first fragment.
+bool TMp4Recorder::Commit() {
+  if (!OpenFile()) {
+    Fail();
+    return false;
+  }
+  std::vector<TAvPacket> pending;
+  pending.swap(pending_);
+  for (TAvPacket& p : pending)
+    if (!WriteOut(p.get())) return false;
+  return FlushFragment();
+}
+
+bool TMp4Recorder::WriteOut(AVPacket* pkt) {
+  av_packet_rescale_ts(pkt, inTb_, out_->streams[0]->time_base);
+  if (av_write_frame(out_.get(), pkt) < 0 || out_->pb->error < 0) {
+    Fail();
+    return false;
+  }
+  return true;
+}
+
+bool TMp4Recorder::FlushFragment() {
+  if (!out_ || failed_) return false;
+  if (av_write_frame(out_.get(), nullptr) < 0) {
+    Fail();
+    return false;
+  }
+  avio_flush(out_->pb);
+  if (out_->pb->error < 0) {
+    Fail();
+    return false;
+  }
+  const int64_t size = avio_tell(out_->pb);
+  if (size > goodSize_) {
+    ++fileFragments_;
+    ++fragments_;
+  }
+  goodSize_ = size;
+  return true;
+}
+
+bool TMp4Recorder::FinishFile() {
+  const bool ok = av_write_trailer(out_.get()) >= 0 && (avio_flush(out_->pb), out_->pb->error >= 0);
+  if (!ok) {
+    Fail();
+    return false;
+  }
+  if (avio_closep(&out_->pb) < 0) {
+    out_.reset();
+    failed_ = true;
+    return false;
+  }
+  out_.reset();
+  return true;
+}
+
+// Ends the current file at its last complete fragment, or removes it when it has none.
+void TMp4Recorder::Fail() {
+  failed_ = true;
+  pending_.clear();
+  if (!out_) return;
+  if (out_->pb) {
+    // The buffered rest of the broken fragment may reach the disk here; it is cut below.
+    avio_closep(&out_->pb);
+  }
+  out_.reset();
+  if (fileFragments_ == 0) {
+    std::remove(filePath_.c_str());
+  } else if (::truncate(filePath_.c_str(), goodSize_) != 0) {
+    // Nothing more can be done; the players stop at the broken fragment.
+  }
+}
+
+// ---- TRecordWriter -----------------------------------------------------------------------
+
+std::shared_ptr<TRecordWriter> TRecordWriter::Start(std::unique_ptr<TRecordSink> sink,
+                                                    TLimits limits) {
+  auto writer = std::make_shared<TRecordWriter>(std::move(sink), limits);
+  std::thread([self = writer] { self->Run(); }).detach();
+  return writer;
+}
+
+TRecordWriter::TRecordWriter(std::unique_ptr<TRecordSink> sink, TLimits limits)
+    : sink_(std::move(sink)), limits_(limits) {}
+
+TRecordWriter::~TRecordWriter() = default;
+
+void TRecordWriter::Enqueue(TItem item, size_t bytes) {
+  {
+    std::lock_guard guard(lock_);
+    if (done_ || finishing_) return;
+    if (item.kind == TKind::Packet &&
+        (bytes_ + bytes > limits_.maxBytes || queue_.size() >= limits_.maxItems)) {
+      dropping_ = true;
+      ++dropped_;
+      return;
+    }
+    if (dropping_) {
+      TItem gap;
+      gap.kind = TKind::Gap;
+      gap.atUs = item.atUs;
+      queue_.push_back(std::move(gap));
+      dropping_ = false;
+    }
+    bytes_ += bytes;
+    queue_.push_back(std::move(item));
+  }
+  wake_.notify_all();  // the thread, or a Drain or Finish waiting
+}
+
+void TRecordWriter::Push(const AVPacket* pkt, int64_t arrivalUs) {
+  if (failed_) return;
+  TItem item;
+  item.pkt = RefPacket(pkt);
+  if (!item.pkt) return;
+  item.atUs = arrivalUs;
+  const size_t bytes = static_cast<size_t>(std::max(pkt->size, 0));
+  Enqueue(std::move(item), bytes);
+}
+
+void TRecordWriter::PushStreamLost() {
+  TItem item;
+  item.kind = TKind::Lost;
+  Enqueue(std::move(item), 0);
+}
+
+void TRecordWriter::PushStreamBack(const AVCodecParameters* par, AVRational timeBase) {
+  TItem item;
+  item.kind = TKind::Back;
+  item.par = CopyPar(par);
+  item.timeBase = timeBase;
+  if (item.par) Enqueue(std::move(item), 0);
+}
+
+TRecordWriter::TFinish TRecordWriter::Finish(int timeoutMs) {
+  std::unique_lock guard(lock_);
+  finishing_ = true;
+  wake_.notify_all();
+  if (!wake_.wait_for(guard, std::chrono::milliseconds(timeoutMs), [&] { return done_; }))
+    return TFinish::TimedOut;
+  return ok_ ? TFinish::Ok : TFinish::Failed;
+}
+
+bool TRecordWriter::Drain(int timeoutMs) {
+  std::unique_lock guard(lock_);
+  return wake_.wait_for(guard, std::chrono::milliseconds(timeoutMs),
+                        [&] { return done_ || (queue_.empty() && !busy_); });
+}
+
+bool TRecordWriter::Done() const {
+  std::lock_guard guard(lock_);
+  return done_;
+}
+
+TRecordState TRecordWriter::State(int64_t nowUs) const {
+  if (failed_) return TRecordState::Failed;
+  {
+    std::lock_guard guard(lock_);
+    for (const TItem& item : queue_) {
+      if (item.kind != TKind::Packet) continue;
+      if (nowUs - item.atUs > limits_.stallUs) return TRecordState::Failed;
+      break;
+    }
+  }
+  return fragments_ > 0 ? TRecordState::Writing : TRecordState::Waiting;
+}
+
+void TRecordWriter::Run() {
+  bool ok = true;
+  for (;;) {
+    TItem item;
+    {
+      std::unique_lock guard(lock_);
+      if (busy_) {
+        busy_ = false;
+        if (queue_.empty()) wake_.notify_all();  // Drain
+      }
+      wake_.wait(guard, [&] { return !queue_.empty() || finishing_; });
+      if (queue_.empty()) break;
+      item = std::move(queue_.front());
+      queue_.pop_front();
+      busy_ = true;
+      if (item.pkt) bytes_ -= static_cast<size_t>(std::max(item.pkt->size, 0));
+    }
+    switch (item.kind) {
+      case TKind::Packet:
+        ok = sink_->Write(item.pkt.get(), item.atUs);
+        break;
+      case TKind::Lost:
+        sink_->StreamLost();
+        break;
+      case TKind::Back:
+        sink_->StreamBack(item.par.get(), item.timeBase);
+        break;
+      case TKind::Gap:
+        sink_->Gap();
+        break;
+    }
+    files_ = sink_->Files();
+    fragments_ = sink_->Fragments();
+    if (!ok || sink_->Failed()) {
+      ok = false;
+      break;
+    }
+  }
+  if (!ok) failed_ = true;  // nothing more is queued from here on
+  ok = sink_->Close() && ok;
+  files_ = sink_->Files();
+  fragments_ = sink_->Fragments();
+  sink_.reset();
+  {
+    std::lock_guard guard(lock_);
+    queue_.clear();
+    bytes_ = 0;
+    busy_ = false;
+    ok_ = ok;
+    done_ = true;
+  }
+  wake_.notify_all();
+}

@@ -1,0 +1,189 @@
+#pragma once
+// The recording pieces of the RTSP backend, kept apart so they can be driven with synthetic
+// packets: the fragmented-MP4 remuxer and the thread that feeds it from a bounded queue.
+//
+// The live view hands packets to a TRecordWriter under its own lock; only the writer's
+// thread touches the disk, so a stalled or full disk never holds up captures, the start or
+// end of a recording, or shutdown.
+
+extern "C" {
+#include <libavcodec/codec_par.h>
+#include <libavcodec/packet.h>
+#include <libavformat/avformat.h>
+}
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+struct TAvPacketFree {
+  void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+using TAvPacket = std::unique_ptr<AVPacket, TAvPacketFree>;
+
+struct TAvParFree {
+  void operator()(AVCodecParameters* p) const { avcodec_parameters_free(&p); }
+};
+using TAvCodecPar = std::unique_ptr<AVCodecParameters, TAvParFree>;
+
+// Where a recording's packets go. One thread at a time.
+class TRecordSink {
+ public:
+  virtual ~TRecordSink() = default;
+  // Appends a packet that arrived at arrivalUs (steady clock); false once writing failed.
+  virtual bool Write(const AVPacket* pkt, int64_t arrivalUs) = 0;
+  // The camera's stream dropped; the next connection's first key frame continues.
+  virtual void StreamLost() = 0;
+  // The stream is back with these parameters.
+  virtual void StreamBack(const AVCodecParameters* par, AVRational timeBase) = 0;
+  // Packets were left out (the disk did not keep up): continue at the next key frame.
+  virtual void Gap() = 0;
+  // Ends the recording properly; false when any write failed.
+  virtual bool Close() = 0;
+  // A write failed: the file was ended, nothing more is written.
+  virtual bool Failed() const = 0;
+  // Files begun and complete fragments on disk so far.
+  virtual uint32_t Files() const = 0;
+  virtual uint64_t Fragments() const = 0;
+};
+
+// Remuxes one video stream (never re-encoded) into fragmented MP4, one fragment per key
+// frame, each flushed at once so a killed process or a vanished camera leaves a playable
+// file. A file appears only with its first complete fragment: a recording that never got a
+// key frame leaves none. A failed write ends the file at its last complete fragment.
+// Camera time stamps that jump back, or forward well beyond the time that passed, are
+// re-based on the arrival times, so the file's duration follows the wall clock.
+class TMp4Recorder : public TRecordSink {
+ public:
+  // splitBytes > 0: at the first key frame past that size the recording continues in
+  // RecordingPartPath(path, 1), (path, 2)...
+  TMp4Recorder(std::string path, uint64_t splitBytes, const AVCodecParameters* par,
+               AVRational timeBase);
+  ~TMp4Recorder() override;
+
+  bool Write(const AVPacket* pkt, int64_t arrivalUs) override;
+  void StreamLost() override;
+  void StreamBack(const AVCodecParameters* par, AVRational timeBase) override;
+  void Gap() override;
+  bool Close() override;
+  uint32_t Files() const override { return files_; }
+  uint64_t Fragments() const override { return fragments_; }
+  bool Failed() const override { return failed_; }
+
+  // A camera clock running ahead of the arrival times by more than this has jumped.
+  static constexpr int64_t kJumpToleranceUs = 3'000'000;
+  // Packets held before the first file exists; past this the file begins without waiting
+  // for the second key frame (a camera with very long key-frame groups).
+  static constexpr size_t kMaxPendingPackets = 300;
+
+ private:
+  struct TOutputFree {
+    void operator()(AVFormatContext* c) const;
+  };
+
+  void Rebase(int64_t dts, int64_t offset);
+  bool OpenFile();
+  bool Commit();
+  bool WriteOut(AVPacket* pkt);
+  bool FlushFragment();
+  bool FinishFile();
+  void Fail();
+
+  std::string path_;
+  uint64_t splitBytes_;
+  TAvCodecPar par_;
+  AVRational inTb_;
+  std::unique_ptr<AVFormatContext, TOutputFree> out_;
+  std::string filePath_;          // the file out_ writes
+  int64_t goodSize_ = 0;          // bytes of the file up to its last complete fragment
+  uint64_t fileFragments_ = 0;    // complete fragments in the current file
+  std::vector<TAvPacket> pending_;  // time-stamped packets waiting for the file
+  uint32_t files_ = 0;
+  uint64_t fragments_ = 0;
+  bool started_ = false;  // a key frame has been taken for the current file
+  bool restart_ = false;  // new connection: wait for a key frame, continue the time line
+  bool gap_ = false;      // packets left out: wait for a key frame
+  bool failed_ = false;
+  bool closed_ = false;
+  bool haveLast_ = false;
+  bool haveIn_ = false;
+  int64_t lastInDts_ = 0;
+  int64_t lastArrivalUs_ = 0;
+  int64_t base_ = 0;
+  int64_t offset_ = 0;
+  int64_t lastDts_ = 0;
+  int64_t frameDuration_ = 0;  // measured; 1/25 s until then
+};
+
+// What became of a recording (NET_DVR_GetSaveRealDataState's values).
+enum class TRecordState { Waiting, Writing, Failed };
+
+// Owns a sink and the thread that feeds it from a bounded queue. Push never waits for the
+// disk; Finish waits a bounded time. A writer whose thread is still busy when its owner lets
+// go of it finishes on its own (the thread holds the writer), so nothing waits for a frozen
+// disk and nothing is freed under the thread.
+class TRecordWriter : public std::enable_shared_from_this<TRecordWriter> {
+ public:
+  struct TLimits {
+    size_t maxBytes = 32u << 20;  // queued packet bytes; more are dropped
+    size_t maxItems = 8192;
+    int64_t stallUs = 5'000'000;  // a queued packet older than this: the disk has stalled
+  };
+  enum class TFinish { Ok, Failed, TimedOut };
+
+  static std::shared_ptr<TRecordWriter> Start(std::unique_ptr<TRecordSink> sink, TLimits limits);
+  TRecordWriter(std::unique_ptr<TRecordSink> sink, TLimits limits);
+  ~TRecordWriter();
+
+  // Queues a packet that arrived at arrivalUs (also the time it is queued). A full queue
+  // drops it and the sink is told of the gap before the next packet.
+  void Push(const AVPacket* pkt, int64_t arrivalUs);
+  void PushStreamLost();
+  void PushStreamBack(const AVCodecParameters* par, AVRational timeBase);
+  // Ends the recording: the thread writes what is queued and closes the file. TimedOut
+  // when it has not done so within timeoutMs; it then finishes on its own.
+  TFinish Finish(int timeoutMs);
+  // Waits up to timeoutMs until everything queued so far is written; false if not.
+  bool Drain(int timeoutMs);
+  // The thread has ended.
+  bool Done() const;
+  // Failed also when the oldest queued packet waits longer than stallUs at nowUs.
+  TRecordState State(int64_t nowUs) const;
+  uint32_t Files() const { return files_; }
+  uint64_t Dropped() const { return dropped_; }
+
+ private:
+  enum class TKind { Packet, Lost, Back, Gap };
+  struct TItem {
+    TKind kind = TKind::Packet;
+    TAvPacket pkt;
+    TAvCodecPar par;
+    AVRational timeBase{1, 90000};
+    int64_t atUs = 0;
+  };
+
+  void Enqueue(TItem item, size_t bytes);
+  void Run();
+
+  std::unique_ptr<TRecordSink> sink_;  // writer thread only
+  const TLimits limits_;
+  mutable std::mutex lock_;
+  std::condition_variable wake_;
+  // Guarded by lock_:
+  std::deque<TItem> queue_;
+  size_t bytes_ = 0;
+  bool dropping_ = false;
+  bool busy_ = false;  // the thread works on an item taken from the queue
+  bool finishing_ = false;
+  bool done_ = false;
+  bool ok_ = true;
+  std::atomic<bool> failed_{false};
+  std::atomic<uint32_t> files_{0};
+  std::atomic<uint64_t> fragments_{0};
+  std::atomic<uint64_t> dropped_{0};
+};
