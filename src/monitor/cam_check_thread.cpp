@@ -57,6 +57,12 @@ TCamCheckThread::TCamCheckThread(TCamCheckHooks hooks) : FHooks(std::move(hooks)
   if (!FHooks.StopSaveRealData) {
     FHooks.StopSaveRealData = [](int32_t handle) { return NET_DVR_StopSaveRealData(handle) != 0; };
   }
+  if (!FHooks.SaveRealDataState) {
+    FHooks.SaveRealDataState = [](int32_t handle) {
+      uint32_t state = DVR_SAVE_WRITING;
+      return NET_DVR_GetSaveRealDataState(handle, &state) != 0 ? state : DVR_SAVE_WRITING;
+    };
+  }
   if (!FHooks.GetTagInfoByName) {
     FHooks.GetTagInfoByName = [](const std::string& name, TTagInfoRecord& record) {
       return QEB_GetTagInfoByName(name.c_str(), &record);
@@ -89,7 +95,7 @@ TCamCheckThread::~TCamCheckThread() {
   Stop();
   Wait();
   if (Recording) {
-    if (RealPlayHandle >= 0) (void)EndFile();
+    if (RealPlayHandle >= 0 && !WriteFailed) (void)EndFile();
     Recording = false;
   }
   Decoder.reset();
@@ -207,8 +213,9 @@ void TCamCheckThread::CheckLink(bool forced) {
       (!reachable && (UserID >= 0 || RealPlayHandle >= 0))) {
     TagList->FreeAll();
     if (Recording) {
-      if (RealPlayHandle >= 0) (void)EndFile();
+      if (RealPlayHandle >= 0 && !WriteFailed) (void)EndFile();
       Recording = false;
+      ForgetWriteFailure();
       if (FolderManager) FolderManager->SetBusyFile("");
       // Nothing records any more: the SCADA must not keep showing "recording".
       WriteTag(RecordTag, 0);
@@ -336,6 +343,7 @@ void TCamCheckThread::Pass() {
   }
 
   bool alarm = false;
+  bool checked = false;
   {
     const int64_t ms = MillisecondsBetween(LastCheckTime, Now());
     if (ms >= CheckInterval || ms < 0) {
@@ -343,9 +351,11 @@ void TCamCheckThread::Pass() {
       CheckLink(false);
       if (!LinkOK) return;
       alarm = Decoder->Evaluate();
+      checked = true;
     }
   }
   if (!LinkOK) return;
+  if (checked && Recording) WatchRecording();
 
   if (alarm) {
     if (Recording) {
@@ -367,25 +377,31 @@ void TCamCheckThread::Pass() {
 
   if (Recording && Settings.saving_time > 0 &&
       MillisecondsBetween(LastAlarmTime, Now()) >= int64_t{Settings.saving_time} * 1000) {
-    if (!EndFile()) WriteTag(RecordTag, 2);
+    if (!WriteFailed && !EndFile()) WriteTag(RecordTag, 2);
     Recording = false;
+    ForgetWriteFailure();
     FileName.clear();
     WriteTag(RecordTag, 0);
   }
 
   if (Recording && !SameDayAsLastAlarm(Now())) {
-    if (!EndFile()) WriteTag(RecordTag, 2);
+    if (!WriteFailed && !EndFile()) WriteTag(RecordTag, 2);
     FileName = NewArchiveFileName(Now());
     PartNumber = 0;
     if (!BeginFile(Folder + ArchivePartPrefix(0) + FileName)) {
       WriteTag(RecordTag, 2);
       Recording = false;
+      ForgetWriteFailure();
+    } else if (WriteFailed) {
+      WriteFailed = false;
+      AwaitingWrite = true;
     }
     LastAlarmTime = Now();
     FileStartTime = LastAlarmTime;
   }
 
-  if (!Recording || FileName.empty()) return;
+  // After a write error the checks begin the next part; no part ends before it.
+  if (!Recording || FileName.empty() || WriteFailed) return;
 
   if (MillisecondsBetween(FileStartTime, Now()) / 60000 >= Settings.MaxContinuousSavingTime) {
     if (!EndFile()) WriteTag(RecordTag, 2);
@@ -398,7 +414,44 @@ void TCamCheckThread::Pass() {
   }
 }
 
+void TCamCheckThread::WatchRecording() {
+  if (!WriteFailed) {
+    const uint32_t state = FHooks.SaveRealDataState(RealPlayHandle);
+    if (state == DVR_SAVE_FAILED) {
+      // The layer ended the file at its last complete part; this collects it (a frozen disk
+      // keeps it without holding the thread for long).
+      (void)EndFile();
+      WriteFailed = true;
+      AwaitingWrite = false;
+      WriteTag(RecordTag, 2);
+      if (!FWriteFailureLogged && OnStatusLine) {
+        OnStatusLine(Settings.name + ": Ошибка записи видеофайла, запись прервана.");
+      }
+      FWriteFailureLogged = true;
+    } else if (AwaitingWrite && state == DVR_SAVE_WRITING) {
+      AwaitingWrite = false;
+      FWriteFailureLogged = false;
+      WriteTag(RecordTag, 1);
+    }
+    return;
+  }
+  // One try per check: the next part of the same recording, once the disk takes it.
+  const int32_t next = PartNumber + 1;
+  if (BeginFile(Folder + ArchivePartPrefix(next) + FileName)) {
+    PartNumber = next;
+    FileStartTime = Now();
+    WriteFailed = false;
+    AwaitingWrite = true;
+  }
+}
+
+void TCamCheckThread::ForgetWriteFailure() {
+  WriteFailed = false;
+  AwaitingWrite = false;
+  FWriteFailureLogged = false;
+}
+
 std::string TCamCheckThread::CurrentFilePath() const {
-  if (!Recording || FileName.empty()) return "";
+  if (!Recording || FileName.empty() || WriteFailed) return "";
   return Folder + ArchivePartPrefix(PartNumber) + FileName;
 }

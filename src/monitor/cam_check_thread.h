@@ -54,6 +54,9 @@ struct TCamCheckHooks {
   // Camera layer (default NET_DVR_SaveRealData_V30 / NET_DVR_StopSaveRealData).
   std::function<bool(int32_t handle, uint32_t type, const std::string& path)> SaveRealData;
   std::function<bool(int32_t handle)> StopSaveRealData;
+  // DVR_SAVE_... of the live view's recording (default NET_DVR_GetSaveRealDataState; a
+  // layer that cannot tell counts as writing).
+  std::function<uint32_t(int32_t handle)> SaveRealDataState;
   // Runtime layer (default QEB_GetTagInfoByName / QEB_ValueToBuffer / QEB_SendBuffer).
   std::function<int(const std::string& name, TTagInfoRecord& record)> GetTagInfoByName;
   std::function<void(int64_t tagID, double value)> ValueToBuffer;
@@ -134,6 +137,11 @@ class TCamCheckThread {
   uint16_t ICMPRetriesLeft = 3;
   std::unique_ptr<TVideoFolderManager> FolderManager;
   TDateTime LastPurgeTime;
+  // The recording's file was ended by a write error (full or stalled disk); no file is open
+  // and each check tries the next part until the disk takes one again.
+  bool WriteFailed = false;
+  // A part begun after a write error: the record tag goes back to 1 once it is written.
+  bool AwaitingWrite = false;
 
   TCamConnectionChanged OnConnectionChanged;
   TStatusLineFunc OnStatusLine;
@@ -153,6 +161,9 @@ class TCamCheckThread {
   bool BeginFile(const std::string& path);
   bool EndFile();
   void EndRecording();
+  // At a check while recording: notices a write error and begins the next part after one.
+  void WatchRecording();
+  void ForgetWriteFailure();
   void ThreadMain();
   // OnStarting, forced check, initial tag writes.
   void FirstCheck();
@@ -170,6 +181,7 @@ class TCamCheckThread {
   mutable TDateTime FAlarmDayStart{};
   mutable TDateTime FAlarmDayEnd{};
   mutable bool FAlarmDayValid = false;
+  bool FWriteFailureLogged = false;  // one status line per run of failures
   std::stop_source FStopSource;
   std::atomic<bool> FFinished{false};
   std::mutex FStopMutex;

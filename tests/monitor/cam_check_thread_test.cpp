@@ -352,6 +352,65 @@ TEST_F(CheckThreadFixture, EveryPassBeginsANewPartWithoutAMaximumTime) {
   for (uint32_t type : SaveTypes) EXPECT_EQ(type, 2u);
 }
 
+TEST_F(CheckThreadFixture, AWriteErrorEndsThePartAndTheNextBeginsOnceTheDiskTakesIt) {
+  constexpr uint32_t kWriting = 2, kFailed = 3, kWaiting = 1;
+  std::vector<std::string> lines;
+  Camera.saving_time = 30;
+  Start();
+  Thread->OnStatusLine = [&](const std::string& line) { lines.push_back(line); };
+  SetAlarm(true);
+  NextCheck();
+  ASSERT_TRUE(Thread->Recording);
+  Log.clear();
+
+  // Full disk: the file is collected, the tag says 2, one status line.
+  SaveState = kFailed;
+  SaveOk = false;
+  NextCheck();
+  EXPECT_EQ(Log, (std::vector<std::string>{"ping", "stop", "REC=2", "send"}));
+  EXPECT_TRUE(Thread->Recording);
+  EXPECT_EQ(Thread->CurrentFilePath(), "");
+  EXPECT_EQ(lines, (std::vector<std::string>{"Cam: Ошибка записи видеофайла, запись прервана."}));
+
+  // Still full: one try of the next part per check, nothing else written or logged.
+  Log.clear();
+  RunFor(3000);
+  EXPECT_EQ(Log, Join({Repeat("ping", 1), Repeat("save Cam/(001)_03-03-2024-09-05-07.mp4", 1),
+                       Repeat("ping", 1), Repeat("save Cam/(001)_03-03-2024-09-05-07.mp4", 1),
+                       Repeat("ping", 1), Repeat("save Cam/(001)_03-03-2024-09-05-07.mp4", 1)}));
+  EXPECT_EQ(lines.size(), 1u);
+
+  // Space again: the part begins, the tag goes back to 1 once the part is written.
+  Log.clear();
+  SaveOk = true;
+  SaveState = kWaiting;
+  NextCheck();
+  EXPECT_EQ(Log, (std::vector<std::string>{"ping", "save Cam/(001)_03-03-2024-09-05-07.mp4"}));
+  EXPECT_EQ(Thread->PartNumber, 1);
+  Log.clear();
+  NextCheck();
+  EXPECT_EQ(Log, (std::vector<std::string>{"ping"}));
+  SaveState = kWriting;
+  NextCheck();
+  EXPECT_EQ(Log, (std::vector<std::string>{"ping", "ping", "REC=1", "send"}));
+
+  // A second failure is a new one: logged again; the end of the alarm writes 0.
+  SaveState = kFailed;
+  SaveOk = false;
+  NextCheck();
+  EXPECT_EQ(lines.size(), 2u);
+  SetAlarm(false);
+  Log.clear();
+  RunFor(31000);
+  EXPECT_FALSE(Thread->Recording);
+  EXPECT_EQ(std::count(Log.begin(), Log.end(), "stop"), 0) << "no file was open to end";
+  std::vector<std::string> recWrites;
+  for (const std::string& e : Log)
+    if (e.rfind("REC=", 0) == 0) recWrites.push_back(e);
+  EXPECT_EQ(recWrites, (std::vector<std::string>{"REC=0"}));
+  EXPECT_EQ(lines.size(), 2u);
+}
+
 TEST_F(CheckThreadFixture, WithoutTagNamesNothingIsWrittenButTheFirstSend) {
   Camera.CheckConnectionTagName = "";
   Camera.RecordStateTagName = "  UNKNOWN_TAG  ";

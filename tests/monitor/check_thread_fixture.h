@@ -85,6 +85,7 @@ class CheckThreadFixture : public ::testing::Test {
       Log.push_back("stop");
       return StopOk;
     };
+    h.SaveRealDataState = [this](int32_t) { return SaveState; };
     h.GetTagInfoByName = [](const std::string& name, TTagInfoRecord& record) {
       if (name == "LINK") record.TagID = kLinkTagID;
       else if (name == "REC") record.TagID = kRecordTagID;
@@ -140,6 +141,7 @@ class CheckThreadFixture : public ::testing::Test {
   TCamHandles Connect{5, 6};
   bool SaveOk = true;
   bool StopOk = true;
+  uint32_t SaveState = 2;  // DVR_SAVE_WRITING
   std::function<void(const std::string&)> OnSave;
   std::vector<std::string> Log;
   std::vector<int32_t> SaveHandles;
