@@ -29,6 +29,11 @@ bool IsDirectory(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+bool FileExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
 bool TagPresent(const TTagInfoRecord& tag) { return tag.TagID > 0; }
 
 void ReplaceAll(std::string& text, const std::string& what, const std::string& with) {
@@ -420,7 +425,10 @@ void TCamCheckThread::WatchRecording() {
     if (state == DVR_SAVE_FAILED) {
       // The layer ended the file at its last complete part; this collects it (a frozen disk
       // keeps it without holding the thread for long).
+      const std::string path = Folder + ArchivePartPrefix(PartNumber) + FileName;
       (void)EndFile();
+      // A part that left no file keeps its number for the next try.
+      if (AwaitingWrite && PartNumber > 0 && !FileExists(path)) --PartNumber;
       WriteFailed = true;
       AwaitingWrite = false;
       WriteTag(RecordTag, 2);

@@ -106,13 +106,13 @@ class Rig:
         return p
 
     def start_camera(self, address="127.0.0.1", user="admin", password="12345",
-                     size="352x288", fps=25):
+                     size="352x288", fps=25, extra=()):
         if not CAMERA:
             print("fake-camera not built; skipping")
             sys.exit(SKIP)
         p = subprocess.Popen([CAMERA, "--address", address, "--port", str(self.rtsp_port),
                               "--user", user, "--password", password, "--size", size,
-                              "--fps", str(fps)],
+                              "--fps", str(fps), *extra],
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.procs.append(p)
 

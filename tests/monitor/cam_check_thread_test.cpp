@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <ostream>
 #include <tuple>
@@ -394,11 +395,33 @@ TEST_F(CheckThreadFixture, AWriteErrorEndsThePartAndTheNextBeginsOnceTheDiskTake
   NextCheck();
   EXPECT_EQ(Log, (std::vector<std::string>{"ping", "ping", "REC=1", "send"}));
 
+  // A part that failed before it was seen written keeps its number for the next try,
+  // unless it left a file.
+  auto failThenRetry = [&](bool leavesFile) {
+    OnSave = [&](const std::string& path) {
+      if (leavesFile) std::ofstream(path) << "x";
+    };
+    SaveState = kFailed;
+    NextCheck();
+    SaveState = kWaiting;
+    Log.clear();
+    NextCheck();
+    OnSave = nullptr;
+    return Log;
+  };
+  SaveOk = true;
+  EXPECT_EQ(failThenRetry(true), (std::vector<std::string>{"ping", "save Cam/(002)_03-03-2024-09-05-07.mp4"}));
+  EXPECT_EQ(failThenRetry(false), (std::vector<std::string>{"ping", "save Cam/(003)_03-03-2024-09-05-07.mp4"}));
+  EXPECT_EQ(failThenRetry(false), (std::vector<std::string>{"ping", "save Cam/(003)_03-03-2024-09-05-07.mp4"}));
+  EXPECT_EQ(lines.size(), 2u);
+  SaveState = kWriting;
+  NextCheck();
+
   // A second failure is a new one: logged again; the end of the alarm writes 0.
   SaveState = kFailed;
   SaveOk = false;
   NextCheck();
-  EXPECT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines.size(), 3u);
   SetAlarm(false);
   Log.clear();
   RunFor(31000);
@@ -408,7 +431,7 @@ TEST_F(CheckThreadFixture, AWriteErrorEndsThePartAndTheNextBeginsOnceTheDiskTake
   for (const std::string& e : Log)
     if (e.rfind("REC=", 0) == 0) recWrites.push_back(e);
   EXPECT_EQ(recWrites, (std::vector<std::string>{"REC=0"}));
-  EXPECT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines.size(), 3u);
 }
 
 TEST_F(CheckThreadFixture, WithoutTagNamesNothingIsWrittenButTheFirstSend) {

@@ -1,9 +1,14 @@
 // fake-camera: serves a moving H.264 test pattern with a running clock over RTSP on one
 // loopback address, behind Basic or Digest authentication, until SIGINT or SIGTERM.
+// SIGUSR1 moves the stream's RTP clock by --clock-jump seconds, as a camera whose clock
+// restarts or is set.
 #include <arpa/inet.h>
 #include <glib-unix.h>
 #include <gst/gst.h>
+#include <gst/rtp/gstrtpbuffer.h>
 #include <gst/rtsp-server/rtsp-server.h>
+
+#include <atomic>
 
 #include <cstdio>
 #include <cstdlib>
@@ -24,16 +29,22 @@ struct TOptions {
   int gop = 0;          // key frame interval in frames; 0 = one per second
   int bitrateKbit = 1000;
   std::string auth = "any";  // basic, digest or any
+  int clockJumpSeconds = -60;  // SIGUSR1 moves the RTP clock by this much
 };
+
+// Added to every RTP time stamp sent (90 kHz ticks, wrapping as RTP time does).
+std::atomic<uint32_t> gClockShift{0};
+uint32_t gClockJumpTicks = 0;
 
 void Usage(FILE* out) {
   std::fprintf(out,
                "usage: fake-camera [--address 127.0.0.1] [--port 8554] "
                "[--path /Streaming/Channels/101] [--user admin] [--password 12345] "
                "[--size 704x576] [--fps 25] [--gop FRAMES] [--bitrate KBIT] "
-               "[--auth basic|digest|any]\n"
+               "[--auth basic|digest|any] [--clock-jump SECONDS]\n"
                "Serves rtsp://ADDRESS:PORT/PATH on a loopback address until SIGINT or SIGTERM;\n"
-               "--port 0 picks a free port. The first line on standard output names the stream.\n");
+               "--port 0 picks a free port. The first line on standard output names the stream.\n"
+               "SIGUSR1 moves the stream's clock by --clock-jump seconds (default -60).\n");
 }
 
 bool ParseInt(const char* text, int low, int high, int& out) {
@@ -72,6 +83,7 @@ int ParseArgs(int argc, char** argv, TOptions& o) {
     else if (arg == "--fps") ok = ParseInt(v, 1, 120, o.fps);
     else if (arg == "--gop") ok = ParseInt(v, 1, 10000, o.gop);
     else if (arg == "--bitrate") ok = ParseInt(v, 16, 100000, o.bitrateKbit);
+    else if (arg == "--clock-jump") ok = ParseInt(v, -86400, 86400, o.clockJumpSeconds);
     else if (arg == "--auth") {
       o.auth = v;
       ok = o.auth == "basic" || o.auth == "digest" || o.auth == "any";
@@ -121,6 +133,54 @@ std::string Pipeline(const TOptions& o) {
   return p;
 }
 
+void ShiftRtpTime(GstBuffer* buffer, uint32_t shift) {
+  GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+  if (!gst_rtp_buffer_map(buffer, GST_MAP_READWRITE, &rtp)) return;
+  gst_rtp_buffer_set_timestamp(&rtp, gst_rtp_buffer_get_timestamp(&rtp) + shift);
+  gst_rtp_buffer_unmap(&rtp);
+}
+
+gboolean ShiftListItem(GstBuffer** buffer, guint, gpointer shift) {
+  *buffer = gst_buffer_make_writable(*buffer);
+  ShiftRtpTime(*buffer, *static_cast<uint32_t*>(shift));
+  return TRUE;
+}
+
+GstPadProbeReturn OnRtpOut(GstPad*, GstPadProbeInfo* info, gpointer) {
+  uint32_t shift = gClockShift.load();
+  if (shift == 0) return GST_PAD_PROBE_OK;
+  if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
+    GstBuffer* buffer = gst_buffer_make_writable(GST_PAD_PROBE_INFO_BUFFER(info));
+    ShiftRtpTime(buffer, shift);
+    GST_PAD_PROBE_INFO_DATA(info) = buffer;
+  } else if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+    GstBufferList* list = gst_buffer_list_make_writable(GST_PAD_PROBE_INFO_BUFFER_LIST(info));
+    gst_buffer_list_foreach(list, ShiftListItem, &shift);
+    GST_PAD_PROBE_INFO_DATA(info) = list;
+  }
+  return GST_PAD_PROBE_OK;
+}
+
+void OnMediaConfigure(GstRTSPMediaFactory*, GstRTSPMedia* media, gpointer) {
+  GstElement* element = gst_rtsp_media_get_element(media);
+  GstElement* pay = gst_bin_get_by_name(GST_BIN(element), "pay0");
+  if (pay != nullptr) {
+    GstPad* src = gst_element_get_static_pad(pay, "src");
+    gst_pad_add_probe(src, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                      OnRtpOut, nullptr, nullptr);
+    gst_object_unref(src);
+    gst_object_unref(pay);
+  }
+  gst_object_unref(element);
+}
+
+gboolean OnClockJump(gpointer) {
+  gClockShift += gClockJumpTicks;
+  std::printf("fake-camera: clock moved\n");
+  std::fflush(stdout);
+  return G_SOURCE_CONTINUE;
+}
+
 gboolean OnSignal(gpointer loop) {
   g_main_loop_quit(static_cast<GMainLoop*>(loop));
   return G_SOURCE_REMOVE;
@@ -146,6 +206,8 @@ int main(int argc, char** argv) {
   GstRTSPMediaFactory* factory = gst_rtsp_media_factory_new();
   gst_rtsp_media_factory_set_launch(factory, Pipeline(o).c_str());
   gst_rtsp_media_factory_set_shared(factory, TRUE);  // one encoder for every viewer
+  gClockJumpTicks = static_cast<uint32_t>(static_cast<int64_t>(o.clockJumpSeconds) * 90000);
+  g_signal_connect(factory, "media-configure", G_CALLBACK(OnMediaConfigure), nullptr);
   gst_rtsp_media_factory_add_role(factory, "viewer", GST_RTSP_PERM_MEDIA_FACTORY_ACCESS,
                                   G_TYPE_BOOLEAN, TRUE, GST_RTSP_PERM_MEDIA_FACTORY_CONSTRUCT,
                                   G_TYPE_BOOLEAN, TRUE, nullptr);
@@ -185,6 +247,7 @@ int main(int argc, char** argv) {
 
   g_unix_signal_add(SIGINT, OnSignal, loop);
   g_unix_signal_add(SIGTERM, OnSignal, loop);
+  g_unix_signal_add(SIGUSR1, OnClockJump, nullptr);
   std::printf("fake-camera: rtsp://%s:%d%s\n", o.address.c_str(),
               gst_rtsp_server_get_bound_port(server), o.path.c_str());
   std::fflush(stdout);
