@@ -1,6 +1,9 @@
 #include "external/camera_sdk/mp4_recorder.h"
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <chrono>
@@ -28,8 +31,17 @@ TAvCodecPar CopyPar(const AVCodecParameters* src) {
 // ---- TMp4Recorder ------------------------------------------------------------------------
 
 void TMp4Recorder::TOutputFree::operator()(AVFormatContext* c) const {
-  if (c->pb) avio_closep(&c->pb);
+  if (c->pb) {
+    av_freep(&c->pb->buffer);
+    avio_context_free(&c->pb);
+  }
   avformat_free_context(c);
+}
+
+int TMp4Recorder::CollectBytes(void* opaque, uint8_t* data, int size) {
+  auto* self = static_cast<TMp4Recorder*>(opaque);
+  self->bytes_.insert(self->bytes_.end(), data, data + size);
+  return size;
 }
 
 TMp4Recorder::TMp4Recorder(std::string path, uint64_t splitBytes, const AVCodecParameters* par,
@@ -171,8 +183,8 @@ void TMp4Recorder::Rebase(int64_t dts, int64_t offset) {
   offset_ = offset;
 }
 
+// Prepares the muxer of the next file; the file itself appears with its first fragment.
 bool TMp4Recorder::OpenFile() {
-  const std::string path = files_ == 0 ? path_ : RecordingPartPath(path_, static_cast<int>(files_));
   AVFormatContext* raw = nullptr;
   if (avformat_alloc_output_context2(&raw, nullptr, "mp4", nullptr) < 0) return false;
   std::unique_ptr<AVFormatContext, TOutputFree> oc(raw);
@@ -180,17 +192,26 @@ bool TMp4Recorder::OpenFile() {
   if (st == nullptr || avcodec_parameters_copy(st->codecpar, par_.get()) < 0) return false;
   st->codecpar->codec_tag = 0;
   st->time_base = inTb_;
-  if (avio_open(&oc->pb, path.c_str(), AVIO_FLAG_WRITE) < 0) return false;
-  ++files_;
-  filePath_ = path;
+  constexpr int kIoBufferBytes = 64 * 1024;
+  auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBufferBytes));
+  if (buffer == nullptr) return false;
+  oc->pb = avio_alloc_context(buffer, kIoBufferBytes, 1, this, nullptr, &CollectBytes, nullptr);
+  if (oc->pb == nullptr) {
+    av_free(buffer);
+    return false;
+  }
+  filePath_ = files_ == 0 ? path_ : RecordingPartPath(path_, static_cast<int>(files_));
   goodSize_ = 0;
   fileFragments_ = 0;
+  fragmentPackets_ = 0;
+  bytes_.clear();
   AVDictionary* opts = nullptr;
   av_dict_set(&opts, "movflags", "frag_keyframe+empty_moov+default_base_moof", 0);
   const int rc = avformat_write_header(oc.get(), &opts);
   av_dict_free(&opts);
+  if (rc < 0) return false;
   out_ = std::move(oc);
-  return rc >= 0;
+  return true;
 }
 
 // Opens the next file and writes what waited for it as its first fragment.
@@ -212,6 +233,9 @@ bool TMp4Recorder::WriteOut(AVPacket* pkt) {
     Fail();
     return false;
   }
+  // A camera that sends no key frame for long: the fragment is ended anyway, so neither
+  // memory nor the loss on a crash grows without end.
+  if (++fragmentPackets_ >= kMaxPendingPackets) return FlushFragment();
   return true;
 }
 
@@ -222,31 +246,52 @@ bool TMp4Recorder::FlushFragment() {
     return false;
   }
   avio_flush(out_->pb);
-  if (out_->pb->error < 0) {
-    Fail();
-    return false;
+  fragmentPackets_ = 0;
+  return WriteToDisk();
+}
+
+// Appends what the muxer produced since the last time to the file, creating it first.
+bool TMp4Recorder::WriteToDisk() {
+  if (bytes_.empty()) return true;
+  if (fd_ < 0) {
+    fd_ = ::open(filePath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd_ < 0) {
+      Fail();
+      return false;
+    }
+    ++files_;
   }
-  const int64_t size = avio_tell(out_->pb);
-  if (size > goodSize_) {
-    ++fileFragments_;
-    ++fragments_;
+  size_t done = 0;
+  while (done < bytes_.size()) {
+    const ssize_t n = ::write(fd_, bytes_.data() + done, bytes_.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      Fail();
+      return false;
+    }
+    done += static_cast<size_t>(n);
   }
-  goodSize_ = size;
+  goodSize_ += static_cast<int64_t>(bytes_.size());
+  bytes_.clear();
+  ++fileFragments_;
+  ++fragments_;
   return true;
 }
 
 bool TMp4Recorder::FinishFile() {
-  const bool ok = av_write_trailer(out_.get()) >= 0 && (avio_flush(out_->pb), out_->pb->error >= 0);
-  if (!ok) {
+  if (av_write_trailer(out_.get()) < 0) {
     Fail();
     return false;
   }
-  if (avio_closep(&out_->pb) < 0) {
-    out_.reset();
+  avio_flush(out_->pb);
+  if (!WriteToDisk()) return false;
+  out_.reset();
+  const int fd = fd_;
+  fd_ = -1;
+  if (fd >= 0 && ::close(fd) != 0) {
     failed_ = true;
     return false;
   }
-  out_.reset();
   return true;
 }
 
@@ -254,17 +299,16 @@ bool TMp4Recorder::FinishFile() {
 void TMp4Recorder::Fail() {
   failed_ = true;
   pending_.clear();
-  if (!out_) return;
-  if (out_->pb) {
-    // The buffered rest of the broken fragment may reach the disk here; it is cut below.
-    avio_closep(&out_->pb);
-  }
+  bytes_.clear();
   out_.reset();
-  if (fileFragments_ == 0) {
-    std::remove(filePath_.c_str());
-  } else if (::truncate(filePath_.c_str(), goodSize_) != 0) {
-    // Nothing more can be done; the players stop at the broken fragment.
+  if (fd_ < 0) return;
+  // A write that failed half-way may have left part of a fragment: cut it off.
+  if (fileFragments_ > 0 && ::ftruncate(fd_, goodSize_) != 0) {
+    // Nothing more can be done; players stop at the broken fragment.
   }
+  ::close(fd_);
+  fd_ = -1;
+  if (fileFragments_ == 0) ::unlink(filePath_.c_str());
 }
 
 // ---- TRecordWriter -----------------------------------------------------------------------

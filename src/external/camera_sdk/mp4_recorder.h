@@ -85,12 +85,14 @@ class TMp4Recorder : public TRecordSink {
   struct TOutputFree {
     void operator()(AVFormatContext* c) const;
   };
+  static int CollectBytes(void* opaque, uint8_t* data, int size);
 
   void Rebase(int64_t dts, int64_t offset);
   bool OpenFile();
   bool Commit();
   bool WriteOut(AVPacket* pkt);
   bool FlushFragment();
+  bool WriteToDisk();
   bool FinishFile();
   void Fail();
 
@@ -98,10 +100,15 @@ class TMp4Recorder : public TRecordSink {
   uint64_t splitBytes_;
   TAvCodecPar par_;
   AVRational inTb_;
+  // The muxer writes into bytes_; a complete fragment goes to the file in one write, so a
+  // process killed while the disk is frozen or busy leaves no part of a fragment behind.
   std::unique_ptr<AVFormatContext, TOutputFree> out_;
+  std::vector<uint8_t> bytes_;
+  int fd_ = -1;                   // the file, created with its first fragment
   std::string filePath_;          // the file out_ writes
   int64_t goodSize_ = 0;          // bytes of the file up to its last complete fragment
   uint64_t fileFragments_ = 0;    // complete fragments in the current file
+  size_t fragmentPackets_ = 0;    // packets in the fragment being built
   std::vector<TAvPacket> pending_;  // time-stamped packets waiting for the file
   uint32_t files_ = 0;
   uint64_t fragments_ = 0;

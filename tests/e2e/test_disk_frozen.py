@@ -1,0 +1,106 @@
+"""The archive on an ext4 image frozen with fsfreeze during an alarm: snapshots of both
+cameras still answer, the record-state tag says 2 with one status line and returns to 0
+after the alarm, and the recording resumes once the disk thaws. Frozen again, SIGTERM ends
+the server's work at once; the process leaves as soon as the disk lets its last write go.
+Every file decodes cleanly."""
+import os
+import sys
+import time
+import urllib.request
+
+import pvs_disk
+from pvs_e2e import check, eventinfo, free_port, run, settings_xml, wait_for
+
+SAVING_TIME = 4
+FAILURE_LINE = "Cam1: Ошибка записи видеофайла, запись прервана."
+
+
+def snapshot(port, camera):
+    started = time.monotonic()
+    with urllib.request.urlopen(f"http://127.0.0.1:{port}/{camera}/snapshot.jpg", timeout=10) as r:
+        body = r.read()
+    check(r.status == 200 and body[:2] == b"\xff\xd8", f"{camera}: no JPEG")
+    return time.monotonic() - started
+
+
+def leader_state(pid):
+    """State letter of the process's main thread, or None once the process is gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except OSError:
+        return None
+
+
+def test(make):
+    rig = make("TEMP 20 0 100\nLINK 9 0 10\nREC 9 0 10\nLINK2 9 0 10\nREC2 9 0 10\n")
+    archive = os.path.join(rig.dir, "VideoData")
+    pvs_disk.mount_ext4_image(archive, os.path.join(rig.dir, "archive.img"), 128)
+    try:
+        port = free_port()
+        rig.start_sim()
+        rig.start_camera("127.0.0.1")
+        rig.start_camera("127.0.0.2")
+        rig.write_settings(settings_xml([
+            dict(name="Cam1", conditions=eventinfo(5, "TEMP > 50"), saving_time=SAVING_TIME),
+            dict(name="Cam2", ip_address="127.0.0.2", CheckConnectionTagName="LINK2",
+                 RecordStateTagName="REC2")], service=True, http_port=port))
+        rig.start_server()
+        rig.wait_tag("LINK", 0, 30)
+        rig.wait_tag("LINK2", 0, 30)
+        folder = os.path.join(archive, "Cam1")
+
+        rig.sim("set", "TEMP", "80")
+        rig.wait_tag("REC", 1, 10)
+        wait_for("a recording file", lambda: pvs_disk.mp4_files(folder), 10)
+        time.sleep(2)
+
+        pvs_disk.freeze(archive)
+        # Captures of both cameras go on (each well inside its 4 s deadline, never hung).
+        for _ in range(4):
+            for camera in ("Cam1", "Cam2"):
+                took = snapshot(port, camera)
+                check(took < 4, f"{camera} snapshot took {took:.1f} s with the disk frozen")
+            time.sleep(1)
+        rig.wait_tag("REC", 2, 20)
+        rig.wait_log(FAILURE_LINE, 5)
+        rig.sim("set", "TEMP", "20")
+        rig.wait_tag("REC", 0, SAVING_TIME + 10)
+        snapshot(port, "Cam2")
+        check(rig.tag("LINK") == 0 and rig.tag("LINK2") == 0 and rig.tag("REC2") == 0,
+              "link tags or the other camera's record tag moved")
+
+        pvs_disk.thaw(archive)
+        rig.sim("set", "TEMP", "80")
+        rig.wait_tag("REC", 1, 15)
+        wait_for("the new recording's file", lambda: len(pvs_disk.mp4_files(folder)) >= 2, 10)
+        time.sleep(3)
+
+        # Frozen again, then SIGTERM: everything but the stalled write ends at once.
+        pvs_disk.freeze(archive)
+        time.sleep(1)
+        rig.server.terminate()
+        wait_for("the server's main thread to end",
+                 lambda: leader_state(rig.server.pid) in (None, "Z"), 15)
+        pvs_disk.thaw(archive)
+        try:
+            code = rig.server.wait(15)
+        except Exception:
+            raise AssertionError("the server did not leave once the disk thawed")
+        check(code == 0, f"exit code {code} after SIGTERM")
+
+        files = pvs_disk.mp4_files(folder)
+        check(len(files) == 2, f"files: {files}")
+        for f in files:
+            errors = pvs_disk.decode_errors(os.path.join(folder, f))
+            check(errors == "", f"{f} does not decode cleanly: {errors}")
+        check(rig.log().count(FAILURE_LINE) >= 1, "no status line for the stalled disk")
+    finally:
+        try:
+            pvs_disk.thaw(archive)
+            rig.stop_server()
+        finally:
+            pvs_disk.unmount_all()
+
+
+sys.exit(run(test))
