@@ -3,20 +3,13 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <pthread.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <httplib.h>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <deque>
-#include <functional>
 #include <limits>
 
 #include <fmt/format.h>
@@ -24,7 +17,7 @@
 #include "external/camera_sdk/hcnetsdk.h"
 #include "http/bitmap24.h"
 #include "http/jpeg_writer.h"
-#include "http/listen_backlog.h"
+#include "http/http_server.h"
 #include "http/request_parsing.h"
 #include "settings/program_values.h"
 #include "settings/xml_data.h"
@@ -39,10 +32,6 @@ constexpr int32_t kMaxPollPauseMs = 20;
 // A capture given up is watched this long for a late write.
 constexpr int64_t kAbandonedWatchMs = 120000;
 constexpr size_t kMaxAbandoned = 10000;
-// Requests one connection may carry before the server closes it. Stations poll pictures
-// several times a second; the library's default of five would make them reconnect every
-// second or two.
-constexpr size_t kKeepAliveMaxRequests = 1000;
 
 class TSteadyClock : public TSnapshotClock {
  public:
@@ -52,60 +41,6 @@ class TSteadyClock : public TSnapshotClock {
         .count();
   }
   void SleepMs(int32_t ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-};
-
-// A pool that grows whenever every thread is busy, so a request waiting for a slow camera
-// never holds up another one. Threads stay until shutdown, which runs the queued jobs and
-// joins them all.
-class TElasticTaskQueue : public httplib::TaskQueue {
- public:
-  explicit TElasticTaskQueue(size_t maxThreads) : FMax(maxThreads) {}
-  ~TElasticTaskQueue() override { shutdown(); }
-
-  void enqueue(std::function<void()> fn) override {
-    {
-      std::lock_guard guard(FLock);
-      FJobs.push_back(std::move(fn));
-      if (FIdle < FJobs.size() && FThreads.size() < FMax) FThreads.emplace_back([this] { Work(); });
-    }
-    FWake.notify_one();
-  }
-
-  void shutdown() override {
-    std::vector<std::thread> threads;
-    {
-      std::lock_guard guard(FLock);
-      FShutdown = true;
-      threads.swap(FThreads);
-    }
-    FWake.notify_all();
-    for (auto& t : threads) t.join();
-  }
-
- private:
-  void Work() {
-    for (;;) {
-      std::function<void()> job;
-      {
-        std::unique_lock guard(FLock);
-        ++FIdle;
-        FWake.wait(guard, [this] { return FShutdown || !FJobs.empty(); });
-        --FIdle;
-        if (FJobs.empty()) return;  // shut down and nothing left
-        job = std::move(FJobs.front());
-        FJobs.pop_front();
-      }
-      job();
-    }
-  }
-
-  const size_t FMax;
-  std::mutex FLock;
-  std::condition_variable FWake;
-  std::deque<std::function<void()>> FJobs;
-  std::vector<std::thread> FThreads;
-  size_t FIdle = 0;
-  bool FShutdown = false;
 };
 
 // Removes a file on every way out of a scope.
@@ -229,67 +164,39 @@ void TSnapshotService::SetClock(std::shared_ptr<TSnapshotClock> clock) {
 
 bool TSnapshotService::Active() const { return FActive; }
 
+void TSnapshotService::SetHttpLimits(const THttpLimits& limits) { FLimits = limits; }
+
+void TSnapshotService::CheckDeadlinesNow() {
+  if (FServer) FServer->Wake();
+}
+
 std::string TSnapshotService::Start() {
   if (FActive) return {};
   FStopping = false;
-  auto server = std::make_unique<httplib::Server>();
-  server->new_task_queue = [] { return new TElasticTaskQueue(kMaxRequestThreads); };
-  // Only SO_REUSEADDR: the library's default also sets SO_REUSEPORT, which would let a
-  // second server share a port that is already in use instead of failing.
-  server->set_socket_options([](socket_t sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-  });
-  server->set_tcp_nodelay(true);
-  server->set_keep_alive_max_count(kKeepAliveMaxRequests);
-  server->set_payload_max_length(64 * 1024);
-  // Every request, whatever its method, goes to the handler; no routing table (its regular
-  // expressions would run over client-sized paths).
-  server->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    TSnapshotRequest request;
-    request.Document = req.path;
-    if (req.has_header("Authorization"))
-      request.AuthExists = DecodeBasicAuthorization(req.get_header_value("Authorization"),
-                                                    request.AuthUsername, request.AuthPassword);
-    TSnapshotReply reply;
-    OnHTTPCommandGet(request, reply);
-    res.status = reply.ResponseNo;
-    res.body =
-        reply.HasContentStream ? std::move(reply.ContentStream) : std::move(reply.ContentText);
-    res.set_header("Content-Type", reply.ContentType);
-    return httplib::Server::HandlerResponse::Handled;
-  });
-
-  errno = 0;
-  int port = FPort;
-  bool bound;
-  if (FPort == 0) {
-    port = server->bind_to_any_port(FBindAddress);
-    bound = port > 0;
-  } else {
-    bound = server->bind_to_port(FBindAddress, FPort);
-  }
-  if (!bound) {
-    const int err = errno;
-    return fmt::format("HTTP-сервис: не удалось открыть порт {} на адресе {}{}", FPort,
-                       FBindAddress, err != 0 ? fmt::format(" ({})", std::strerror(err)) : "");
-  }
-  FBoundPort = static_cast<uint16_t>(port);
-  EnlargeListenBacklog(FBoundPort, SOMAXCONN);
+  std::shared_ptr<TSnapshotClock> clock = FClock;
+  // Every request, whatever its method, goes to the handler.
+  auto server = std::make_unique<THttpServer>(
+      [this](const THttpRequest& req, THttpResponse& res) {
+        TSnapshotRequest request;
+        request.Document = req.Path;
+        if (const std::string* auth = req.Header("Authorization"))
+          request.AuthExists =
+              DecodeBasicAuthorization(*auth, request.AuthUsername, request.AuthPassword);
+        TSnapshotReply reply;
+        OnHTTPCommandGet(request, reply);
+        res.Status = reply.ResponseNo;
+        res.Body =
+            reply.HasContentStream ? std::move(reply.ContentStream) : std::move(reply.ContentText);
+        res.ContentType = reply.ContentType;
+      },
+      FLimits, kMaxRequestThreads, [clock] { return clock->NowMs(); });
+  const int err = server->Bind(FBindAddress, FPort);
+  if (err != 0)
+    return fmt::format("HTTP-сервис: не удалось открыть порт {} на адресе {} ({})", FPort,
+                       FBindAddress, std::strerror(err));
+  FBoundPort = server->Port();
+  server->Start();
   FServer = std::move(server);
-  httplib::Server* svr = FServer.get();
-  auto ended = std::make_shared<std::atomic<bool>>(false);
-  FListenThread = std::thread([svr, ended] {
-    svr->listen_after_bind();
-    *ended = true;
-  });
-  // stop() only acts on a running server, so Stop() must not race the start of listening.
-  while (!svr->is_running() && !*ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  if (!svr->is_running() && *ended) {
-    FListenThread.join();
-    FServer.reset();
-    return fmt::format("HTTP-сервис: порт {} открыт, но приём соединений не начался", port);
-  }
   FActive = true;
   return {};
 }
@@ -297,8 +204,7 @@ std::string TSnapshotService::Start() {
 void TSnapshotService::Stop() {
   if (!FServer) return;
   FStopping = true;
-  FServer->stop();
-  if (FListenThread.joinable()) FListenThread.join();
+  FServer->Stop();
   FServer.reset();
   FActive = false;
   SweepAbandoned(true);

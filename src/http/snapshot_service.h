@@ -22,12 +22,11 @@
 #include <tuple>
 #include <vector>
 
+#include "http/http_request_reader.h"
 #include "settings/app_paths.h"
 #include "settings/pellmar_settings.h"
 
-namespace httplib {
-class Server;
-}
+class THttpServer;
 
 // What the handler needs of a request; the HTTP layer fills it in.
 struct TSnapshotRequest {
@@ -74,8 +73,12 @@ class TSnapshotService {
   uint16_t Port() const;
   // Default "0.0.0.0": all local IPv4 addresses.
   void SetBindAddress(const std::string& address);
-  // Window thread only; before Start.
+  // Window thread only; before Start. The clock also measures the connections' deadlines.
   void SetClock(std::shared_ptr<TSnapshotClock> clock);
+  // Bounds of requests and connections; before Start. The defaults suit a site.
+  void SetHttpLimits(const THttpLimits& limits);
+  // Makes the service look at its connections' deadlines now (after a test's clock moved).
+  void CheckDeadlinesNow();
 
   // Binds and starts listening; returns "" on success (also when already running) or the
   // reason it could not, e.g. the port being in use.
@@ -129,8 +132,8 @@ class TSnapshotService {
   uint16_t FPort = 48080;
   std::atomic<uint16_t> FBoundPort{0};
   std::shared_ptr<TSnapshotClock> FClock;
-  std::unique_ptr<httplib::Server> FServer;
-  std::thread FListenThread;
+  THttpLimits FLimits;
+  std::unique_ptr<THttpServer> FServer;
   std::atomic<bool> FActive{false};
   std::atomic<bool> FStopping{false};
 

@@ -1,0 +1,385 @@
+#include "http/http_request_reader.h"
+
+#include <fmt/format.h>
+
+namespace {
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+char LowerAZ(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+bool SameTextAZ(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (LowerAZ(a[i]) != LowerAZ(b[i])) return false;
+  return true;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// True when the comma-separated list holds token (letter case ignored).
+bool ListHas(std::string_view list, std::string_view token) {
+  while (!list.empty()) {
+    const size_t comma = list.find(',');
+    if (SameTextAZ(Trim(list.substr(0, comma)), token)) return true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+// The last entry of a comma-separated list, trimmed.
+std::string_view LastOfList(std::string_view list) {
+  const size_t comma = list.rfind(',');
+  return Trim(comma == std::string_view::npos ? list : list.substr(comma + 1));
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// count hex digits at text[at...] as a number, or -1.
+long HexAt(std::string_view text, size_t at, size_t count) {
+  if (at + count > text.size()) return -1;
+  long v = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const int d = HexValue(text[at + i]);
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+void AppendUtf8(std::string& out, long cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0xD800 || cp >= 0xE000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  // A lone surrogate gives nothing.
+}
+
+bool KnownMethod(std::string_view m) {
+  for (std::string_view k :
+       {"GET", "HEAD", "POST", "PUT", "DELETE", "CONNECT", "OPTIONS", "TRACE", "PATCH", "PRI"})
+    if (m == k) return true;
+  return false;
+}
+
+}  // namespace
+
+const std::string* THttpRequest::Header(std::string_view name) const {
+  for (const auto& [key, value] : Headers)
+    if (SameTextAZ(key, name)) return &value;
+  return nullptr;
+}
+
+std::string DecodeUrlPath(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%') {
+      if (i + 1 < text.size() && text[i + 1] == 'u') {
+        const long cp = HexAt(text, i + 2, 4);
+        if (cp >= 0) {
+          AppendUtf8(out, cp);
+          i += 5;
+          continue;
+        }
+      } else {
+        const long c = HexAt(text, i + 1, 2);
+        if (c >= 0) {
+          out += static_cast<char>(c);
+          i += 2;
+          continue;
+        }
+      }
+    }
+    out += text[i];
+  }
+  return out;
+}
+
+const char* HttpReasonPhrase(int status) {
+  switch (status) {
+    case 100:
+      return "Continue";
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 404:
+      return "Not Found";
+    case 408:
+      return "Request Timeout";
+    case 413:
+      return "Payload Too Large";
+    case 414:
+      return "URI Too Long";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Internal Server Error";
+  }
+}
+
+std::string FormatHttpResponse(int status, std::string_view contentType, std::string_view body,
+                               bool head, bool close, int keepAliveTimeoutS, size_t maxRequests) {
+  // Headers in the order and form stations have always received them.
+  std::string out = fmt::format("HTTP/1.1 {} {}\r\n", status, HttpReasonPhrase(status));
+  if (head) out += "Accept-Ranges: bytes\r\n";
+  if (close) out += "Connection: close\r\n";
+  out += fmt::format("Content-Length: {}\r\n", body.size());
+  if (!contentType.empty()) out += fmt::format("Content-Type: {}\r\n", contentType);
+  if (!close)
+    out += fmt::format("Keep-Alive: timeout={}, max={}\r\n", keepAliveTimeoutS, maxRequests);
+  out += "\r\n";
+  if (!head) out.append(body);
+  return out;
+}
+
+TRequestReader::TState TRequestReader::Fail(int status) {
+  FError = status;
+  FIn.clear();
+  FIn.shrink_to_fit();
+  return TState::Failed;
+}
+
+bool TRequestReader::TakeContinue() {
+  const bool c = FContinue;
+  FContinue = false;
+  return c;
+}
+
+TRequestReader::TState TRequestReader::Next(THttpRequest& request) {
+  if (FError != 0) return TState::Failed;
+  if (FPhase == TPhase::Head) {
+    // Empty lines before a request are passed over (some clients end a body with one).
+    if (FLineStart == 0) {
+      size_t skip = 0;
+      while (FIn.compare(skip, 2, "\r\n") == 0) skip += 2;
+      if (skip > 0) {
+        FIn.erase(0, skip);
+        FScanned = 0;
+      }
+    }
+    const TState s = ScanHead(FPending);
+    if (s != TState::Ready) return s;
+  }
+  TState failure = TState::NeedMore;
+  if (!SkipBody(failure)) return failure;
+  request = std::move(FPending);
+  FPending = THttpRequest{};
+  FPhase = TPhase::Head;
+  FScanned = FLineStart = FHeaderLines = 0;
+  FBodyLeft = FBodyTotal = 0;
+  return TState::Ready;
+}
+
+TRequestReader::TState TRequestReader::ScanHead(THttpRequest& request) {
+  for (;;) {
+    const bool requestLine = FLineStart == 0;
+    const size_t lineLimit =
+        (requestLine ? FLimits.MaxRequestLineBytes : FLimits.MaxHeaderLineBytes) + 2;
+    const int tooLong = requestLine ? 414 : 431;
+    const size_t nl = FIn.find('\n', FScanned);
+    const size_t lineEnd = nl == std::string::npos ? FIn.size() : nl + 1;
+    if (lineEnd - FLineStart > lineLimit) return Fail(tooLong);
+    if (lineEnd > FLimits.MaxHeaderBytes + 2) return Fail(tooLong);
+    if (nl == std::string::npos) {
+      FScanned = FIn.size();
+      return TState::NeedMore;
+    }
+    if (!requestLine && lineEnd - FLineStart == 2 && FIn[FLineStart] == '\r') {
+      const std::string head = FIn.substr(0, lineEnd);
+      FIn.erase(0, lineEnd);
+      FScanned = FLineStart = 0;
+      return ParseHead(head, request);
+    }
+    if (!requestLine && ++FHeaderLines > FLimits.MaxHeaderCount) return Fail(431);
+    FLineStart = FScanned = lineEnd;
+  }
+}
+
+TRequestReader::TState TRequestReader::ParseHead(std::string_view head, THttpRequest& request) {
+  request = THttpRequest{};
+  size_t nl = head.find('\n');
+  std::string_view line = head.substr(0, nl);
+  if (line.empty() || line.back() != '\r') return Fail(400);
+  line.remove_suffix(1);
+  std::string_view parts[3];
+  size_t count = 0;
+  while (!line.empty()) {
+    const size_t sp = line.find(' ');
+    const std::string_view part = line.substr(0, sp);
+    if (!part.empty()) {
+      if (count == 3) return Fail(400);
+      parts[count++] = part;
+    }
+    if (sp == std::string_view::npos) break;
+    line.remove_prefix(sp + 1);
+  }
+  if (count != 3 || !KnownMethod(parts[0])) return Fail(400);
+  if (parts[2] != "HTTP/1.1" && parts[2] != "HTTP/1.0") return Fail(400);
+  request.Method.assign(parts[0]);
+  request.Target.assign(parts[1]);
+  request.Version.assign(parts[2]);
+  request.Path = DecodeUrlPath(parts[1].substr(0, parts[1].find('?')));
+
+  head.remove_prefix(nl + 1);
+  while (!head.empty()) {
+    nl = head.find('\n');
+    line = head.substr(0, nl);
+    head.remove_prefix(nl == std::string_view::npos ? head.size() : nl + 1);
+    // A line not ended by CR LF is passed over, as it always was.
+    if (line.empty() || line.back() != '\r') continue;
+    line.remove_suffix(1);
+    if (line.empty()) break;
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) continue;
+    request.Headers.emplace_back(std::string(line.substr(0, colon)),
+                                 std::string(Trim(line.substr(colon + 1))));
+  }
+
+  bool chunked = false;
+  bool hasLength = false;
+  uint64_t length = 0;
+  for (const auto& [key, value] : request.Headers) {
+    if (SameTextAZ(key, "Connection") && ListHas(value, "close")) request.KeepAlive = false;
+    if (SameTextAZ(key, "Expect") && SameTextAZ(value, "100-continue"))
+      request.ExpectContinue = true;
+    if (SameTextAZ(key, "Transfer-Encoding")) {
+      // Only a chunked body can be told apart from the next request.
+      if (!SameTextAZ(LastOfList(value), "chunked")) return Fail(400);
+      chunked = true;
+    }
+    if (SameTextAZ(key, "Content-Length")) {
+      if (value.empty() || value.size() > 18) return Fail(value.empty() ? 400 : 413);
+      uint64_t v = 0;
+      for (char c : value) {
+        if (c < '0' || c > '9') return Fail(400);
+        v = v * 10 + static_cast<uint64_t>(c - '0');
+      }
+      if (hasLength && v != length) return Fail(400);
+      hasLength = true;
+      length = v;
+    }
+  }
+  // Both framings at once: skip by the chunks, and trust nothing after this request.
+  if (chunked && hasLength) request.KeepAlive = false;
+  if (!chunked && length > FLimits.MaxBodyBytes) return Fail(413);
+  FContinue = request.ExpectContinue;
+  if (chunked) {
+    FPhase = TPhase::ChunkSize;
+  } else {
+    FPhase = TPhase::Body;
+    FBodyLeft = length;
+  }
+  return TState::Ready;
+}
+
+bool TRequestReader::TakeBodyLine(std::string& line, size_t maxBytes, bool& tooLong) {
+  tooLong = false;
+  const size_t nl = FIn.find('\n');
+  if (nl == std::string::npos) {
+    tooLong = FIn.size() > maxBytes;
+    return false;
+  }
+  if (nl > maxBytes) {
+    tooLong = true;
+    return false;
+  }
+  line.assign(FIn, 0, nl);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  FIn.erase(0, nl + 1);
+  return true;
+}
+
+bool TRequestReader::SkipBody(TState& failure) {
+  std::string line;
+  bool tooLong = false;
+  for (;;) {
+    switch (FPhase) {
+      case TPhase::Head:
+        return true;
+      case TPhase::Body:
+      case TPhase::ChunkData: {
+        const size_t take = static_cast<size_t>(std::min<uint64_t>(FBodyLeft, FIn.size()));
+        FIn.erase(0, take);
+        FBodyLeft -= take;
+        if (FBodyLeft > 0) return false;
+        if (FPhase == TPhase::Body) return true;
+        FPhase = TPhase::ChunkDataEnd;
+        break;
+      }
+      case TPhase::ChunkDataEnd:
+        if (FIn.size() < 2) return false;
+        if (FIn.compare(0, 2, "\r\n") != 0) {
+          failure = Fail(400);
+          return false;
+        }
+        FIn.erase(0, 2);
+        FPhase = TPhase::ChunkSize;
+        break;
+      case TPhase::ChunkSize: {
+        if (!TakeBodyLine(line, 1024, tooLong)) {
+          if (tooLong) failure = Fail(400);
+          return false;
+        }
+        const std::string_view digits = Trim(std::string_view(line).substr(0, line.find(';')));
+        if (digits.empty() || digits.size() > 15) {
+          failure = Fail(digits.empty() ? 400 : 413);
+          return false;
+        }
+        uint64_t size = 0;
+        for (char c : digits) {
+          const int d = HexValue(c);
+          if (d < 0) {
+            failure = Fail(400);
+            return false;
+          }
+          size = size * 16 + static_cast<uint64_t>(d);
+        }
+        FBodyTotal += size;
+        if (FBodyTotal > FLimits.MaxBodyBytes) {
+          failure = Fail(413);
+          return false;
+        }
+        FBodyLeft = size;
+        FPhase = size == 0 ? TPhase::Trailer : TPhase::ChunkData;
+        break;
+      }
+      case TPhase::Trailer:
+        if (!TakeBodyLine(line, FLimits.MaxHeaderLineBytes, tooLong)) {
+          if (tooLong) failure = Fail(431);
+          return false;
+        }
+        if (line.empty()) return true;
+        if (++FHeaderLines > FLimits.MaxHeaderCount) {
+          failure = Fail(431);
+          return false;
+        }
+        break;
+    }
+  }
+}

@@ -1,0 +1,484 @@
+#include "http/http_server.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+
+namespace {
+
+constexpr uint64_t kListenId = 0;
+constexpr uint64_t kWakeId = 1;
+// Bytes dropped while lingering after an error reply before the connection is cut.
+constexpr size_t kMaxLingerBytes = 1 << 20;
+// How often the deadlines are looked at when nothing else wakes the thread.
+constexpr int kTickMs = 50;
+
+int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+// A pool that grows whenever every thread is busy, so a request waiting for a slow camera
+// never holds up another one. Threads stay until shutdown, which runs the queued jobs and
+// joins them all.
+class TElasticTaskQueue {
+ public:
+  explicit TElasticTaskQueue(size_t maxThreads) : FMax(maxThreads) {}
+  ~TElasticTaskQueue() { Shutdown(); }
+
+  void Enqueue(std::function<void()> fn) {
+    {
+      std::lock_guard guard(FLock);
+      FJobs.push_back(std::move(fn));
+      if (FIdle < FJobs.size() && FThreads.size() < FMax) FThreads.emplace_back([this] { Work(); });
+    }
+    FWake.notify_one();
+  }
+
+  void Shutdown() {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard guard(FLock);
+      FShutdown = true;
+      threads.swap(FThreads);
+    }
+    FWake.notify_all();
+    for (auto& t : threads) t.join();
+  }
+
+ private:
+  void Work() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock guard(FLock);
+        ++FIdle;
+        FWake.wait(guard, [this] { return FShutdown || !FJobs.empty(); });
+        --FIdle;
+        if (FJobs.empty()) return;  // shut down and nothing left
+        job = std::move(FJobs.front());
+        FJobs.pop_front();
+      }
+      job();
+    }
+  }
+
+  const size_t FMax;
+  std::mutex FLock;
+  std::condition_variable FWake;
+  std::deque<std::function<void()>> FJobs;
+  std::vector<std::thread> FThreads;
+  size_t FIdle = 0;
+  bool FShutdown = false;
+};
+
+struct THttpServer::TConnection {
+  // Reading: waiting for (the rest of) a request. Busy: a pool thread answers it; nothing
+  // more is read meanwhile, so pipelined requests wait in the socket in their order.
+  // Writing: the answer goes out. Lingering: after a closing answer, the client's further
+  // bytes are dropped until it closes too or time runs out.
+  enum class TPhase { Reading, Busy, Writing, Lingering };
+
+  TConnection(int fd, uint64_t id, const THttpLimits& limits) : Fd(fd), Id(id), Reader(limits) {}
+  ~TConnection() { ::close(Fd); }
+  TConnection(const TConnection&) = delete;
+  TConnection& operator=(const TConnection&) = delete;
+
+  const int Fd;
+  const uint64_t Id;
+  TRequestReader Reader;
+  TPhase Phase = TPhase::Reading;
+  std::string Out;
+  size_t OutPos = 0;
+  bool CloseAfter = false;
+  bool First = true;  // no request answered yet
+  size_t Served = 0;
+  size_t Dropped = 0;
+  int64_t Since = 0;  // start of the current phase, by the server's clock
+  uint32_t Events = 0;
+  bool Watched = false;  // in the epoll set
+};
+
+THttpServer::THttpServer(THttpHandler handler, const THttpLimits& limits, size_t maxThreads,
+                         THttpClock clock)
+    : FHandler(std::move(handler)),
+      FLimits(limits),
+      FClock(clock ? std::move(clock) : THttpClock(SteadyMs)),
+      FPool(std::make_unique<TElasticTaskQueue>(maxThreads)) {}
+
+THttpServer::~THttpServer() { Stop(); }
+
+int THttpServer::Bind(const std::string& address, uint16_t port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  if (::getaddrinfo(address.empty() ? nullptr : address.c_str(), service.c_str(), &hints, &found) !=
+          0 ||
+      found == nullptr)
+    return EADDRNOTAVAIL;
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, &::freeaddrinfo);
+  int err = 0;
+  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    const int fd =
+        ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) {
+      err = errno;
+      continue;
+    }
+    // Only SO_REUSEADDR: SO_REUSEPORT would let a second server share a port already in
+    // use instead of failing.
+    int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    if (::bind(fd, a->ai_addr, a->ai_addrlen) == 0 && ::listen(fd, SOMAXCONN) == 0) {
+      sockaddr_storage bound{};
+      socklen_t length = sizeof(bound);
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
+      FPort = bound.ss_family == AF_INET6
+                  ? ntohs(reinterpret_cast<const sockaddr_in6*>(&bound)->sin6_port)
+                  : ntohs(reinterpret_cast<const sockaddr_in*>(&bound)->sin_port);
+      FListen = fd;
+      return 0;
+    }
+    err = errno;
+    ::close(fd);
+  }
+  return err != 0 ? err : EADDRNOTAVAIL;
+}
+
+void THttpServer::Start() {
+  if (FStarted || FListen < 0) return;
+  FEpoll = ::epoll_create1(EPOLL_CLOEXEC);
+  FWakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = kListenId;
+  ::epoll_ctl(FEpoll, EPOLL_CTL_ADD, FListen, &ev);
+  ev.data.u64 = kWakeId;
+  ::epoll_ctl(FEpoll, EPOLL_CTL_ADD, FWakeFd, &ev);
+  FStarted = true;
+  FThread = std::thread([this] { Run(); });
+}
+
+void THttpServer::Wake() {
+  if (FWakeFd < 0) return;
+  const uint64_t one = 1;
+  (void)!::write(FWakeFd, &one, sizeof(one));
+}
+
+void THttpServer::Stop() {
+  {
+    std::lock_guard guard(FDoneLock);
+    FStopping = true;
+  }
+  Wake();
+  if (FThread.joinable()) FThread.join();
+  // Handlers still running finish here; their answers have nowhere to go.
+  FPool->Shutdown();
+  for (int* fd : {&FListen, &FEpoll, &FWakeFd}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
+}
+
+void THttpServer::Run() {
+  epoll_event events[64];
+  int64_t lastCheck = 0;
+  for (;;) {
+    {
+      std::lock_guard guard(FDoneLock);
+      if (FStopping) break;
+    }
+    const int n = ::epoll_wait(FEpoll, events, 64, kTickMs);
+    bool woken = false;
+    for (int i = 0; i < n; ++i) {
+      const uint64_t id = events[i].data.u64;
+      const uint32_t got = events[i].events;
+      if (id == kListenId) {
+        Accept();
+        continue;
+      }
+      if (id == kWakeId) {
+        uint64_t count = 0;
+        (void)!::read(FWakeFd, &count, sizeof(count));
+        woken = true;
+        continue;
+      }
+      const auto it = FConnections.find(id);
+      if (it == FConnections.end()) continue;
+      TConnection& c = *it->second;
+      switch (c.Phase) {
+        case TConnection::TPhase::Reading:
+        case TConnection::TPhase::Lingering:
+          OnReadable(c);
+          break;
+        case TConnection::TPhase::Writing:
+          OnWritable(c);
+          break;
+        case TConnection::TPhase::Busy:
+          // Nothing is read while the answer is made; only a broken connection shows.
+          if (got & (EPOLLERR | EPOLLHUP)) CloseConnection(id);
+          break;
+      }
+    }
+    TakeDone();
+    const int64_t now = SteadyMs();
+    if (woken || now - lastCheck >= kTickMs) {
+      lastCheck = now;
+      CheckDeadlines();
+    }
+    if (FAcceptPausedUntil != 0 && now >= FAcceptPausedUntil) {
+      FAcceptPausedUntil = 0;
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.u64 = kListenId;
+      ::epoll_ctl(FEpoll, EPOLL_CTL_ADD, FListen, &ev);
+    }
+  }
+  FConnections.clear();
+  if (FListen >= 0) ::close(FListen);
+  FListen = -1;
+}
+
+void THttpServer::Accept() {
+  for (int k = 0; k < 64; ++k) {
+    const int fd = ::accept4(FListen, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        // Out of descriptors: make room at the cost of the longest waiting client, or
+        // stop accepting for a moment rather than spin on the ready listening socket.
+        if (EvictOldestWaiting()) continue;
+        ::epoll_ctl(FEpoll, EPOLL_CTL_DEL, FListen, nullptr);
+        FAcceptPausedUntil = SteadyMs() + 100;
+      }
+      return;
+    }
+    if (FConnections.size() >= FLimits.MaxConnections && !EvictOldestWaiting()) {
+      ::close(fd);
+      continue;
+    }
+    int yes = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
+    const uint64_t id = FNextId++;
+    auto c = std::make_unique<TConnection>(fd, id, FLimits);
+    c->Since = FClock();
+    TConnection& ref = *c;
+    FConnections.emplace(id, std::move(c));
+    Watch(ref, EPOLLIN | EPOLLRDHUP);
+  }
+}
+
+bool THttpServer::EvictOldestWaiting() {
+  TConnection* oldest = nullptr;
+  for (auto& [id, c] : FConnections) {
+    if (c->Phase != TConnection::TPhase::Reading && c->Phase != TConnection::TPhase::Lingering)
+      continue;
+    if (oldest == nullptr || c->Since < oldest->Since) oldest = c.get();
+  }
+  if (oldest == nullptr) return false;
+  CloseConnection(oldest->Id);
+  return true;
+}
+
+void THttpServer::CloseConnection(uint64_t id) {
+  // Closing the descriptor also takes it out of the epoll set.
+  FConnections.erase(id);
+}
+
+void THttpServer::Watch(TConnection& c, uint32_t events) {
+  if (c.Watched && c.Events == events) return;
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.u64 = c.Id;
+  ::epoll_ctl(FEpoll, c.Watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, c.Fd, &ev);
+  c.Watched = true;
+  c.Events = events;
+}
+
+void THttpServer::OnReadable(TConnection& c) {
+  char buf[16384];
+  for (int round = 0; round < 4; ++round) {
+    const ssize_t n = ::recv(c.Fd, buf, sizeof(buf), 0);
+    if (n > 0) {
+      if (c.Phase == TConnection::TPhase::Lingering) {
+        c.Dropped += static_cast<size_t>(n);
+        if (c.Dropped > kMaxLingerBytes) return CloseConnection(c.Id);
+        continue;
+      }
+      c.Reader.Append(buf, static_cast<size_t>(n));
+      const uint64_t id = c.Id;
+      Advance(c);
+      if (!FConnections.count(id) || c.Phase != TConnection::TPhase::Reading) return;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    // The client closed (or broke) the connection with no whole request left unanswered:
+    // every request before its end has been answered already.
+    return CloseConnection(c.Id);
+  }
+}
+
+void THttpServer::Advance(TConnection& c) {
+  THttpRequest request;
+  const TRequestReader::TState state = c.Reader.Next(request);
+  if (c.Reader.TakeContinue()) c.Out += "HTTP/1.1 100 Continue\r\n\r\n";
+  const int keepAliveS = static_cast<int>(FLimits.KeepAliveTimeoutMs / 1000);
+  switch (state) {
+    case TRequestReader::TState::NeedMore:
+      if (!c.Out.empty()) {
+        // The interim answer goes out at once; the client waits for it to send its body.
+        const ssize_t n = ::send(c.Fd, c.Out.data(), c.Out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) c.Out.erase(0, static_cast<size_t>(n));
+      }
+      return;
+    case TRequestReader::TState::Failed:
+      return Reply(c,
+                   FormatHttpResponse(c.Reader.ErrorStatus(), "", "", false, true, keepAliveS,
+                                      FLimits.MaxRequestsPerConnection),
+                   true);
+    case TRequestReader::TState::Ready:
+      break;
+  }
+  ++c.Served;
+  const bool close = !request.KeepAlive || c.Served >= FLimits.MaxRequestsPerConnection;
+  c.Phase = TConnection::TPhase::Busy;
+  Watch(c, 0);
+  const uint64_t id = c.Id;
+  const size_t maxRequests = FLimits.MaxRequestsPerConnection;
+  FPool->Enqueue([this, id, close, keepAliveS, maxRequests, request = std::move(request)] {
+    THttpResponse response;
+    try {
+      FHandler(request, response);
+    } catch (...) {
+      response = THttpResponse{500, "", ""};
+    }
+    std::string bytes =
+        FormatHttpResponse(response.Status, response.ContentType, response.Body,
+                           request.Method == "HEAD", close, keepAliveS, maxRequests);
+    {
+      std::lock_guard guard(FDoneLock);
+      if (FStopping) return;
+      FDone.push_back({id, std::move(bytes), close});
+    }
+    Wake();
+  });
+}
+
+void THttpServer::TakeDone() {
+  std::vector<TDone> done;
+  {
+    std::lock_guard guard(FDoneLock);
+    done.swap(FDone);
+  }
+  for (TDone& d : done) {
+    const auto it = FConnections.find(d.Id);
+    if (it == FConnections.end()) continue;  // the client went away meanwhile
+    Reply(*it->second, std::move(d.Bytes), d.Close);
+  }
+}
+
+void THttpServer::Reply(TConnection& c, std::string bytes, bool close) {
+  c.Out += bytes;
+  c.OutPos = 0;
+  c.CloseAfter = close;
+  c.Phase = TConnection::TPhase::Writing;
+  c.Since = FClock();
+  OnWritable(c);
+}
+
+void THttpServer::OnWritable(TConnection& c) {
+  while (c.OutPos < c.Out.size()) {
+    const ssize_t n = ::send(c.Fd, c.Out.data() + c.OutPos, c.Out.size() - c.OutPos, MSG_NOSIGNAL);
+    if (n > 0) {
+      c.OutPos += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      Watch(c, EPOLLOUT);
+      return;
+    } else {
+      return CloseConnection(c.Id);
+    }
+  }
+  c.Out.clear();
+  c.Out.shrink_to_fit();
+  c.OutPos = 0;
+  AfterReply(c);
+}
+
+void THttpServer::AfterReply(TConnection& c) {
+  // The next wait is measured from when the answer was ready, or from when its last bytes
+  // left if the client took a while.
+  if (c.Events == EPOLLOUT) c.Since = FClock();
+  if (c.CloseAfter) {
+    // Close gracefully: a reset would make the client drop the answer it has not read.
+    ::shutdown(c.Fd, SHUT_WR);
+    c.Phase = TConnection::TPhase::Lingering;
+    Watch(c, EPOLLIN | EPOLLRDHUP);
+    return;
+  }
+  c.Phase = TConnection::TPhase::Reading;
+  c.First = false;
+  Watch(c, EPOLLIN | EPOLLRDHUP);
+  // A request the client pipelined may be waiting already.
+  Advance(c);
+}
+
+void THttpServer::CheckDeadlines() {
+  const int64_t now = FClock();
+  std::vector<uint64_t> expired;
+  for (auto& [id, c] : FConnections) {
+    int64_t limit = -1;
+    switch (c->Phase) {
+      case TConnection::TPhase::Reading:
+        limit = c->First || c->Reader.InRequest() ? FLimits.RequestTimeoutMs
+                                                  : FLimits.KeepAliveTimeoutMs;
+        break;
+      case TConnection::TPhase::Writing:
+        limit = FLimits.WriteTimeoutMs;
+        break;
+      case TConnection::TPhase::Lingering:
+        limit = FLimits.LingerMs;
+        break;
+      case TConnection::TPhase::Busy:
+        break;
+    }
+    if (limit >= 0 && now - c->Since >= limit) expired.push_back(id);
+  }
+  const int keepAliveS = static_cast<int>(FLimits.KeepAliveTimeoutMs / 1000);
+  for (uint64_t id : expired) {
+    auto it = FConnections.find(id);
+    if (it == FConnections.end()) continue;
+    if (it->second->Phase == TConnection::TPhase::Reading) {
+      // Bytes that arrived but were not read yet count: take them before judging.
+      OnReadable(*it->second);
+      it = FConnections.find(id);
+      if (it == FConnections.end() || it->second->Phase != TConnection::TPhase::Reading) continue;
+    }
+    TConnection& c = *it->second;
+    // A request not in by its deadline is told so; an idle kept-alive connection just ends.
+    if (c.Phase == TConnection::TPhase::Reading && (c.First || c.Reader.InRequest()))
+      Reply(c,
+            FormatHttpResponse(408, "", "", false, true, keepAliveS,
+                               FLimits.MaxRequestsPerConnection),
+            true);
+    else
+      CloseConnection(id);
+  }
+}

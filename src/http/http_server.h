@@ -1,0 +1,93 @@
+#pragma once
+// The connection side of the snapshot service: one thread waits on every connection at
+// once (epoll), reads and bounds request heads there, and only a whole request goes to a
+// pool thread for its answer. So a client that sends slowly, or sends too much, holds no
+// pool thread and costs at most the limits of THttpLimits; pipelined requests are
+// answered in order; a client that half-closes after its request still gets the answer.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "http/http_request_reader.h"
+
+struct THttpResponse {
+  int Status = 200;
+  std::string ContentType;
+  std::string Body;
+};
+
+// Runs on pool threads, several at once. Must not throw.
+using THttpHandler = std::function<void(const THttpRequest&, THttpResponse&)>;
+// Monotonic milliseconds; deadlines are measured with it.
+using THttpClock = std::function<int64_t()>;
+
+class TElasticTaskQueue;
+
+class THttpServer {
+ public:
+  // maxThreads bounds the pool that runs handler.
+  THttpServer(THttpHandler handler, const THttpLimits& limits, size_t maxThreads, THttpClock clock);
+  ~THttpServer();
+  THttpServer(const THttpServer&) = delete;
+  THttpServer& operator=(const THttpServer&) = delete;
+
+  // Binds and listens (port 0 = any free port). 0 on success, else the errno of the
+  // failing call.
+  int Bind(const std::string& address, uint16_t port);
+  uint16_t Port() const { return FPort; }
+  // Starts the connection thread; after a successful Bind.
+  void Start();
+  // Closes the listening socket and every connection, then waits for the handlers still
+  // running: none runs after it returns. Safe to call more than once.
+  void Stop();
+  // Makes the connection thread look at its deadlines now (a test's clock moved).
+  void Wake();
+
+ private:
+  struct TConnection;
+  struct TDone {
+    uint64_t Id;
+    std::string Bytes;
+    bool Close;
+  };
+
+  void Run();
+  void Accept();
+  void CloseConnection(uint64_t id);
+  void OnReadable(TConnection& c);
+  void OnWritable(TConnection& c);
+  void Advance(TConnection& c);
+  void Reply(TConnection& c, std::string bytes, bool close);
+  void AfterReply(TConnection& c);
+  void TakeDone();
+  void CheckDeadlines();
+  void Watch(TConnection& c, uint32_t events);
+  bool EvictOldestWaiting();
+
+  const THttpHandler FHandler;
+  const THttpLimits FLimits;
+  const THttpClock FClock;
+  std::unique_ptr<TElasticTaskQueue> FPool;
+  int FListen = -1;
+  int FEpoll = -1;
+  int FWakeFd = -1;
+  uint16_t FPort = 0;
+  std::thread FThread;
+  bool FStarted = false;
+
+  // Owned by the connection thread.
+  std::unordered_map<uint64_t, std::unique_ptr<TConnection>> FConnections;
+  uint64_t FNextId = 2;  // 0 and 1 mark the listening socket and the wake-up event
+  int64_t FAcceptPausedUntil = 0;
+
+  // Answers handed back by pool threads.
+  std::mutex FDoneLock;
+  std::vector<TDone> FDone;
+  bool FStopping = false;  // under FDoneLock
+};
