@@ -203,7 +203,9 @@ void THttpServer::Run() {
       std::lock_guard guard(FDoneLock);
       if (FStopping) break;
     }
-    const int n = ::epoll_wait(FEpoll, events, 64, kTickMs);
+    // With no connection there is no deadline to watch: sleep until a client or Stop.
+    const bool idle = FConnections.empty() && FAcceptPausedUntil == 0;
+    const int n = ::epoll_wait(FEpoll, events, 64, idle ? -1 : kTickMs);
     bool woken = false;
     for (int i = 0; i < n; ++i) {
       const uint64_t id = events[i].data.u64;
