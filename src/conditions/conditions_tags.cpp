@@ -38,9 +38,13 @@ TConditionTag* TConditionsTagList::GetTag(std::string_view name) {
   }
   const std::string nameText(name);
   TTagInfoRecord info = MakeTagInfoRecord();
-  if (QEB_GetTagInfoByName(nameText.c_str(), &info) != 0) return nullptr;
+  int rc = QEB_GetTagInfoByName(nameText.c_str(), &info);
   TTagValueRecord value = MakeTagValueRecord();
-  if (QEB_GetTagValueByGlobalIndex(info.GlobalIndex, &value) != 0) return nullptr;
+  if (rc == 0) rc = QEB_GetTagValueByGlobalIndex(info.GlobalIndex, &value);
+  if (rc != 0) {
+    if (RuntimeDidNotAnswer(rc)) ++unanswered_;
+    return nullptr;
+  }
   // The runtime's own spelling may differ in letter case only; it keys the entry.
   auto tag = std::make_unique<TConditionTag>();
   tag->Info = info;

@@ -37,10 +37,15 @@ class TConditionsTagList : public TSortedArray<TConditionTag> {
   // cached tag's value cannot be read it shows the value of its information record.
   TConditionTag* GetTag(std::string_view name);
 
+  // How many lookups of a new tag failed because the runtime did not answer (time-out or
+  // no link), as opposed to the runtime not knowing the name. Never reset.
+  uint64_t UnansweredLookups() const { return unanswered_; }
+
   void FreeItem(TConditionTag* item) override;
   // Orders by the name fields, upper-cased, byte by byte.
   int Compare(const Key& key1, const Key& key2) const override;
 
  private:
   std::unique_ptr<TConditionTag> probe_ = std::make_unique<TConditionTag>();  // search key
+  uint64_t unanswered_ = 0;
 };

@@ -61,6 +61,8 @@ std::shared_ptr<TScadaRuntimeBackend> SetScadaRuntimeBackend(
 
 std::shared_ptr<TScadaRuntimeBackend> GetScadaRuntimeBackend() { return Backend(); }
 
+uint64_t ScadaRuntimeLinkGeneration() { return Backend()->LinkGeneration(); }
+
 std::shared_ptr<TScadaDialogProvider> SetScadaDialogProvider(
     std::shared_ptr<TScadaDialogProvider> provider) {
   std::lock_guard<std::mutex> g(gBackendMutex);

@@ -104,6 +104,12 @@ constexpr int QEB_ERR_ALREADY_CONNECTED = -8;
 constexpr int QEB_DIALOG_CANCELLED = -15;   // QEB_SelectTagDialog: user cancelled
 constexpr int QEB_ERR_NO_DIALOG = -20;      // no dialog implementation registered (no Qt)
 
+// The call failed because no runtime answered (no link, or no answer in time), not because
+// of what was asked: asking again later may succeed.
+constexpr bool RuntimeDidNotAnswer(int result) {
+  return result == QEB_ERR_NO_RUNTIME || result == QEB_ERR_TIMEOUT;
+}
+
 // Opaque owner window of a dialog (a QWidget* when the Qt dialogs are registered).
 using TDialogOwner = void*;
 // Memory handed out by QEB_SelectTagDialog; holds a NUL-terminated UTF-8 text.

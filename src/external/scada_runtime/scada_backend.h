@@ -32,6 +32,9 @@ class TScadaRuntimeBackend {
   virtual int WriteValues(const std::vector<TScadaTagWrite>& writes) = 0;
   // 0: names holds every tag's name in the runtime's order (for the selection dialogs).
   virtual int ListTags(std::vector<std::string>& names) = 0;
+  // Changes each time the link to the runtime is made again (a runtime restarted, or its
+  // socket back after a loss): tag values may then be what the runtime loaded at its start.
+  virtual uint64_t LinkGeneration() const { return 0; }
   // The variable library's lookup ("does the project know this tag").
   virtual int GetProjectTagInfo(const std::string& name, TTagInfoRecord& record) {
     return GetTagInfo(name, record);
@@ -44,6 +47,8 @@ class TScadaRuntimeBackend {
 std::shared_ptr<TScadaRuntimeBackend> SetScadaRuntimeBackend(
     std::shared_ptr<TScadaRuntimeBackend> backend);
 std::shared_ptr<TScadaRuntimeBackend> GetScadaRuntimeBackend();
+// The installed backend's LinkGeneration (for callers that keep state in the runtime's tags).
+uint64_t ScadaRuntimeLinkGeneration();
 
 constexpr const char* kScadaSocketEnv = "SCADA_SIM_SOCKET";
 constexpr const char* kDefaultScadaSocket = "/tmp/scada-sim.sock";
@@ -53,7 +58,9 @@ std::string ScadaSocketPath(const std::string& iniPath);
 
 struct TScadaSocketOptions {
   std::string Path;              // Unix socket of scada-sim
-  int ReplyTimeoutMs = 3000;     // a runtime that stops answering fails the call after this
+  // A runtime that stops answering fails the call after this (QEB_ERR_TIMEOUT). Until it
+  // answers again, one call per time-out waits for it and the others fail at once.
+  int ReplyTimeoutMs = 3000;
   int ReconnectIntervalMs = 200; // pause between reconnection attempts after a link loss
 };
 // The client of scada-sim. Link loss fails calls at once; it reconnects by itself.

@@ -4,7 +4,9 @@
 // for their answer; a reader thread owns the receiving side, hands answers to their callers,
 // posts close requests to the host window, and reconnects after a link loss. While the
 // link is down every call fails at once; writes that could not be delivered are kept (last
-// value per tag) and sent first when the link is back.
+// value per tag) and sent first when the link is back. A runtime that stops answering (but
+// keeps the socket) holds up one caller per reply time-out: after a time-out the others
+// fail at once until the runtime answers anything again; kept writes then go out first.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -16,6 +18,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -157,6 +160,8 @@ class TSocketScadaRuntime final : public TScadaRuntimeBackend {
     return refused;
   }
 
+  uint64_t LinkGeneration() const override { return linkGen_.load(std::memory_order_acquire); }
+
   int ListTags(std::vector<std::string>& names) override {
     std::string answer;
     int rc = Call("LIST", answer);
@@ -262,8 +267,16 @@ class TSocketScadaRuntime final : public TScadaRuntimeBackend {
   void LinkUpLocked(int fd) {
     fd_ = fd;
     up_ = true;
+    stalled_ = false;
+    linkGen_.fetch_add(1, std::memory_order_acq_rel);
     if (hello_) SendAll(fd_, fmt::format("{} HELLO {}\n", nextId_++, uint32_t{info_.ProcessId}));
-    if (!unsent_.empty()) {
+    FlushKeptLocked();
+    cv_.notify_all();
+  }
+
+  // Sends (a first line of) the kept writes ahead of any other request.
+  void FlushKeptLocked() {
+    if (!unsent_.empty() && flushing_.empty()) {
       std::string line = fmt::format("{} WRITE", flushId_ = nextId_++);
       size_t n = std::min<size_t>(unsent_.size(), 64);
       for (size_t i = 0; i < n; ++i)
@@ -272,12 +285,12 @@ class TSocketScadaRuntime final : public TScadaRuntimeBackend {
       unsent_.erase(unsent_.begin(), unsent_.begin() + static_cast<long>(n));
       SendAll(fd_, line + "\n");
     }
-    cv_.notify_all();
   }
 
   void LinkDownLocked() {
     fd_ = -1;
     up_ = false;
+    stalled_ = false;
     for (auto& [id, p] : pending_) {
       p->Done = true;
       p->Lost = true;
@@ -302,17 +315,32 @@ class TSocketScadaRuntime final : public TScadaRuntimeBackend {
   // Sends one request and waits for its answer (the fields after the ID).
   int CallLocked(std::unique_lock<std::mutex>& lk, const std::string& body, std::string& answer) {
     if (!up_) return QEB_ERR_NO_RUNTIME;
+    // A runtime that has stopped answering is asked again by one caller at a time, one
+    // time-out after the last gave up; every other call fails at once meanwhile.
+    const bool probe = stalled_;
+    if (probe) {
+      if (probing_ || std::chrono::steady_clock::now() <
+                          stalledAt_ + std::chrono::milliseconds(opt_.ReplyTimeoutMs))
+        return QEB_ERR_TIMEOUT;
+      probing_ = true;
+    }
     uint64_t id = nextId_++;
     TPending p;
     pending_[id] = &p;
     if (!SendAll(fd_, fmt::format("{} {}\n", id, body))) {
       pending_.erase(id);
+      if (probe) probing_ = false;
       return QEB_ERR_NO_RUNTIME;
     }
     bool answered = cv_.wait_for(lk, std::chrono::milliseconds(opt_.ReplyTimeoutMs),
                                  [&] { return p.Done; });
+    if (probe) probing_ = false;
     if (!answered) {
       pending_.erase(id);
+      if (up_) {
+        stalled_ = true;
+        stalledAt_ = std::chrono::steady_clock::now();
+      }
       return QEB_ERR_TIMEOUT;
     }
     if (p.Lost) return QEB_ERR_NO_RUNTIME;
@@ -347,6 +375,11 @@ class TSocketScadaRuntime final : public TScadaRuntimeBackend {
     int64_t id;
     if (f.empty() || !ParseScadaInt(f[0], id)) return;
     std::lock_guard<std::mutex> g(mu_);
+    if (stalled_) {
+      // The runtime answers again (maybe a call that gave up on it): kept writes first.
+      stalled_ = false;
+      FlushKeptLocked();
+    }
     if (static_cast<uint64_t>(id) == flushId_ && !flushing_.empty()) {
       // Delivered, or refused for good: either way it is no longer ours to resend.
       flushing_.clear();
@@ -427,6 +460,10 @@ class TSocketScadaRuntime final : public TScadaRuntimeBackend {
   int activeReaders_ = 0;   // readers whose thread has not finished
   int fd_ = -1;
   bool up_ = false;
+  bool stalled_ = false;  // a call timed out and nothing has come from the runtime since
+  bool probing_ = false;  // a call is waiting for a stalled runtime
+  std::chrono::steady_clock::time_point stalledAt_{};
+  std::atomic<uint64_t> linkGen_{0};
   uint64_t nextId_ = 1;
   std::map<uint64_t, TPending*> pending_;
   bool hello_ = false;

@@ -233,6 +233,7 @@ TEST_F(SimTest, SimulatorKilledAndRestartedUnderAConnectedClient) {
   TWindow window;
   ASSERT_GE(Connect(window), 0);
   TTagInfoRecord link = Info("CAM1_LINK"), temp = Info("TEMP_1");
+  const uint64_t generation = ScadaRuntimeLinkGeneration();
   sim_.Kill();
 
   // Link lost: every call fails at once (the reply time-out is ten minutes).
@@ -253,10 +254,42 @@ TEST_F(SimTest, SimulatorKilledAndRestartedUnderAConnectedClient) {
   }));
   EXPECT_EQ(Copy(v.Value), 20);
   EXPECT_EQ(Get("CAM1_LINK"), "1\n") << "the write kept from the loss was not delivered";
+  EXPECT_GT(ScadaRuntimeLinkGeneration(), generation) << "the new link went unnoticed";
   // The program is registered again: close requests still reach it.
   ASSERT_EQ(sim_.Cli({"close", "3"}).Code, 0);
   ASSERT_TRUE(WaitUntil([&] { return !window.Got().empty(); }));
   EXPECT_EQ(window.Got(), (std::vector<std::array<intptr_t, 3>>{{1246, 3, 0}}));
+}
+
+// A runtime that stops answering but keeps its socket: one caller waits out the time-out,
+// the next ones fail at once instead of each waiting again, and what they wanted to write
+// reaches the runtime as soon as it answers again, without another call.
+TEST_F(SimTest, PausedRuntimeHoldsUpOneCallerAndGetsTheKeptWritesWhenItResumes) {
+  SetScadaRuntimeBackend(MakeSocketScadaRuntime({sim_.SocketPath(), 1000, 10}));
+  TWindow window;
+  ASSERT_GE(Connect(window), 0);
+  TTagInfoRecord link = Info("CAM1_LINK");
+  const uint64_t generation = ScadaRuntimeLinkGeneration();
+  sim_.Pause(true);
+  ASSERT_EQ(QEB_ValueToBuffer(link.TagID, 1), QEB_OK);
+  EXPECT_EQ(QEB_SendBuffer(), QEB_ERR_TIMEOUT);
+  // Within the next time-out: these fail without a request (else the runtime would log a
+  // third write below).
+  TTagInfoRecord r = MakeTagInfoRecord();
+  EXPECT_EQ(QEB_GetTagInfoByName("TEMP_1", &r), QEB_ERR_TIMEOUT);
+  for (double value : {0, 2}) {
+    ASSERT_EQ(QEB_ValueToBuffer(link.TagID, value), QEB_OK);
+    EXPECT_EQ(QEB_SendBuffer(), QEB_ERR_TIMEOUT);
+  }
+  sim_.Pause(false);
+  ASSERT_TRUE(WaitUntil([&] { return Get("CAM1_LINK") == "2\n"; }));
+  ASSERT_TRUE(WaitUntil([&] { return QEB_GetTagInfoByName("TEMP_1", &r) == QEB_OK; }));
+  std::string out = sim_.ServeOut();
+  std::vector<std::string> writes;
+  for (size_t at = 0; (at = out.find("CAM1_LINK = ", at)) != std::string::npos; ++at)
+    writes.push_back(out.substr(at, out.find(' ', at + 12) - at));
+  EXPECT_EQ(writes, (std::vector<std::string>{"CAM1_LINK = 1", "CAM1_LINK = 2"})) << out;
+  EXPECT_EQ(ScadaRuntimeLinkGeneration(), generation) << "a pause is not a new link";
 }
 
 TEST_F(SimTest, SocketFromTheIniFile) {

@@ -119,6 +119,11 @@ class TSimProcess {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
   std::string ServeErr() const { return ReadFile(dir_ + "/serve.err"); }
+  std::string ServeOut() const { return ReadFile(dir_ + "/serve.out"); }
+  // SIGSTOP / SIGCONT: a runtime that keeps its socket but stops answering for a while.
+  void Pause(bool paused) {
+    if (pid_ > 0) kill(pid_, paused ? SIGSTOP : SIGCONT);
+  }
 
   // The command line against this simulator's socket.
   TRunResult Cli(std::vector<std::string> args) const {
