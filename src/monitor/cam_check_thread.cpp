@@ -11,6 +11,7 @@
 #include "conditions/event_info.h"
 #include "external/camera_sdk/camera_backend.h"
 #include "external/camera_sdk/hcnetsdk.h"
+#include "external/scada_runtime/scada_backend.h"
 #include "monitor/icmp_ping.h"
 #include "monitor/video_archive.h"
 #include "settings/program_values.h"
@@ -77,6 +78,7 @@ TCamCheckThread::TCamCheckThread(TCamCheckHooks hooks) : FHooks(std::move(hooks)
     FHooks.ValueToBuffer = [](int64_t id, double value) { (void)QEB_ValueToBuffer(id, value); };
   }
   if (!FHooks.SendBuffer) FHooks.SendBuffer = [] { (void)QEB_SendBuffer(); };
+  if (!FHooks.RuntimeGeneration) FHooks.RuntimeGeneration = ScadaRuntimeLinkGeneration;
 
   SetCAMDefaults(Settings);
   TagList = std::make_unique<TConditionsTagList>();
@@ -125,24 +127,50 @@ void TCamCheckThread::Configure(const THikVisionCAMSettings& camera) {
   UserID = Settings.UserID.load();
   RealPlayHandle = Settings.RealPlayHandle.load();
 
+  FRuntimeGeneration = FHooks.RuntimeGeneration();
   {
     TEventInfoClass info;
     info.LoadFromString(Trim(Settings.conditions));
-    Decoder->Decode(Trim(info.GetConditionText()));
-    // A text the decoder refuses becomes the empty condition: never an alarm.
-    if (Decoder->ErrorCode() != 0) Decoder->Decode("");
+    FConditionText = Trim(info.GetConditionText());
   }
+  bool answered = SetUpCondition();
 
   IPAddress = Trim(Settings.ip_address);
-  LookUpTag(Trim(Settings.CheckConnectionTagName), LinkTag);
-  LookUpTag(Trim(Settings.RecordStateTagName), RecordTag);
+  // One time-out tells enough: what is left waits for the worker instead of the start-up.
+  auto lookUp = [&](const std::string& name, TTagInfoRecord& tag, bool& pending) {
+    tag = MakeTagInfoRecord();
+    tag.TagID = -1;
+    pending = !name.empty() && !answered;
+    if (pending) return;
+    answered = LookUpTag(name, tag);
+    pending = !answered;
+  };
+  lookUp(Trim(Settings.CheckConnectionTagName), LinkTag, FLinkTagPending);
+  lookUp(Trim(Settings.RecordStateTagName), RecordTag, FRecordTagPending);
+  FLastRuntimeAttempt = Now();
 }
 
-void TCamCheckThread::LookUpTag(const std::string& name, TTagInfoRecord& tag) {
+bool TCamCheckThread::SetUpCondition() {
+  const uint64_t unanswered = TagList->UnansweredLookups();
+  Decoder->Decode(FConditionText);
+  FConditionPending = false;
+  if (Decoder->ErrorCode() != 0) {
+    FConditionPending = TagList->UnansweredLookups() != unanswered;
+    // A text the decoder refuses becomes the empty condition: never an alarm. So does one
+    // the runtime did not answer for, until it does.
+    Decoder->Decode("");
+  }
+  return !FConditionPending;
+}
+
+bool TCamCheckThread::LookUpTag(const std::string& name, TTagInfoRecord& tag) {
   tag = MakeTagInfoRecord();
   tag.TagID = -1;
-  if (name.empty()) return;
-  if (FHooks.GetTagInfoByName(name, tag) != 0) tag.TagID = -1;
+  if (name.empty()) return true;
+  const int result = FHooks.GetTagInfoByName(name, tag);
+  if (result == 0) return true;
+  tag.TagID = -1;
+  return !RuntimeDidNotAnswer(result);
 }
 
 void TCamCheckThread::StartChecking() {
@@ -157,8 +185,57 @@ void TCamCheckThread::FirstCheck() {
   if (OnStarting && !StopRequested()) OnStarting();
   CheckLink(true);
   // Both initial states leave in one send, whether or not a tag is configured.
+  FRecordTagState = 0;
   if (TagPresent(LinkTag)) FHooks.ValueToBuffer(LinkTag.TagID, LinkOK ? 0.0 : 1.0);
-  if (TagPresent(RecordTag)) FHooks.ValueToBuffer(RecordTag.TagID, 0.0);
+  if (TagPresent(RecordTag)) FHooks.ValueToBuffer(RecordTag.TagID, FRecordTagState);
+  FHooks.SendBuffer();
+  if (RuntimeSetUpPending() && OnStatusLine) {
+    OnStatusLine(Settings.name +
+                 ": среда исполнения SCADA не ответила; теги и условие будут настроены, "
+                 "когда она ответит.");
+  }
+}
+
+void TCamCheckThread::KeepUpWithRuntime() {
+  const uint64_t generation = FHooks.RuntimeGeneration();
+  // A new link may lead to a restarted runtime: its tags hold the values it loaded and
+  // its identifiers may be new, so both tags are looked up and written again.
+  const bool relinked = generation != FRuntimeGeneration;
+  const bool wasPending = RuntimeSetUpPending();
+  if (!relinked) {
+    if (!wasPending) return;
+    const int64_t ms = MillisecondsBetween(FLastRuntimeAttempt, Now());
+    if (ms >= 0 && ms < kRuntimeRetryMs) return;
+  }
+  FRuntimeGeneration = generation;
+
+  bool answered = !FConditionPending || SetUpCondition();
+  auto refresh = [&](const std::string& name, TTagInfoRecord& tag, bool& pending) {
+    if (name.empty() || !(pending || relinked)) return;
+    if (!answered) {
+      pending = true;  // keeps what it had until the runtime answers
+      return;
+    }
+    TTagInfoRecord found;
+    answered = LookUpTag(name, found);
+    pending = !answered;
+    if (answered) tag = found;
+  };
+  refresh(Trim(Settings.CheckConnectionTagName), LinkTag, FLinkTagPending);
+  refresh(Trim(Settings.RecordStateTagName), RecordTag, FRecordTagPending);
+  FLastRuntimeAttempt = Now();
+  if (!answered) return;
+
+  WriteTagStates();
+  if (wasPending && OnStatusLine) {
+    OnStatusLine(Settings.name + ": среда исполнения SCADA ответила; теги и условие настроены.");
+  }
+}
+
+void TCamCheckThread::WriteTagStates() {
+  if (!TagPresent(LinkTag) && !TagPresent(RecordTag)) return;
+  if (TagPresent(LinkTag)) FHooks.ValueToBuffer(LinkTag.TagID, LinkOK ? 0.0 : 1.0);
+  if (TagPresent(RecordTag)) FHooks.ValueToBuffer(RecordTag.TagID, FRecordTagState);
   FHooks.SendBuffer();
 }
 
@@ -177,6 +254,7 @@ bool TCamCheckThread::WaitForStop(uint32_t ms) {
 }
 
 void TCamCheckThread::WriteTag(const TTagInfoRecord& tag, double value) {
+  if (&tag == &RecordTag) FRecordTagState = value;  // written again after a new runtime link
   if (!TagPresent(tag)) return;
   FHooks.ValueToBuffer(tag.TagID, value);
   FHooks.SendBuffer();
@@ -318,13 +396,14 @@ uint32_t TCamCheckThread::NextPassSleepMs() const {
   TDateTime due = LastCheckTime + milliseconds(CheckInterval);
   if (FolderManager) due = std::min(due, LastPurgeTime + milliseconds(kPurgeIntervalMs));
   if (Recording) {
-    if (Settings.MaxContinuousSavingTime <= 0) return kPassSleepMs;  // a new part every pass
     if (LastAlarmTime > now || FileStartTime > now) return kPassSleepMs;
     if (Settings.saving_time > 0) {
       due = std::min(due, LastAlarmTime + std::chrono::seconds(Settings.saving_time));
     }
     due = std::min(due, NextDayAfterLastAlarm());
-    due = std::min(due, FileStartTime + std::chrono::minutes(Settings.MaxContinuousSavingTime));
+    if (PartsByTime()) {
+      due = std::min(due, FileStartTime + std::chrono::minutes(Settings.MaxContinuousSavingTime));
+    }
   }
   const auto step = milliseconds(kPassSleepMs);
   const auto wait = due - now;
@@ -354,6 +433,7 @@ void TCamCheckThread::Pass() {
     if (ms >= CheckInterval || ms < 0) {
       LastCheckTime = Now();
       CheckLink(false);
+      KeepUpWithRuntime();
       if (!LinkOK) return;
       alarm = Decoder->Evaluate();
       checked = true;
@@ -408,7 +488,8 @@ void TCamCheckThread::Pass() {
   // After a write error the checks begin the next part; no part ends before it.
   if (!Recording || FileName.empty() || WriteFailed) return;
 
-  if (MillisecondsBetween(FileStartTime, Now()) / 60000 >= Settings.MaxContinuousSavingTime) {
+  if (PartsByTime() &&
+      MillisecondsBetween(FileStartTime, Now()) / 60000 >= Settings.MaxContinuousSavingTime) {
     if (!EndFile()) WriteTag(RecordTag, 2);
     ++PartNumber;
     if (!BeginFile(Folder + ArchivePartPrefix(PartNumber) + FileName)) {

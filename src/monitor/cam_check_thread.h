@@ -61,6 +61,8 @@ struct TCamCheckHooks {
   std::function<int(const std::string& name, TTagInfoRecord& record)> GetTagInfoByName;
   std::function<void(int64_t tagID, double value)> ValueToBuffer;
   std::function<void()> SendBuffer;
+  // Changes whenever the runtime link was made again (default ScadaRuntimeLinkGeneration).
+  std::function<uint64_t()> RuntimeGeneration;
   // Tests drive the loop themselves with BeginLoop/Pass: StartChecking starts no thread.
   bool ManualDrive = false;
   // Every pass sleeps 5 ms, idle ones included (tests compare both ways of sleeping).
@@ -79,7 +81,8 @@ class TCamCheckThread {
 
   // Takes a copy of the camera record; prepares the archive folder (ArchiveBaseFolder +
   // name, purged once now), the condition and the two tags. Host thread, before
-  // StartChecking.
+  // StartChecking. What the runtime did not answer in time (as opposed to a tag it does
+  // not know) is set up later by the worker, every kRuntimeRetryMs until it answers.
   void Configure(const THikVisionCAMSettings& camera);
   // Starts the worker, which runs OnStarting, the forced link check and the initial tag
   // writes (one send), then Execute. With ManualDrive all but Execute run on the calling
@@ -115,6 +118,14 @@ class TCamCheckThread {
 
   // The running recording's current file (full path), "" when not recording.
   std::string CurrentFilePath() const;
+  // The condition or a tag still waits for the runtime to answer.
+  bool RuntimeSetUpPending() const {
+    return FConditionPending || FLinkTagPending || FRecordTagPending;
+  }
+  // A running recording goes on in a new part every MaxContinuousSavingTime minutes; 0 or
+  // less means no such limit (as saving_time 0 does): the day change and the record-file
+  // size still split it.
+  bool PartsByTime() const { return Settings.MaxContinuousSavingTime > 0; }
 
   // Fields; owned by the worker thread once it runs.
   THikVisionCAMSettings Settings;
@@ -152,12 +163,21 @@ class TCamCheckThread {
   static constexpr uint32_t kPassSleepMs = 5;
   static constexpr int64_t kPurgeIntervalMs = 60000;
   static constexpr uint32_t kSaveType = 2;  // MP4 stream
+  // Pause between attempts at what the runtime did not answer (each may wait its time-out).
+  static constexpr int64_t kRuntimeRetryMs = 5000;
 
  private:
   TDateTime Now() const;
   void SleepPass();
   void WriteTag(const TTagInfoRecord& tag, double value);
-  void LookUpTag(const std::string& name, TTagInfoRecord& tag);
+  // false: the runtime did not answer (the tag stays absent until asked again).
+  bool LookUpTag(const std::string& name, TTagInfoRecord& tag);
+  // false: the runtime did not answer; the condition stays empty until set up again.
+  bool SetUpCondition();
+  // At each check: what the runtime did not answer is asked again when due, and after a
+  // new runtime link both tags are looked up and written again with the states they hold.
+  void KeepUpWithRuntime();
+  void WriteTagStates();
   bool BeginFile(const std::string& path);
   bool EndFile();
   void EndRecording();
@@ -177,6 +197,16 @@ class TCamCheckThread {
   void UpdateAlarmDay() const;
 
   TCamCheckHooks FHooks;
+  // The runtime side: the condition text to decode, what still waits for an answer, the
+  // link generation the tags were looked up on and the last state meant for each tag.
+  std::string FConditionText;
+  bool FConditionPending = false;
+  bool FLinkTagPending = false;
+  bool FRecordTagPending = false;
+  TDateTime FLastRuntimeAttempt{};
+  uint64_t FRuntimeGeneration = 0;
+  double FLinkTagState = 1;
+  double FRecordTagState = 0;
   mutable TDateTime FAlarmDayFor{};
   mutable TDateTime FAlarmDayStart{};
   mutable TDateTime FAlarmDayEnd{};

@@ -330,27 +330,226 @@ TEST_F(CheckThreadFixture, ZeroSavingTimeRecordsUntilTheLinkIsLost) {
   EXPECT_EQ(std::count(Log.begin(), Log.end(), "stop"), 1);
 }
 
-TEST_F(CheckThreadFixture, EveryPassBeginsANewPartWithoutAMaximumTime) {
-  Camera.MaxContinuousSavingTime = 0;
+TEST_F(CheckThreadFixture, PartsFollowTheMaximumTimeWithTheirPrefixes) {
+  Camera.MaxContinuousSavingTime = 1;
+  Clock = FromLocalTime(2024, 3, 3, 0, 0, 30);  // 1001 minutes stay within the day
   Start();
   SetAlarm(true);
   RunFor(5);
   ASSERT_TRUE(Thread->Recording);
-  RunFor(1000 * 5);  // a thousand passes more
-  // The pass that begins the recording already moves on to part 1.
+  RunFor(1000 * 60000 + 10);
   std::vector<std::string> saves;
   for (const std::string& entry : Log) {
     if (entry.rfind("save ", 0) == 0) saves.push_back(entry);
   }
-  ASSERT_EQ(saves.size(), 1002u);
+  ASSERT_EQ(saves.size(), 1001u);
   const std::pair<size_t, const char*> expected[] = {
-      {0, "save Cam/(000)_03-03-2024-09-05-07.mp4"},   {9, "save Cam/(009)_03-03-2024-09-05-07.mp4"},
-      {10, "save Cam/(010)_03-03-2024-09-05-07.mp4"},  {99, "save Cam/(099)_03-03-2024-09-05-07.mp4"},
-      {100, "save Cam/(100)_03-03-2024-09-05-07.mp4"}, {1000, "save Cam/(1000)_03-03-2024-09-05-07.mp4"}};
+      {0, "save Cam/(000)_03-03-2024-00-00-30.mp4"},   {9, "save Cam/(009)_03-03-2024-00-00-30.mp4"},
+      {10, "save Cam/(010)_03-03-2024-00-00-30.mp4"},  {99, "save Cam/(099)_03-03-2024-00-00-30.mp4"},
+      {100, "save Cam/(100)_03-03-2024-00-00-30.mp4"}, {1000, "save Cam/(1000)_03-03-2024-00-00-30.mp4"}};
   for (const auto& [index, text] : expected) EXPECT_EQ(saves[index], text);
-  EXPECT_EQ(Thread->PartNumber, 1001);
+  EXPECT_EQ(Thread->PartNumber, 1000);
   for (int32_t handle : SaveHandles) EXPECT_EQ(handle, 6);
   for (uint32_t type : SaveTypes) EXPECT_EQ(type, 2u);
+}
+
+// No maximum time (0 or less) means no split by time, as saving_time 0 means no end by
+// time: a new part every pass wrote hundreds of files a second, each with its pre-roll.
+// The day change still begins a new recording.
+TEST_F(CheckThreadFixture, NoMaximumTimeMeansOneFileUntilTheDayChanges) {
+  const auto withoutPings = [this] {
+    std::vector<std::string> rest;
+    for (const std::string& e : Log)
+      if (e != "ping") rest.push_back(e);
+    return rest;
+  };
+  // (maximum time, every pass 5 ms, how long before midnight the alarm begins)
+  const std::tuple<int32_t, bool, int> cases[] = {{0, false, 4 * 3600}, {-5, false, 4 * 3600},
+                                                  {0, true, 600}};
+  for (const auto& [minutes, everyPass, seconds] : cases) {
+    Reset();
+    Camera.MaxContinuousSavingTime = minutes;
+    FixedPasses = everyPass;
+    Clock = FromLocalTime(2024, 3, 4, 0, 0, 0) - std::chrono::seconds(seconds);
+    const std::string first = "save Cam/(000)_" + NewArchiveFileName(Clock);
+    Start();
+    SetAlarm(true);
+    RunFor((seconds - 5) * 1000);
+    EXPECT_TRUE(Thread->Recording) << minutes;
+    EXPECT_EQ(withoutPings(), (std::vector<std::string>{"connect 1", "LINK=0", "REC=0", "send",
+                                                        first, "REC=1", "send"}))
+        << minutes << " " << everyPass;
+    Log.clear();
+    RunFor(10000);  // past midnight
+    EXPECT_EQ(withoutPings(),
+              (std::vector<std::string>{"stop", "save Cam/(000)_04-03-2024-00-00-00.mp4"}))
+        << minutes << " " << everyPass;
+  }
+}
+
+std::vector<std::string> WithoutPings(const std::vector<std::string>& log) {
+  std::vector<std::string> rest;
+  for (const std::string& e : log)
+    if (e != "ping") rest.push_back(e);
+  return rest;
+}
+
+bool BeginsWith(const std::string& text, const std::string& start) {
+  return text.rfind(start, 0) == 0;
+}
+
+// A runtime that does not answer during start-up (paused, busy) must not leave the camera
+// without its condition and tags for the whole run: they are set up once it answers.
+TEST_F(CheckThreadFixture, WhatTheRuntimeDidNotAnswerIsSetUpOnceItDoes) {
+  struct TCase {
+    const char* What;
+    std::function<void(F&)> Silence;  // before Configure
+    bool ConditionWaits;              // else the camera records meanwhile, the tags wait
+  };
+  const TCase cases[] = {
+      {"nothing answered",
+       [](F& f) {
+         f.Runtime->SetFailure(TFakeScadaRuntime::TCall::TagInfo, QEB_ERR_TIMEOUT);
+         f.TagLookupFailure = QEB_ERR_TIMEOUT;
+       },
+       true},
+      {"the condition's first value read timed out",
+       [](F& f) {
+         f.Runtime->SetFailure(TFakeScadaRuntime::TCall::TagValue, QEB_ERR_TIMEOUT);
+         f.TagLookupFailure = QEB_ERR_TIMEOUT;
+       },
+       true},
+      {"only the tags, on a lost link", [](F& f) { f.TagLookupFailure = QEB_ERR_NO_RUNTIME; },
+       false},
+  };
+  for (const TCase& c : cases) {
+    Reset();
+    c.Silence(*this);
+    SetAlarm(true);
+    Start();
+    EXPECT_EQ(Log, (std::vector<std::string>{"ping", "connect 1", "send"})) << c.What;
+    EXPECT_TRUE(Thread->RuntimeSetUpPending()) << c.What;
+    ASSERT_EQ(StatusLines.size(), 1u) << c.What;
+    EXPECT_TRUE(BeginsWith(StatusLines[0], "Cam: среда исполнения SCADA не ответила")) << c.What;
+    RunFor(20000);
+    // No tag is written while it waits; the recording waits for its condition.
+    std::vector<std::string> during = WithoutPings(Log);
+    ASSERT_EQ(during.size(), c.ConditionWaits ? 2u : 3u) << c.What;
+    if (!c.ConditionWaits) {
+      EXPECT_EQ(during[2], kFirstFile) << c.What;
+    }
+
+    Log.clear();
+    Runtime->SetFailure(TFakeScadaRuntime::TCall::TagInfo, 0);
+    Runtime->SetFailure(TFakeScadaRuntime::TCall::TagValue, 0);
+    TagLookupFailure = 0;
+    RunFor(TCamCheckThread::kRuntimeRetryMs + 1000);
+    std::vector<std::string> after = WithoutPings(Log);
+    if (c.ConditionWaits) {
+      ASSERT_EQ(after.size(), 6u) << c.What;
+      EXPECT_TRUE(BeginsWith(after[3], "save Cam/(000)_")) << c.What;
+      after.erase(after.begin() + 3);
+      EXPECT_EQ(after, (std::vector<std::string>{"LINK=0", "REC=0", "send", "REC=1", "send"}))
+          << c.What;
+    } else {
+      EXPECT_EQ(after, (std::vector<std::string>{"LINK=0", "REC=1", "send"})) << c.What;
+    }
+    EXPECT_TRUE(Thread->Recording) << c.What;
+    EXPECT_FALSE(Thread->RuntimeSetUpPending()) << c.What;
+    ASSERT_EQ(StatusLines.size(), 2u) << c.What;
+    EXPECT_EQ(StatusLines[1], "Cam: среда исполнения SCADA ответила; теги и условие настроены.");
+  }
+}
+
+TEST_F(CheckThreadFixture, ASilentRuntimeIsAskedAgainAtAnEvenRhythm) {
+  TagLookupFailure = QEB_ERR_TIMEOUT;
+  Start();
+  // The record-state tag waits behind the link-state tag: one time-out per attempt.
+  ASSERT_EQ(TagLookups, std::vector<std::string>{"LINK"});
+  std::vector<int> attemptChecks;
+  for (int check = 1; check <= 40; ++check) {
+    const size_t before = TagLookups.size();
+    NextCheck();
+    if (TagLookups.size() != before) attemptChecks.push_back(check);
+  }
+  for (const std::string& name : TagLookups) EXPECT_EQ(name, "LINK");
+  const int everyChecks = static_cast<int>(TCamCheckThread::kRuntimeRetryMs / 1000);
+  ASSERT_GE(attemptChecks.size(), 7u);
+  EXPECT_LE(attemptChecks[0], everyChecks + 1);
+  for (size_t i = 1; i < attemptChecks.size(); ++i)
+    EXPECT_EQ(attemptChecks[i] - attemptChecks[i - 1], everyChecks) << i;
+}
+
+TEST_F(CheckThreadFixture, WhatTheRuntimeDoesNotKnowIsNotAskedAgain) {
+  Camera.CheckConnectionTagName = "NOPE";
+  Camera.conditions = ConditionElement("NO_SUCH_TAG > 0");
+  Start();
+  const int conditionLookups = Runtime->CallCount(TFakeScadaRuntime::TCall::TagInfo);
+  RunFor(60000);
+  EXPECT_EQ(TagLookups, (std::vector<std::string>{"NOPE", "REC"}));
+  EXPECT_EQ(Runtime->CallCount(TFakeScadaRuntime::TCall::TagInfo), conditionLookups);
+  EXPECT_FALSE(Thread->RuntimeSetUpPending());
+  EXPECT_TRUE(StatusLines.empty());
+}
+
+// A restarted runtime shows the values of its tag file: after every new link both tags are
+// looked up again and written with the states they stand for.
+TEST_F(CheckThreadFixture, ANewRuntimeLinkWritesBothStatesAgain) {
+  struct TCase {
+    const char* What;
+    std::function<void(F&)> Build;  // from Idle
+    std::vector<std::string> Writes;
+  };
+  const TCase cases[] = {
+      {"idle", [](F&) {}, {"LINK=0", "REC=0", "send"}},
+      {"recording", [](F& f) {
+         f.SetAlarm(true);
+         f.NextCheck();
+       },
+       {"LINK=0", "REC=1", "send"}},
+      {"the camera layer refused the file", [](F& f) {
+         f.SaveOk = false;
+         f.SetAlarm(true);
+         f.NextCheck();
+         f.SetAlarm(false);
+       },
+       {"LINK=0", "REC=2", "send"}},
+      {"link lost", [](F& f) {
+         f.Answers = false;
+         f.RunFor(4000);
+       },
+       {"LINK=1", "REC=0", "send"}},
+  };
+  for (const TCase& c : cases) {
+    Reset();
+    Start();
+    c.Build(*this);
+    Log.clear();
+    TagLookups.clear();
+    NextCheck();
+    EXPECT_TRUE(WithoutPings(Log).empty()) << c.What;  // same link: nothing again
+    ++Generation;
+    NextCheck();
+    EXPECT_EQ(WithoutPings(Log), c.Writes) << c.What;
+    EXPECT_EQ(TagLookups, (std::vector<std::string>{"LINK", "REC"})) << c.What;
+    EXPECT_TRUE(StatusLines.empty()) << c.What;
+  }
+}
+
+TEST_F(CheckThreadFixture, ANewLinkToASilentRuntimeWritesOnceItAnswers) {
+  Start();
+  SetAlarm(true);
+  NextCheck();
+  ASSERT_TRUE(Thread->Recording);
+  Log.clear();
+  ++Generation;
+  TagLookupFailure = QEB_ERR_TIMEOUT;
+  RunFor(20000);
+  EXPECT_TRUE(WithoutPings(Log).empty());
+  EXPECT_TRUE(Thread->Recording) << "a silent runtime stopped the recording";
+  TagLookupFailure = 0;
+  RunFor(TCamCheckThread::kRuntimeRetryMs + 1000);
+  EXPECT_EQ(WithoutPings(Log), (std::vector<std::string>{"LINK=0", "REC=1", "send"}));
 }
 
 TEST_F(CheckThreadFixture, AWriteErrorEndsThePartAndTheNextBeginsOnceTheDiskTakesIt) {

@@ -58,6 +58,8 @@ class CheckThreadFixture : public ::testing::Test {
   void Reset() {
     Thread.reset();
     Log.clear();
+    TagLookups.clear();
+    StatusLines.clear();
     SaveHandles.clear();
     SaveTypes.clear();
     Clock = FromLocalTime(2024, 3, 3, 9, 5, 7);
@@ -86,7 +88,9 @@ class CheckThreadFixture : public ::testing::Test {
       return StopOk;
     };
     h.SaveRealDataState = [this](int32_t) { return SaveState; };
-    h.GetTagInfoByName = [](const std::string& name, TTagInfoRecord& record) {
+    h.GetTagInfoByName = [this](const std::string& name, TTagInfoRecord& record) {
+      TagLookups.push_back(name);
+      if (TagLookupFailure != 0) return TagLookupFailure;
       if (name == "LINK") record.TagID = kLinkTagID;
       else if (name == "REC") record.TagID = kRecordTagID;
       else return QEB_ERR_NO_SUCH_TAG;
@@ -97,6 +101,7 @@ class CheckThreadFixture : public ::testing::Test {
       Log.push_back(tag + std::to_string(static_cast<int>(value)));
     };
     h.SendBuffer = [this] { Log.push_back("send"); };
+    h.RuntimeGeneration = [this] { return Generation; };
     h.ManualDrive = true;
     h.FixedPassSleep = FixedPasses;
     return h;
@@ -112,6 +117,7 @@ class CheckThreadFixture : public ::testing::Test {
       LastConnectName = name;
       return connected ? Connect : TCamHandles{CAM_NOT_CONNECTED, CAM_NOT_CONNECTED};
     };
+    Thread->OnStatusLine = [this](const std::string& line) { StatusLines.push_back(line); };
     Thread->StartChecking();
     Thread->BeginLoop();
   }
@@ -144,6 +150,10 @@ class CheckThreadFixture : public ::testing::Test {
   uint32_t SaveState = 2;  // DVR_SAVE_WRITING
   std::function<void(const std::string&)> OnSave;
   std::vector<std::string> Log;
+  int TagLookupFailure = 0;              // what lookups of LINK and REC return when not 0
+  std::vector<std::string> TagLookups;   // names asked for, LINK and REC
+  uint64_t Generation = 7;               // the runtime link's generation
+  std::vector<std::string> StatusLines;
   std::vector<int32_t> SaveHandles;
   std::vector<uint32_t> SaveTypes;
   std::string LastPingAddress;
