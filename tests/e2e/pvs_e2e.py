@@ -97,9 +97,9 @@ class Rig:
                     f"[snapshot]\r\nsnapshot_waiting_interval=5000\r\n")
         self.env = dict(os.environ, SCADA_SIM_SOCKET=self.socket)
 
-    def start_sim(self):
+    def start_sim(self, *extra):
         p = subprocess.Popen([SIM, "serve", "--tags", os.path.join(self.dir, "tags.txt"),
-                              "--socket", self.socket],
+                              "--socket", self.socket, *extra],
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.procs.append(p)
         wait_for("scada-sim socket", lambda: os.path.exists(self.socket), 10)

@@ -1,6 +1,7 @@
 // scada-sim: the runtime simulator and its command line.
 //
-//   scada-sim serve --tags FILE [--socket PATH]    runs until SIGINT or SIGTERM
+//   scada-sim serve --tags FILE [--socket PATH] [--stop-after-hello]
+//                                                  runs until SIGINT or SIGTERM
 //   scada-sim [--socket PATH] list                 NAME<TAB>VALUE per tag
 //   scada-sim [--socket PATH] get NAME             the tag's value
 //   scada-sim [--socket PATH] set NAME VALUE       sets it
@@ -31,7 +32,7 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: scada-sim serve --tags FILE [--socket PATH]\n"
+    "usage: scada-sim serve --tags FILE [--socket PATH] [--stop-after-hello]\n"
     "       scada-sim [--socket PATH] list\n"
     "       scada-sim [--socket PATH] get NAME\n"
     "       scada-sim [--socket PATH] set NAME VALUE\n"
@@ -61,7 +62,7 @@ int Usage(const std::string& why) {
   return 2;
 }
 
-int Serve(const std::string& tagFile, const std::string& socketPath) {
+int Serve(const std::string& tagFile, const std::string& socketPath, bool stopAfterHello) {
   TSimTagStore tags;
   std::string error;
   if (!tags.LoadFile(tagFile, error)) {
@@ -82,6 +83,7 @@ int Serve(const std::string& tagFile, const std::string& socketPath) {
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  if (stopAfterHello) server.StopAfterFirstHello();
   if (!server.Listen(socketPath, error)) {
     std::fprintf(stderr, "scada-sim: %s\n", error.c_str());
     return 1;
@@ -139,7 +141,7 @@ int Ask(const std::string& socketPath, const std::string& request, std::string& 
 
 int main(int argc, char** argv) {
   std::string socketPath, tagFile;
-  bool haveSocket = false, haveTags = false;
+  bool haveSocket = false, haveTags = false, stopAfterHello = false;
   std::vector<std::string> words;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -153,6 +155,10 @@ int main(int argc, char** argv) {
       (a == "--socket" ? haveSocket : haveTags) = true;
       continue;
     }
+    if (a == "--stop-after-hello") {
+      stopAfterHello = true;
+      continue;
+    }
     words.push_back(a);
   }
   if (!haveSocket) socketPath = ScadaSocketPath("");
@@ -162,9 +168,10 @@ int main(int argc, char** argv) {
   if (cmd == "serve") {
     if (args != 0) return Usage("serve takes no arguments besides --tags and --socket");
     if (!haveTags) return Usage("serve needs --tags FILE");
-    return Serve(tagFile, socketPath);
+    return Serve(tagFile, socketPath, stopAfterHello);
   }
   if (haveTags) return Usage("--tags belongs to serve");
+  if (stopAfterHello) return Usage("--stop-after-hello belongs to serve");
   std::string answer;
   if (cmd == "list") {
     if (args != 0) return Usage("list takes no arguments");

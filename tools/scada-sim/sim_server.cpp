@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -115,6 +116,15 @@ void TSimServer::Run(int stopFd) {
       if (keep && c.Closing && c.Out.empty()) keep = false;
       if (!keep) Drop(fd);
     }
+    if (helloFd_ >= 0) {
+      auto it = clients_.find(helloFd_);
+      if (it == clients_.end() || it->second.Out.empty()) {
+        helloFd_ = -1;
+        stopAfterHello_ = false;
+        log_("stopping after the first HELLO (SIGCONT resumes)");
+        raise(SIGSTOP);
+      }
+    }
     // A close request queues output to other clients too.
     for (auto it = clients_.begin(); it != clients_.end();) {
       int fd = it->first;
@@ -211,6 +221,10 @@ std::string TSimServer::Answer(TClient& c, const std::vector<std::string_view>& 
     int64_t pid;
     if (args != 1 || !ParseScadaInt(f[2], pid) || pid < 0) return usage("HELLO PID");
     if (!c.Program) {
+      if (stopAfterHello_ && helloFd_ < 0) {
+        for (auto& [fd, other] : clients_)
+          if (&other == &c) helloFd_ = fd;
+      }
       c.Program = true;
       c.Pid = pid;
       log_(fmt::format("program {} (pid {}) connected", c.Connection, pid));

@@ -27,6 +27,9 @@ class TSimServer {
   // Serves until stopFd becomes readable (a pipe or eventfd), then closes every client and
   // removes the socket file.
   void Run(int stopFd);
+  // For tests: once the first program's HELLO is answered the process stops itself
+  // (SIGSTOP), as a runtime busy with its own start-up; SIGCONT resumes it.
+  void StopAfterFirstHello() { stopAfterHello_ = true; }
 
   static constexpr size_t kMaxClients = 256;
 
@@ -51,5 +54,7 @@ class TSimServer {
   std::string path_;
   uint64_t inode_ = 0;
   int64_t nextConnection_ = 1;
+  bool stopAfterHello_ = false;
+  int helloFd_ = -1;  // the program whose HELLO answer must leave before the stop
   std::map<int, TClient> clients_;
 };
