@@ -161,7 +161,20 @@ bool TSimServer::ReadFrom(int fd, TClient& c) {
   ssize_t n = recv(fd, buf, sizeof buf, 0);
   if (n < 0) return errno == EINTR || errno == EAGAIN;
   if (n == 0) return false;
-  c.In.append(buf, static_cast<size_t>(n));
+  Consume(c, std::string_view(buf, static_cast<size_t>(n)));
+  return true;
+}
+
+std::string TSimServer::Exchange(std::string_view bytes) {
+  TClient c;
+  c.Connection = nextConnection_++;
+  Consume(c, bytes);
+  return c.Out;
+}
+
+void TSimServer::Consume(TClient& c, std::string_view bytes) {
+  if (c.Closing) return;
+  c.In.append(bytes);
   size_t start = 0;
   for (size_t nl; !c.Closing && (nl = c.In.find('\n', start)) != std::string::npos;
        start = nl + 1) {
@@ -179,7 +192,6 @@ bool TSimServer::ReadFrom(int fd, TClient& c) {
     c.In.clear();
     c.Closing = true;
   }
-  return true;
 }
 
 bool TSimServer::WriteTo(int fd, TClient& c) {

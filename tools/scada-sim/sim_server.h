@@ -33,6 +33,10 @@ class TSimServer {
 
   static constexpr size_t kMaxClients = 256;
 
+  // What a new client that sent these bytes and then nothing more gets back, exactly as
+  // over the socket (the client is not kept). For the fuzzer and tests.
+  std::string Exchange(std::string_view bytes);
+
  private:
   struct TClient {
     std::string In, Out;
@@ -45,6 +49,9 @@ class TSimServer {
   std::string Answer(TClient& client, const std::vector<std::string_view>& f);
   void Accept();
   bool ReadFrom(int fd, TClient& client);  // false: drop the client
+  // Takes received bytes: answers every whole request line into client.Out; an over-long
+  // line closes the client.
+  void Consume(TClient& client, std::string_view bytes);
   bool WriteTo(int fd, TClient& client);   // false: drop the client
   void Drop(int fd);
 

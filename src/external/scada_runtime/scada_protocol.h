@@ -32,6 +32,8 @@
 #include <string_view>
 #include <vector>
 
+#include "external/scada_runtime/qeb_runtime.h"
+
 constexpr size_t kMaxRequestLine = 4096;
 constexpr size_t kMaxAnswerLine = 64u << 20;
 constexpr size_t kMaxClientBacklog = 64u << 20;
@@ -45,3 +47,23 @@ std::string FormatScadaValue(double value);
 // Whole field, finite, "." separator. Nothing else is accepted.
 bool ParseScadaValue(std::string_view field, double& value);
 bool ParseScadaInt(std::string_view field, int64_t& value);
+
+// One line the runtime sent (without its newline; a "\r" before it is dropped).
+struct TScadaLine {
+  enum TKind { Unreadable, Answer, CloseEvent } Kind = Unreadable;
+  uint64_t ID = 0;           // Answer: the request it answers
+  std::string_view Rest;     // Answer: everything after the ID ("OK ..." or "ERR ...")
+  uint64_t WParam = 0;       // CloseEvent
+};
+TScadaLine ParseScadaLine(std::string_view line);
+// The result an answer stands for: QEB_OK for "OK ...", the code of "ERR CODE ..." (a
+// negative number), QEB_ERR_PROTOCOL for anything else.
+int ScadaAnswerResult(std::string_view answer);
+// The answers' fields, answer being the Rest of an "OK" line. QEB_OK, or QEB_ERR_PROTOCOL
+// with the output untouched.
+int ParseHelloAnswer(std::string_view answer, int32_t& connection);
+// Fills TagID, Name (NUL-terminated, at most kMaxTagNameBytes), Value, the limits, the
+// working range and GlobalIndex (0 .. INT32_MAX).
+int ParseInfoAnswer(std::string_view answer, TTagInfoRecord& record);
+int ParseValueAnswer(std::string_view answer, double& value);
+int ParseListAnswer(std::string_view answer, std::vector<std::string>& names);

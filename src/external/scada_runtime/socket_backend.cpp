@@ -61,14 +61,11 @@ class TSocketScadaRuntime final : public TScadaRuntimeBackend {
     std::string answer;
     int rc = CallLocked(lk, fmt::format("HELLO {}", uint32_t{info.ProcessId}), answer);
     if (rc != QEB_OK) return rc;
-    int64_t connection;
-    auto f = SplitFields(answer);
-    if (f.size() != 2 || !ParseScadaInt(f[1], connection) || connection < 0 ||
-        connection > INT32_MAX)
-      return QEB_ERR_PROTOCOL;
+    int32_t connection;
+    if (ParseHelloAnswer(answer, connection) != QEB_OK) return QEB_ERR_PROTOCOL;
     hello_ = true;
     info_ = info;
-    return static_cast<int>(connection);
+    return connection;
   }
 
   void Disconnect() override {
@@ -84,33 +81,15 @@ class TSocketScadaRuntime final : public TScadaRuntimeBackend {
     std::string answer;
     int rc = Call("INFO " + name, answer);
     if (rc != QEB_OK) return rc;
-    auto f = SplitFields(answer);
-    int64_t id, index;
-    double v[5];
-    if (f.size() != 9 || !ParseScadaInt(f[1], id) || !ParseScadaInt(f[2], index) ||
-        index < 0 || index > INT32_MAX || f[8].size() > kMaxTagNameBytes)
-      return QEB_ERR_PROTOCOL;
-    for (int i = 0; i < 5; ++i)
-      if (!ParseScadaValue(f[3 + i], v[i])) return QEB_ERR_PROTOCOL;
-    record.TagID = id;
-    std::memset(record.Name, 0, sizeof record.Name);
-    std::memcpy(record.Name, f[8].data(), f[8].size());
-    record.Value = v[0];
-    record.MinValue = v[1];
-    record.MaxValue = v[2];
-    record.WorkLow = v[3];
-    record.WorkHigh = v[4];
-    record.GlobalIndex = static_cast<int32_t>(index);
-    return QEB_OK;
+    return ParseInfoAnswer(answer, record);
   }
 
   int GetTagValue(int32_t globalIndex, TTagValueRecord& record) override {
     std::string answer;
     int rc = Call(fmt::format("GET {}", globalIndex), answer);
     if (rc != QEB_OK) return rc;
-    auto f = SplitFields(answer);
     double v;
-    if (f.size() != 2 || !ParseScadaValue(f[1], v)) return QEB_ERR_PROTOCOL;
+    if (ParseValueAnswer(answer, v) != QEB_OK) return QEB_ERR_PROTOCOL;
     record.Value = v;
     return QEB_OK;
   }
@@ -166,14 +145,7 @@ class TSocketScadaRuntime final : public TScadaRuntimeBackend {
     std::string answer;
     int rc = Call("LIST", answer);
     if (rc != QEB_OK) return rc;
-    auto f = SplitFields(answer);
-    int64_t count;
-    if (f.size() < 2 || !ParseScadaInt(f[1], count) || count < 0 ||
-        f.size() != 2 + 2 * static_cast<size_t>(count))
-      return QEB_ERR_PROTOCOL;
-    names.clear();
-    for (int64_t i = 0; i < count; ++i) names.emplace_back(f[2 + 2 * i]);
-    return QEB_OK;
+    return ParseListAnswer(answer, names);
   }
 
  private:
@@ -344,24 +316,14 @@ class TSocketScadaRuntime final : public TScadaRuntimeBackend {
       return QEB_ERR_TIMEOUT;
     }
     if (p.Lost) return QEB_ERR_NO_RUNTIME;
-    auto f = SplitFields(p.Answer);
-    if (!f.empty() && f[0] == "OK") {
-      answer = std::move(p.Answer);
-      return QEB_OK;
-    }
-    int64_t code;
-    if (f.size() >= 2 && f[0] == "ERR" && ParseScadaInt(f[1], code) && code < 0 &&
-        code > INT32_MIN)
-      return static_cast<int>(code);
-    return QEB_ERR_PROTOCOL;
+    const int result = ScadaAnswerResult(p.Answer);
+    if (result == QEB_OK) answer = std::move(p.Answer);
+    return result;
   }
 
-  void HandleLine(std::string_view line, uint64_t gen) {
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    auto f = SplitFields(line);
-    if (f.size() == 3 && f[0] == "*" && f[1] == "CLOSE") {
-      int64_t wParam;
-      if (!ParseScadaInt(f[2], wParam) || wParam < 0) return;
+  void HandleLine(std::string_view text, uint64_t gen) {
+    const TScadaLine line = ParseScadaLine(text);
+    if (line.Kind == TScadaLine::CloseEvent) {
       uint32_t window, message;
       {
         std::lock_guard<std::mutex> g(mu_);
@@ -369,26 +331,25 @@ class TSocketScadaRuntime final : public TScadaRuntimeBackend {
         window = info_.WindowHandle;
         message = info_.MessageNumber;
       }
-      PostHostMessage(window, message, static_cast<uintptr_t>(wParam), 0);
+      PostHostMessage(window, message, static_cast<uintptr_t>(line.WParam), 0);
       return;
     }
-    int64_t id;
-    if (f.empty() || !ParseScadaInt(f[0], id)) return;
+    if (line.Kind != TScadaLine::Answer) return;
+    const uint64_t id = line.ID;
     std::lock_guard<std::mutex> g(mu_);
     if (stalled_) {
       // The runtime answers again (maybe a call that gave up on it): kept writes first.
       stalled_ = false;
       FlushKeptLocked();
     }
-    if (static_cast<uint64_t>(id) == flushId_ && !flushing_.empty()) {
+    if (id == flushId_ && !flushing_.empty()) {
       // Delivered, or refused for good: either way it is no longer ours to resend.
       flushing_.clear();
       return;
     }
-    auto it = pending_.find(static_cast<uint64_t>(id));
+    auto it = pending_.find(id);
     if (it == pending_.end()) return;  // a timed-out call or a HELLO after reconnection
-    size_t skip = f[0].data() + f[0].size() - line.data();
-    it->second->Answer.assign(line.substr(skip));
+    it->second->Answer.assign(line.Rest);
     it->second->Done = true;
     pending_.erase(it);
     cv_.notify_all();
