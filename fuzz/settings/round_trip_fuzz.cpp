@@ -1,0 +1,139 @@
+// Settings built from arbitrary bytes are saved to a file and loaded again. Loading never
+// fails; values the file form can hold come back exactly: every number and switch, and
+// texts that are valid UTF-8 of the Windows-1251 repertoire without the characters the
+// file form reserves (see Safe below) or blanks at their ends.
+//   fuzz_settings_round_trip fuzz/settings/corpus_round_trip
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "settings/pellmar_settings.h"
+#include "settings/text_codec.h"
+
+namespace {
+
+void Require(bool condition) {
+  if (!condition) std::abort();
+}
+
+class TReader {
+ public:
+  TReader(const uint8_t* data, size_t size) : p_(data), end_(data + size) {}
+  bool Empty() const { return p_ == end_; }
+  uint8_t Byte() { return p_ < end_ ? *p_++ : 0; }
+  uint32_t Bits32() {
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v = (v << 8) | Byte();
+    return v;
+  }
+  // A length byte (0 to 63), then that many bytes.
+  std::string Text() {
+    size_t n = Byte() & 63u;
+    std::string s;
+    while (n-- > 0 && p_ < end_) s.push_back(static_cast<char>(*p_++));
+    return s;
+  }
+
+ private:
+  const uint8_t* p_;
+  const uint8_t* end_;
+};
+
+// Texts the file holds as they are: one line, no markup characters, no blanks at the ends
+// (values are trimmed when read), and every character in Windows-1251.
+bool Safe(const std::string& s, bool escaped) {
+  if (!IsValidUtf8(s) || Cp1251ToUtf8(Utf8ToCp1251(s)) != s) return false;
+  if (!s.empty() && (static_cast<unsigned char>(s.front()) <= 32 ||
+                     static_cast<unsigned char>(s.back()) <= 32))
+    return false;
+  // Escaped texts keep quotes, angle brackets and line breaks, but an ampersand could be
+  // read as the start of an escape word.
+  const char* reserved = escaped ? "&" : "<>\r\n";
+  return s.find('\0') == std::string::npos &&
+         s.find_first_of(reserved) == std::string::npos;
+}
+
+std::string Path() {
+  static const std::string path =
+      (access("/dev/shm", W_OK) == 0 ? std::string("/dev/shm") : std::string("/tmp")) +
+      "/pvs_fuzz_settings_" + std::to_string(getpid()) + ".xml";
+  return path;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  TReader in(data, size);
+  TPellmarSettings saved;
+  bool safe = true;
+  auto text = [&](std::string& field, bool escaped) {
+    field = in.Text();
+    safe = safe && Safe(field, escaped);
+  };
+  THikVisionGeneralSettings& g = saved.General;
+  const uint8_t switches = in.Byte();
+  g.service_enabled = switches & 1;
+  g.http_port = static_cast<uint16_t>(in.Bits32());
+  text(g.http_username, false);
+  text(g.http_password, false);
+  text(g.base_folder, false);
+  // Stored as 32-bit signed decimals: larger sizes are not meant to be read back.
+  g.MaxDVRCamSize = in.Bits32() & 0x7FFFFFFFu;
+  g.MaxVideoFileSize = in.Bits32() & 0x7FFFFFFFu;
+  const int cameras = (switches >> 1) & 3;
+  for (int i = 0; i < cameras; ++i) {
+    THikVisionCAMSettings c;
+    text(c.name, false);
+    text(c.description, true);
+    text(c.ip_address, false);
+    text(c.user_name, false);
+    text(c.password, false);
+    const uint8_t b = in.Byte();
+    c.enabled = b & 1;
+    c.icmp_enabled = b & 2;
+    c.save_data = b & 4;
+    c.http_enabled = b & 8;
+    c.icmp_timeout = static_cast<int32_t>(in.Bits32());
+    c.ICMPTryCountLimit = static_cast<uint16_t>(in.Bits32());
+    text(c.CheckConnectionTagName, false);
+    c.shapshot_width = static_cast<uint16_t>(in.Bits32());
+    c.shapshot_height = static_cast<uint16_t>(in.Bits32());
+    text(c.conditions, true);
+    c.saving_time = static_cast<int32_t>(in.Bits32());
+    c.MaxContinuousSavingTime = static_cast<int32_t>(in.Bits32());
+    text(c.RecordStateTagName, false);
+    saved.AddCamera(c);
+  }
+
+  Require(saved.SaveToFile(Path()));
+  TPellmarSettings loaded;
+  Require(loaded.LoadFromFile(Path()));
+  unlink(Path().c_str());
+
+  const THikVisionGeneralSettings& l = loaded.General;
+  Require(l.service_enabled == g.service_enabled && l.http_port == g.http_port &&
+          l.MaxDVRCamSize == g.MaxDVRCamSize && l.MaxVideoFileSize == g.MaxVideoFileSize);
+  if (!safe) return 0;
+  Require(l.http_username == g.http_username && l.http_password == g.http_password &&
+          l.base_folder == g.base_folder);
+  Require(loaded.Count() == saved.Count());
+  for (int32_t i = 0; i < saved.Count(); ++i) {
+    const THikVisionCAMSettings& a = *saved.GetItem(i);
+    const THikVisionCAMSettings& b = *loaded.GetItem(i);
+    Require(a.name == b.name && a.description == b.description &&
+            a.ip_address == b.ip_address && a.user_name == b.user_name &&
+            a.password == b.password && a.enabled == b.enabled &&
+            a.icmp_enabled == b.icmp_enabled && a.icmp_timeout == b.icmp_timeout &&
+            a.ICMPTryCountLimit == b.ICMPTryCountLimit &&
+            a.CheckConnectionTagName == b.CheckConnectionTagName &&
+            a.save_data == b.save_data && a.http_enabled == b.http_enabled &&
+            a.shapshot_width == b.shapshot_width && a.shapshot_height == b.shapshot_height &&
+            a.conditions == b.conditions && a.saving_time == b.saving_time &&
+            a.MaxContinuousSavingTime == b.MaxContinuousSavingTime &&
+            a.RecordStateTagName == b.RecordStateTagName);
+  }
+  return 0;
+}
