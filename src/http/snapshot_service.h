@@ -94,7 +94,7 @@ class TSnapshotService {
   // Deletes a leftover file of that name, then asks the camera SDK for the current picture
   // of the camera's live view. True when the SDK accepted the call.
   bool CaptureCAMPicture(const THikVisionCAMSettings& camera, const std::string& fileName);
-  // The camera's current picture scaled to width x height (0 x 0: its own size) as JPEG, or
+  // The camera's current picture scaled to width x height (either 0: its own size) as JPEG, or
   // null when the capture failed or did not finish in time. Requests for the same camera and
   // size that arrive while a capture for it is under way share that capture: one temporary
   // file, one load, one scale and one encode for all of them.

@@ -1,9 +1,11 @@
 """Snapshots through the real HTTP service: a JPEG of the configured size, the 401 and
-402 replies, and no temporary file left behind."""
+402 replies, twenty screens asking at once all answered, and no temporary file left
+behind."""
 import base64
 import os
 import struct
 import sys
+import threading
 import urllib.error
 import urllib.request
 
@@ -63,6 +65,27 @@ def test(make):
         check((status, body) == (want_status, want_body),
               f"{path} {auth!r}: {status} {body!r}")
         check(ctype.startswith("text/plain"), f"{path}: content type {ctype}")
+
+    # Twenty screens ask at the same moment: every one gets a whole picture of the size, and
+    # they share captures instead of taking one each.
+    clients = 20
+    start = threading.Barrier(clients)
+    replies = [None] * clients
+
+    def screen(i):
+        start.wait()
+        replies[i] = get(base + "/Cam1/snapshot.jpg", good)
+    threads = [threading.Thread(target=screen, args=(i,)) for i in range(clients)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for i, (status, ctype, body) in enumerate(replies):
+        check(status == 200 and ctype == "image/jpeg" and body[:2] == b"\xff\xd8",
+              f"screen {i}: {status} {ctype} {len(body)} bytes")
+        check(jpeg_size(body) == (320, 240), f"screen {i}: size {jpeg_size(body)}")
+    pictures = len({body for _, _, body in replies})
+    check(pictures < clients, f"{clients} screens asking at once got {pictures} separate captures")
 
     temp = os.path.join(rig.dir, "Temp")
     check(os.listdir(temp) == [], f"Temp/ not empty: {os.listdir(temp)}")
