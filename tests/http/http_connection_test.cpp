@@ -256,6 +256,52 @@ TEST_F(TConnectionTest, OversizedHeadsAreRefusedAndClosed) {
   }
 }
 
+// Each bound holds exactly: a head at the limit is answered, one byte or one header more
+// is refused.
+TEST_F(TConnectionTest, HeadsAtTheLimitsAreAnswered) {
+  const THttpLimits limits;
+  const std::string start = "GET /Cam1/live.jpg HTTP/1.1\r\n" + kAuth;
+  auto headerOf = [](size_t bytes) { return "X-L: " + std::string(bytes - 5, 'a') + "\r\n"; };
+  auto headers = [](size_t count) {
+    std::string s;
+    for (size_t i = 0; i < count; ++i) s += "X-" + std::to_string(i % 10) + ": 1\r\n";
+    return s;
+  };
+  // Header lines filling the head up to total bytes (the kAuth line is one of them).
+  auto filled = [&](size_t total) {
+    std::string head = start;
+    while (head.size() + 2 + 1000 < total) head += headerOf(998);
+    const size_t rest = total - head.size() - 2 - 2;  // final CR LF, this line's CR LF
+    return head + headerOf(rest) + "\r\n";
+  };
+  const std::string target(limits.MaxRequestLineBytes - 14, 'c');
+  struct TCase {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const TCase cases[] = {
+      {"header line at the limit", start + headerOf(limits.MaxHeaderLineBytes) + "\r\n", 200},
+      {"header line one over", start + headerOf(limits.MaxHeaderLineBytes + 1) + "\r\n", 431},
+      {"headers at the count", start + headers(limits.MaxHeaderCount - 1) + "\r\n", 200},
+      {"one header more", start + headers(limits.MaxHeaderCount) + "\r\n", 431},
+      {"head at the size", filled(limits.MaxHeaderBytes + 2), 200},
+      {"head one over", filled(limits.MaxHeaderBytes + 3), 431},
+      {"request line at the limit", "GET /" + target + " HTTP/1.1\r\n" + kAuth + "\r\n", 402},
+      {"request line one over", "GET /" + target + "c HTTP/1.1\r\n" + kAuth + "\r\n", 414},
+  };
+  ASSERT_EQ(std::string("GET /" + target + " HTTP/1.1").size(), limits.MaxRequestLineBytes);
+  ASSERT_EQ(filled(limits.MaxHeaderBytes + 2).size(), limits.MaxHeaderBytes + 2);
+  for (const TCase& c : cases) {
+    const int fd = Connect();
+    ASSERT_GE(fd, 0);
+    Send(fd, c.request);
+    std::string pending;
+    EXPECT_EQ(Status(ReadAnswer(fd, pending)), c.status) << c.name;
+    ::close(fd);
+  }
+}
+
 // One connection sending 40 MB of header lines gets its refusal and is cut off long before
 // the server has taken them all.
 TEST_F(TConnectionTest, HeaderFloodIsCutOff) {
