@@ -257,6 +257,7 @@ struct TCaptureRequest {
   bool taken = false;  // the reader is writing it
   bool done = false;
   bool ok = false;
+  bool abandoned = false;  // the caller gave up while it was written: the file goes again
 };
 
 }  // namespace
@@ -317,7 +318,7 @@ class TRtspLiveView {
     }
     wake_.notify_all();
     // A disk that does not take the file in time keeps it: its thread finishes on its own.
-    if (writer) (void)writer->Finish(timings_.recordEndTimeoutMs);
+    if (writer) (void)writer->Finish(EndWaitMs(*writer));
     input_.reset();
   }
 
@@ -338,7 +339,13 @@ class TRtspLiveView {
       return false;
     }
     // Being written: wait for the rename, so no file appears after a failure was reported.
-    wake_.wait(guard, [&] { return request->done; });
+    // A disk that takes longer fails the capture; the reader removes the late file.
+    if (!wake_.wait_until(guard, deadline + std::chrono::milliseconds(timings_.captureTimeoutMs),
+                          [&] { return request->done; })) {
+      request->abandoned = true;
+      error = DVR_ERR_FILE;
+      return false;
+    }
     if (!request->ok) error = stop_ ? DVR_ERR_INVALID_HANDLE : DVR_ERR_FILE;
     return request->ok;
   }
@@ -390,7 +397,7 @@ class TRtspLiveView {
       error = DVR_ERR_ORDER;
       return false;
     }
-    const TRecordWriter::TFinish result = writer->Finish(timings_.recordEndTimeoutMs);
+    const TRecordWriter::TFinish result = writer->Finish(EndWaitMs(*writer));
     {
       std::lock_guard guard(lock_);
       recordFiles_ = writer->Files();
@@ -572,11 +579,16 @@ class TRtspLiveView {
     if (taken.empty()) return;
     std::vector<uint8_t> bmp = EncodeBmp24(picture);
     for (auto& c : taken) c->ok = !bmp.empty() && WriteFileAtomically(c->path, bmp);
+    std::vector<std::string> late;
     {
       std::lock_guard guard(lock_);
-      for (auto& c : taken) c->done = true;
+      for (auto& c : taken) {
+        c->done = true;
+        if (c->abandoned && c->ok) late.push_back(c->path);
+      }
     }
     wake_.notify_all();
+    for (const std::string& path : late) std::remove(path.c_str());
   }
 
   void Reconnect() {
@@ -622,6 +634,14 @@ class TRtspLiveView {
       }
       pauseMs = std::min(pauseMs * 2, timings_.reconnectMaxMs);
     }
+  }
+
+  // How long ending a recording waits for its file: briefly when its disk is known to be
+  // stuck or failed, so a shutdown of many cameras on a frozen disk stays short.
+  int EndWaitMs(const TRecordWriter& writer) const {
+    return writer.State(NowUs()) == TRecordState::Failed
+               ? std::min(timings_.recordEndTimeoutMs, 200)
+               : timings_.recordEndTimeoutMs;
   }
 
   void Report(uint32_t code) {
