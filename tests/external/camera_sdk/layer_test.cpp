@@ -52,6 +52,10 @@ TEST_F(CameraLayer, EveryCallNeedsInitialisation) {
       {"RealPlay", [&] { return NET_DVR_RealPlay(0, &info) >= 0; }},
       {"CapturePicture", [] { return NET_DVR_CapturePicture(0, "/tmp/x.bmp") != 0; }},
       {"SaveRealData", [] { return NET_DVR_SaveRealData_V30(0, 2, "/tmp/x.mp4") != 0; }},
+      {"GetSaveRealDataState", [] {
+         uint32_t state = 0;
+         return NET_DVR_GetSaveRealDataState(0, &state) != 0;
+       }},
   };
   for (const auto& [name, call] : calls) {
     EXPECT_FALSE(call()) << name;
@@ -164,6 +168,8 @@ TEST_F(CameraLayer, ArgumentChecks) {
        [&] { return NET_DVR_SaveRealData_V30(view, 2, "/nonexistent-dir/x/a.mp4") != 0; },
        DVR_ERR_FILE},
       {"StopSaveRealData idle", [&] { return NET_DVR_StopSaveRealData(view) != 0; }, DVR_ERR_ORDER},
+      {"GetSaveRealDataState null", [&] { return NET_DVR_GetSaveRealDataState(view, nullptr) != 0; },
+       DVR_ERR_PARAMETER},
       {"CapturePicture empty", [&] { return NET_DVR_CapturePicture(view, "") != 0; },
        DVR_ERR_PARAMETER},
       {"CapturePicture stale", [] { return NET_DVR_CapturePicture(555, "/tmp/a.bmp") != 0; },

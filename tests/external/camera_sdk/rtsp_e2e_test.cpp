@@ -228,8 +228,15 @@ TEST_F(RtspCamera, TenSecondRecordingIsH264WithItsDuration) {
   // Past the packets queued while the stream was probed: from here on the view is live.
   ASSERT_TRUE(WaitUntil([&] { return Stats(view).Packets >= 60; }, 10s));
   ASSERT_TRUE(NET_DVR_SaveRealData_V30(view, 2, file.c_str())) << NET_DVR_GetLastError();
+  auto state = [&] {
+    uint32_t s = 99;
+    EXPECT_TRUE(NET_DVR_GetSaveRealDataState(view, &s));
+    return s;
+  };
+  EXPECT_TRUE(WaitUntil([&] { return state() == DVR_SAVE_WRITING; }, 5s));
   std::this_thread::sleep_for(10s);
   ASSERT_TRUE(NET_DVR_StopSaveRealData(view));
+  EXPECT_EQ(state(), DVR_SAVE_IDLE);
   EXPECT_FALSE(NET_DVR_StopSaveRealData(view));
   EXPECT_EQ(NET_DVR_GetLastError(), DVR_ERR_ORDER);
   auto p = Probe(file);
