@@ -12,7 +12,7 @@ PACKAGES=(
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
   gstreamer1.0-plugins-ugly gstreamer1.0-x
   libcpp-httplib-dev libjpeg62-turbo-dev libfmt-dev
-  xvfb xauth imagemagick iproute2 iptables curl
+  xvfb xauth imagemagick iproute2 iptables curl e2fsprogs util-linux mount
   clang libclang-rt-14-dev python3
 )
 
