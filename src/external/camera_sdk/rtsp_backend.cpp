@@ -161,11 +161,34 @@ struct TOpened {
   TInput input;
   int videoIndex = -1;
   uint32_t error = DVR_ERR_NONE;
+  // The interrupt the session was opened with, when it owns one: FFmpeg's inner contexts
+  // keep a copy of its address, so it lives as long as the session, whoever takes it.
+  std::shared_ptr<TInterrupt> ownInterrupt;
 };
 
-// Opens the stream (RTSP DESCRIBE, SETUP, PLAY). withProbe also reads enough to know the
-// picture size; the packets read for that stay queued for av_read_frame.
-TOpened OpenStream(const std::string& url, TInterrupt& intr, int timeoutMs, bool withProbe) {
+// Learns the picture format from the first key frame: the SDP's parameter sets and one
+// decoded picture are enough, so no frames are read to estimate the frame rate (that took
+// about a second per camera). The packets read stay queued for av_read_frame.
+// A stream whose pictures could not be decoded within the analysis time has no size, and
+// a recording cannot begin without one: that counts as a failure (AVERROR_INVALIDDATA).
+int ProbeStream(AVFormatContext* ctx, TInterrupt& intr, int timeoutMs) {
+  ctx->fps_probe_size = 0;
+  ctx->max_analyze_duration = 2 * AV_TIME_BASE;
+  intr.Arm(timeoutMs);
+  const int rc = avformat_find_stream_info(ctx, nullptr);
+  if (rc < 0) return rc;
+  const int video = av_find_best_stream(ctx, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+  if (video >= 0) {
+    const AVCodecParameters* par = ctx->streams[video]->codecpar;
+    if (par->width <= 0 || par->height <= 0) return AVERROR_INVALIDDATA;
+  }
+  return rc;
+}
+
+// Opens the stream: RTSP DESCRIBE and SETUP, then PLAY unless paused (av_read_play starts
+// a paused one). withProbe also learns the picture format (ProbeStream).
+TOpened OpenStream(const std::string& url, TInterrupt& intr, int timeoutMs, bool withProbe,
+                   bool paused = false) {
   TOpened out;
   if (intr.Stopped()) {  // a stopped camera is not contacted at all
     out.error = DVR_ERR_CONNECT;
@@ -185,6 +208,7 @@ TOpened OpenStream(const std::string& url, TInterrupt& intr, int timeoutMs, bool
   av_dict_set(&opts, "allowed_media_types", "video", 0);
   av_dict_set(&opts, "max_streams", "1", 0);
   av_dict_set(&opts, "timeout", std::to_string(int64_t{timeoutMs} * 1000).c_str(), 0);
+  if (paused) av_dict_set(&opts, "initial_pause", "1", 0);
   intr.Arm(timeoutMs);
   int rc = avformat_open_input(&ctx, url.c_str(), nullptr, &opts);  // frees ctx on failure
   av_dict_free(&opts);
@@ -194,10 +218,9 @@ TOpened OpenStream(const std::string& url, TInterrupt& intr, int timeoutMs, bool
   }
   out.input.reset(ctx);
   if (withProbe) {
-    ctx->max_analyze_duration = 2 * AV_TIME_BASE;
-    rc = avformat_find_stream_info(ctx, nullptr);
+    rc = ProbeStream(ctx, intr, timeoutMs);
     if (rc < 0) {
-      out.error = DvrErrorFromAv(rc);
+      out.error = rc == AVERROR_INVALIDDATA ? DVR_ERR_STREAM : DvrErrorFromAv(rc);
       out.input.reset();
       return out;
     }
@@ -211,6 +234,22 @@ TOpened OpenStream(const std::string& url, TInterrupt& intr, int timeoutMs, bool
   for (unsigned i = 0; i < ctx->nb_streams; ++i)
     if (static_cast<int>(i) != out.videoIndex) ctx->streams[i]->discard = AVDISCARD_ALL;
   return out;
+}
+
+// Starts a session that OpenStream opened paused with an interrupt of its own, which from
+// now on also watches `stop` and `camera`, and learns its picture format. false: the
+// session is no use (expired, closed by the camera); the caller opens a new one.
+bool ResumeStream(TOpened& opened, const std::atomic<bool>* stop, const std::stop_token& camera,
+                  int timeoutMs) {
+  TInterrupt& intr = *opened.ownInterrupt;
+  intr.stop = stop;
+  intr.camera = camera;
+  intr.Arm(timeoutMs);
+  if (av_read_play(opened.input.get()) < 0 || ProbeStream(opened.input.get(), intr, timeoutMs) < 0) {
+    opened.input.reset();
+    return false;
+  }
+  return true;
 }
 
 // True when an Annex B packet holds only parameter sets, SEI or delimiters (no picture).
@@ -266,7 +305,31 @@ struct TCaptureRequest {
 
 class TRtspLogin {
  public:
+  ~TRtspLogin() {
+    // TEARDOWN of a session no live view took; a stopped camera is not waited for.
+    if (spare_.input) spare_.ownInterrupt->Arm(1000);
+    spare_.input.reset();
+  }
+
   std::string url;  // secret: holds the credentials
+
+  // Keeps the paused session that proved the credentials (opened with an interrupt of its
+  // own) for the login's first live view, which saves a second RTSP session.
+  void KeepSession(TOpened opened) {
+    std::lock_guard guard(lock_);
+    spare_ = std::move(opened);
+  }
+  // The kept session, once; empty afterwards.
+  TOpened TakeSession() {
+    std::lock_guard guard(lock_);
+    TOpened out = std::move(spare_);
+    spare_ = TOpened{};
+    return out;
+  }
+
+ private:
+  std::mutex lock_;
+  TOpened spare_;
 };
 
 class TRtspLiveView {
@@ -289,8 +352,15 @@ class TRtspLiveView {
   int32_t UserId() const { return userId_; }
 
   // Opens the stream on the caller's thread, so a failure is the call's result.
-  bool Start(uint32_t& error) {
-    TOpened opened = OpenStream(url_, intr_, timings_.connectTimeoutMs, true);
+  // spare: the login's paused session, if it still had one; used when it starts.
+  bool Start(TOpened spare, uint32_t& error) {
+    TOpened opened;
+    if (spare.input && ResumeStream(spare, &stop_, intr_.camera, timings_.connectTimeoutMs)) {
+      opened = std::move(spare);
+    } else {
+      spare.input.reset();
+      opened = OpenStream(url_, intr_, timings_.connectTimeoutMs, true);
+    }
     if (!opened.input) {
       error = opened.error;
       return false;
@@ -447,13 +517,15 @@ class TRtspLiveView {
     if (!held_) held_.reset(av_packet_alloc());
     av_packet_unref(held_.get());
     input_ = std::move(opened.input);
+    sessionInterrupt_ = std::move(opened.ownInterrupt);
+    readInterrupt_ = sessionInterrupt_ ? sessionInterrupt_.get() : &intr_;
     connected_ = true;
   }
 
   void Run() {
     TPacket pkt(av_packet_alloc());
     while (!intr_.Stopped()) {
-      intr_.Arm(timings_.readTimeoutMs);
+      readInterrupt_->Arm(timings_.readTimeoutMs);
       int rc = av_read_frame(input_.get(), pkt.get());
       if (rc < 0) {
         // Stopped: the recording stays open for Stop to end properly; no loss is reported.
@@ -682,6 +754,8 @@ class TRtspLiveView {
   uint32_t recordFiles_ = 0;
 
   // Reader thread only (and Start/Stop, before/after it runs):
+  std::shared_ptr<TInterrupt> sessionInterrupt_;  // outlives input_ (declared before it)
+  TInterrupt* readInterrupt_ = &intr_;            // the one input_ was opened with
   TInput input_;
   int videoIndex_ = -1;
   AVCodecID codecId_ = AV_CODEC_ID_NONE;
@@ -769,10 +843,11 @@ bool TRtspCameraBackend::Startup(TCameraEventReport report, uint32_t& error) {
 
 void TRtspCameraBackend::Shutdown() {
   std::map<int32_t, std::shared_ptr<TRtspLiveView>> views;
+  std::map<int32_t, std::shared_ptr<TRtspLogin>> logins;  // closed outside the lock
   {
     std::lock_guard guard(lock_);
     views.swap(views_);
-    logins_.clear();
+    logins.swap(logins_);
     started_ = false;
   }
   for (auto& [handle, view] : views) view->Stop();
@@ -790,14 +865,16 @@ int32_t TRtspCameraBackend::Login(const std::string& address, const std::string&
   }
   auto login = std::make_shared<TRtspLogin>();
   login->url = StreamUrl(address, user, password);
-  TInterrupt intr;
-  intr.camera = CameraCallStopToken();
-  TOpened opened = OpenStream(login->url, intr, timings_.connectTimeoutMs, false);
+  auto intr = std::make_shared<TInterrupt>();
+  intr->camera = CameraCallStopToken();
+  // DESCRIBE and SETUP prove the credentials; the session stays, paused, for the live view.
+  TOpened opened = OpenStream(login->url, *intr, timings_.connectTimeoutMs, false, true);
   if (!opened.input) {
     error = opened.error;
     return -1;
   }
-  opened.input.reset();  // closes the session (TEARDOWN)
+  opened.ownInterrupt = std::move(intr);
+  login->KeepSession(std::move(opened));
   std::lock_guard guard(lock_);
   if (!started_) {
     error = DVR_ERR_NOT_INITIALISED;
@@ -811,12 +888,16 @@ int32_t TRtspCameraBackend::Login(const std::string& address, const std::string&
 
 bool TRtspCameraBackend::Logout(int32_t userId, uint32_t& error) {
   std::vector<std::shared_ptr<TRtspLiveView>> stopping;
+  std::shared_ptr<TRtspLogin> login;  // its kept session is closed outside the lock
   {
     std::lock_guard guard(lock_);
-    if (logins_.erase(userId) == 0) {
+    auto found = logins_.find(userId);
+    if (found == logins_.end()) {
       error = DVR_ERR_INVALID_HANDLE;
       return false;
     }
+    login = std::move(found->second);
+    logins_.erase(found);
     for (auto it = views_.begin(); it != views_.end();) {
       if (it->second->UserId() == userId) {
         stopping.push_back(std::move(it->second));
@@ -832,6 +913,7 @@ bool TRtspCameraBackend::Logout(int32_t userId, uint32_t& error) {
 
 int32_t TRtspCameraBackend::RealPlay(int32_t userId, int32_t channel, uint32_t playWindow,
                                      uint32_t& error) {
+  std::shared_ptr<TRtspLogin> login;
   std::string url;
   TCameraEventReport report;
   int32_t handle;
@@ -847,13 +929,14 @@ int32_t TRtspCameraBackend::RealPlay(int32_t userId, int32_t channel, uint32_t p
       return -1;
     }
     url = it->second->url;
+    login = it->second;
     report = report_;
     handle = nextView_;
     nextView_ = nextView_ == INT32_MAX ? 0 : nextView_ + 1;
   }
   auto view = std::make_shared<TRtspLiveView>(handle, userId, playWindow, std::move(url), timings_,
                                               std::move(report), CameraCallStopToken());
-  if (!view->Start(error)) return -1;
+  if (!view->Start(login->TakeSession(), error)) return -1;
   {
     std::lock_guard guard(lock_);
     if (started_ && logins_.count(userId) != 0) {
