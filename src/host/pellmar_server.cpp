@@ -113,8 +113,13 @@ void TPellmarServer::StartUp() {
   }
 
   SetUpCameraLayer();
-  StartCameras();
-  StartHttpService();
+  CreateCheckThreads();
+  // The service listens before the cameras begin to connect, so operator screens are not
+  // kept waiting behind them; a failure to listen still ends start-up after the cameras
+  // were started, as it would after them.
+  const std::string httpError = StartHttpService();
+  for (const auto& thread : checkThreads_) thread->StartChecking();
+  if (!httpError.empty()) throw std::runtime_error(httpError);
 }
 
 void TPellmarServer::SetUpCameraLayer() {
@@ -143,7 +148,7 @@ void TPellmarServer::SetUpCameraLayer() {
   if (!NET_DVR_SetCapturePictureMode(DVR_CAPTURE_BMP)) failed("NET_DVR_SetCapturePictureMode");
 }
 
-void TPellmarServer::StartCameras() {
+void TPellmarServer::CreateCheckThreads() {
   checkThreads_.clear();
   for (int32_t i = 0; i < settings_->Count(); ++i) {
     THikVisionCAMSettings* cam = settings_->GetItem(i);
@@ -170,17 +175,14 @@ void TPellmarServer::StartCameras() {
     }
     cam->CheckThread = thread.get();  // the record only points at it; the server owns it
     checkThreads_.push_back(std::move(thread));
-    cam->CheckThread->StartChecking();
   }
 }
 
-void TPellmarServer::StartHttpService() {
+std::string TPellmarServer::StartHttpService() {
   http_ = std::make_unique<TSnapshotService>(settings_.get(), paths_.App.TempFolder());
   http_->SetPort(settings_->General.http_port);
-  if (settings_->General.service_enabled) {
-    const std::string error = http_->Start();
-    if (!error.empty()) throw std::runtime_error(error);
-  }
+  if (!settings_->General.service_enabled) return {};
+  return http_->Start();
 }
 
 std::mutex& TPellmarServer::CameraLock(int32_t index) {

@@ -70,7 +70,8 @@ class TPellmarServer {
   // caller ends the process with exit code 1 without showing or printing anything.
   int32_t ConnectRuntime();
   // Everything after the runtime connection: INI, settings, folders, camera list, camera
-  // layer set-up, check threads (each then connects its camera), the HTTP service. Throws
+  // layer set-up, check threads (configured), the HTTP service, then the threads start and
+  // each connects its camera. Throws
   // std::runtime_error when a step fails in a way that ends start-up; what was started
   // before keeps running.
   void StartUp();
@@ -99,8 +100,10 @@ class TPellmarServer {
 
  private:
   void SetUpCameraLayer();
-  void StartCameras();
-  void StartHttpService();
+  // One configured, not yet started check thread per enabled camera.
+  void CreateCheckThreads();
+  // "" when listening (or switched off), else why not.
+  std::string StartHttpService();
   bool OnHostThread() const { return std::this_thread::get_id() == hostThread_; }
   std::mutex& CameraLock(int32_t index);
 

@@ -98,13 +98,14 @@ TEST_F(ServerTest, StartUpAndShutDownRunInOrder) {
   std::vector<std::string> expected = {"Connect", "FillCAMList 10", "Init",
                                        "FileSize " + std::to_string(720ull * 1048576)};
   int32_t login = 1000, view = 2000;
+  // Every thread is configured first; then each opens its camera's connection (into the
+  // panel of its position), or, without a panel, its forced link check asks the callback,
+  // which connects it.
+  for (int i = 0; i < 10; ++i)
+    if (i != 1) expected.push_back("TagInfo L" + std::to_string(i));
   for (int i = 0; i < 10; ++i) {
     if (i == 1) continue;
     const std::string n = std::to_string(i);
-    // The thread is configured first; it then opens the connection (into the panel of
-    // its position), or, without a panel, its forced link check asks the callback, which
-    // connects it.
-    expected.push_back("TagInfo L" + n);
     expected.push_back("Login 127.0.0.1" + n + " admin");
     expected.push_back("RealPlay " + std::to_string(login) + " ch1 w" +
                        std::to_string(i < 9 ? 100 + i : 0));
@@ -645,7 +646,6 @@ TEST_F(ServerTest, HttpPortInUseEndsStartUpWithItsText) {
   s.General.http_port = holder.Port;
   auto c = TestCamera("Cam", "127.0.0.41");
   c.icmp_enabled = false;
-  c.enabled = false;
   s.AddCamera(c);
   WriteSettings(s);
 
@@ -654,6 +654,9 @@ TEST_F(ServerTest, HttpPortInUseEndsStartUpWithItsText) {
   EXPECT_THROW(server.StartUp(), std::runtime_error);
   ASSERT_NE(server.Settings(), nullptr);  // what started before keeps running
   EXPECT_EQ(server.Settings()->Count(), 1);
+  // The service listens before the cameras start, yet its failure still leaves them running.
+  EXPECT_NE(server.Settings()->GetItem(0)->CheckThread, nullptr);
+  EXPECT_GE(server.Settings()->GetItem(0)->RealPlayHandle, 0);
 }
 
 }  // namespace
