@@ -9,6 +9,9 @@
 //                            asks camera i mod N)]
 //                           [--fps F (a capture waits for the camera's next frame, as the
 //                            RTSP layer does; default 0: the picture is there at once)]
+//                           [--memory (instead of the phases: the clients run for the
+//                            seconds given in a process of their own, and the server's
+//                            resident memory is printed before, at its peak and after)]
 #include <httplib.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -16,6 +19,7 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -259,12 +263,13 @@ void RunSlice(int threads, double seconds, F& work, TTally& tally) {
 
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 5.0;
-  bool httpOnly = false, noisePicture = false, httplibClient = false;
+  bool httpOnly = false, noisePicture = false, httplibClient = false, memoryOnly = false;
   int clients = 8, cameras = 1;
   double fps = 0;
   for (int i = 2; i < argc; ++i) {
     const std::string a = argv[i];
     httpOnly |= a == "--http-only";
+    memoryOnly |= a == "--memory";
     httplibClient |= a == "--httplib-client";
     noisePicture |= a == "--noise";
     if (a == "--clients" && i + 1 < argc) clients = std::max(1, std::atoi(argv[++i]));
@@ -382,6 +387,44 @@ int main(int argc, char** argv) {
     std::remove(name.c_str());
     return true;
   };
+  if (memoryOnly) {
+    // The clients in a child process, so the figures are the server's alone.
+    const double startMb = ResidentMb();
+    int counts[2];
+    if (pipe(counts) != 0) return 1;
+    const pid_t child = fork();
+    if (child == 0) {
+      std::atomic<long> ok{0}, failed{0};
+      std::vector<std::thread> pool;
+      const auto end = TClock::now() + std::chrono::duration<double>(seconds);
+      for (int i = 0; i < clients; ++i)
+        pool.emplace_back([&] {
+          while (TClock::now() < end) (request() ? ok : failed)++;
+        });
+      for (auto& t : pool) t.join();
+      const long result[2] = {ok.load(), failed.load()};
+      (void)!write(counts[1], result, sizeof(result));
+      _exit(0);
+    }
+    close(counts[1]);
+    long result[2] = {0, 0};
+    (void)!read(counts[0], result, sizeof(result));
+    waitpid(child, nullptr, 0);
+    const double peakMb = PeakResidentMb();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const double afterMb = ResidentMb();
+    service.Stop();
+    NET_DVR_Cleanup();
+    SetCameraBackend(nullptr);
+    std::filesystem::remove_all(root);
+    fmt::print("{} clients over {} cameras for {} s: {} pictures, {} failed requests\n", clients,
+               cameras, seconds, result[0], result[1]);
+    fmt::print(
+        "server's resident memory: {:.0f} MB before, peak {:.0f} MB, {:.0f} MB three seconds "
+        "after the clients stopped ({:+.0f} MB)\n",
+        startMb, peakMb, afterMb, afterMb - startMb);
+    return 0;
+  }
   const double rssStartMb = ResidentMb();
   TTally limit, served, captured;
   long pictures = 0;  // captures made for the HTTP phase

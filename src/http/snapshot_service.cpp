@@ -140,6 +140,15 @@ TSnapshotService::TSnapshotService(const TPellmarSettings* settings, std::string
       FTempFolder(std::move(tempFolder)),
       FClock(std::make_shared<TSteadyClock>()) {
   if (!FTempFolder.empty() && FTempFolder.back() != '/') FTempFolder += '/';
+  // A burst runs requests on many threads; with the allocator's default of eight arenas
+  // per core each keeps its share of the burst's fragments after the trim (measured: 100
+  // clients left 24 MB behind, with two arenas per core 6 MB). Process-wide, set once
+  // before the service's threads exist.
+  static const bool arenasCapped = [] {
+    const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    return mallopt(M_ARENA_MAX, 2 * cores) == 1;
+  }();
+  (void)arenasCapped;
 }
 
 TSnapshotService::~TSnapshotService() {
