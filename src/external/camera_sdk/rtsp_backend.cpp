@@ -291,12 +291,12 @@ TPacket MergePackets(const AVPacket* head, const AVPacket* body) {
 
 // ---- captures ----------------------------------------------------------------------------
 
+// The reader hands a capture its picture as a bitmap in memory; the caller writes the file,
+// so the reader thread never waits for a disk.
 struct TCaptureRequest {
-  std::string path;
-  bool taken = false;  // the reader is writing it
+  bool taken = false;  // the reader is encoding it
   bool done = false;
-  bool ok = false;
-  bool abandoned = false;  // the caller gave up while it was written: the file goes again
+  std::shared_ptr<const std::vector<uint8_t>> bmp;  // empty: no picture
 };
 
 }  // namespace
@@ -382,7 +382,7 @@ class TRtspLiveView {
     {
       std::lock_guard guard(lock_);
       writer = std::move(writer_);
-      for (auto& c : captures_) c->done = true;  // ok stays false
+      for (auto& c : captures_) c->done = true;  // without a picture
       captures_.clear();
       gop_.clear();
     }
@@ -394,30 +394,38 @@ class TRtspLiveView {
 
   bool Capture(const std::string& path, uint32_t& error) {
     auto request = std::make_shared<TCaptureRequest>();
-    request->path = path;
-    std::unique_lock guard(lock_);
-    if (stop_) {
-      error = DVR_ERR_INVALID_HANDLE;
-      return false;
+    std::shared_ptr<const std::vector<uint8_t>> bmp;
+    {
+      std::unique_lock guard(lock_);
+      if (stop_) {
+        error = DVR_ERR_INVALID_HANDLE;
+        return false;
+      }
+      captures_.push_back(request);
+      const auto deadline = Clock::now() + std::chrono::milliseconds(timings_.captureTimeoutMs);
+      wake_.wait_until(guard, deadline, [&] { return request->done; });
+      if (!request->done && !request->taken) {
+        std::erase(captures_, request);
+        error = DVR_ERR_NO_PICTURE;
+        return false;
+      }
+      // Being encoded: a matter of milliseconds, but bounded all the same.
+      if (!wake_.wait_until(guard, deadline + std::chrono::milliseconds(timings_.captureTimeoutMs),
+                            [&] { return request->done; })) {
+        error = DVR_ERR_NO_PICTURE;
+        return false;
+      }
+      bmp = request->bmp;
+      if (!bmp || bmp->empty()) {
+        error = stop_ ? DVR_ERR_INVALID_HANDLE : DVR_ERR_FILE;
+        return false;
+      }
     }
-    captures_.push_back(request);
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timings_.captureTimeoutMs);
-    wake_.wait_until(guard, deadline, [&] { return request->done; });
-    if (!request->done && !request->taken) {
-      std::erase(captures_, request);
-      error = DVR_ERR_NO_PICTURE;
-      return false;
-    }
-    // Being written: wait for the rename, so no file appears after a failure was reported.
-    // A disk that takes longer fails the capture; the reader removes the late file.
-    if (!wake_.wait_until(guard, deadline + std::chrono::milliseconds(timings_.captureTimeoutMs),
-                          [&] { return request->done; })) {
-      request->abandoned = true;
+    if (!WriteFileAtomically(path, *bmp)) {
       error = DVR_ERR_FILE;
       return false;
     }
-    if (!request->ok) error = stop_ ? DVR_ERR_INVALID_HANDLE : DVR_ERR_FILE;
-    return request->ok;
+    return true;
   }
 
   // Touches no file: the writer's thread creates it with its first complete fragment.
@@ -649,18 +657,15 @@ class TRtspLiveView {
       for (auto& c : taken) c->taken = true;
     }
     if (taken.empty()) return;
-    std::vector<uint8_t> bmp = EncodeBmp24(picture);
-    for (auto& c : taken) c->ok = !bmp.empty() && WriteFileAtomically(c->path, bmp);
-    std::vector<std::string> late;
+    auto bmp = std::make_shared<const std::vector<uint8_t>>(EncodeBmp24(picture));
     {
       std::lock_guard guard(lock_);
       for (auto& c : taken) {
+        c->bmp = bmp;
         c->done = true;
-        if (c->abandoned && c->ok) late.push_back(c->path);
       }
     }
     wake_.notify_all();
-    for (const std::string& path : late) std::remove(path.c_str());
   }
 
   void Reconnect() {
