@@ -9,7 +9,7 @@ using namespace pvs::conditions;
 
 namespace {
 
-// Comparisons beyond this position (1-based) are not looked for.
+// Comparisons at this character position (1-based) or later are not looked for.
 constexpr size_t kComparisonSearchLimit = 1000;
 
 bool IsComparisonChar(char c) { return c == '<' || c == '>' || c == '='; }
@@ -146,9 +146,13 @@ int32_t TBoolAnalizer::Evaluate(std::string_view source, bool& result) {
   // left as it was, so the next first ")" lies behind it.
   size_t parenFrom = 0;
   for (;;) {
-    const size_t limit = std::min(text.size(), kComparisonSearchLimit - 1);
+    // Positions count characters, not the bytes of their UTF-8 form.
     size_t cmp = std::string::npos;
-    for (size_t i = 0; i < limit; ++i) {
+    size_t position = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+      if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 &&
+          ++position >= kComparisonSearchLimit)
+        break;
       if (IsComparisonChar(text[i])) {
         cmp = i;
         break;

@@ -25,7 +25,7 @@ void TConditionsDecoder::Decode(std::string_view text) {
   ResultText_.clear();
   if (work.empty()) return;
   ErrorText_.clear();
-  if (work.size() > kMaxNormalisedLength) {
+  if (CharCount(work) > kMaxNormalisedLength) {
     ErrorCode_ = -7;
     ErrorText_ = kSyntaxErrorText;
     return;

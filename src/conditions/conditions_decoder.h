@@ -21,7 +21,7 @@ class TFunctionAnalizer;
 
 class TConditionsDecoder {
  public:
-  // Texts longer than this after normalisation are refused with -7 and the syntax
+  // Texts longer than this many characters after normalisation are refused with -7 and the syntax
   // message: the reduction redoes work per step, so its cost grows with the square of
   // the length.
   static constexpr size_t kMaxNormalisedLength = 16384;

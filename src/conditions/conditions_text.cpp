@@ -109,4 +109,10 @@ void StripComments(std::string& text) {
   StripMarker("//", text);
 }
 
+size_t CharCount(std::string_view text) {
+  size_t n = 0;
+  for (char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
 }  // namespace pvs::conditions

@@ -21,6 +21,10 @@ std::string Trim(std::string_view text);
 // Upper-case by the ANSI code page's rules: ASCII and Cyrillic letters.
 std::string UpperAnsi(std::string_view text);
 
+// Number of characters of a UTF-8 text (a Cyrillic letter is one, as in the single-byte
+// code page the language's limits were set for).
+size_t CharCount(std::string_view text);
+
 // True for the 13 characters that end a token: < > : = / * ^ % + - ( ) and the blank.
 bool IsTokenDelimiter(char c);
 

@@ -202,7 +202,8 @@ std::string TFunctionAnalizer::GetLimit(int index, const std::string& args) {
   }
   TConditionTag* tag = Tags->GetTag(args);
   if (tag == nullptr) {
-    SetError(-1, args + kUnknown[index] + kNotFound);
+    // The argument text may keep a blank before a dropped trailing comma.
+    SetError(-1, UpperAnsi(TrimView(args)) + kUnknown[index] + kNotFound);
     return {};
   }
   const TTagInfoRecord& info = tag->Info;

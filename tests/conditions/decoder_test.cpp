@@ -135,6 +135,10 @@ TEST_F(Decoder, Codes) {
       {"1/0 > 1", -7, "Ошибка деления на нуль"},
       {"BECOMEINRANGE( T, 10, 0 )", -12, "BecomeInRange: Нижнее значение диапазона больше верхнего."},
       {"BECOMEHIERTHAN( NOPE, 1 )", -1, "NOPE:BecomeHierThan: Переменная с таким именем не найдена."},
+      // The tag name in the message is trimmed, also before a dropped trailing comma.
+      {"1 < GETMINVALUE( nosuch ,)", -1, "NOSUCHMin: Переменная с таким именем не найдена."},
+      {"1 < GETMAXWORKRANGE(  нет  )", -1,
+       "НЕТ: GetMaxWorkRange: Переменная с таким именем не найдена."},
       {"MIN( 1, Q )", -2, ":Min: Ожидается числовой параметр функции."},
       {"SIN()", -8, "SIN: Ошибка декодировки параметров вызываемой функции."},
       {"MIN > 1", -8, "MIN: Ошибка декодировки параметров вызываемой функции."},
@@ -267,6 +271,40 @@ TEST_F(Decoder, HostileTextsEndInACode) {
   decoder.Decode(std::string(100, '(') + "A > 1" + std::string(100, ')'));
   EXPECT_EQ(decoder.ErrorCode(), 0) << decoder.ErrorText();
   EXPECT_EQ(decoder.ResultText(), "True");
+}
+
+// The limits count characters, not UTF-8 bytes: a Cyrillic text (two bytes a letter) just
+// under each limit works, one character more does not.
+TEST_F(Decoder, LimitsCountCharactersNotBytes) {
+  // Sum of `terms` times Тег1 (5 each) plus a number of `zeros` zeros.
+  auto sum = [](int terms, int zeros) {
+    std::string s = "Тег1";
+    for (int i = 1; i < terms; ++i) s += "+Тег1";
+    return s + "+" + std::string(static_cast<size_t>(zeros), '0');
+  };
+  // The comparison at character 999 is found, so the parentheses stay arithmetic; at 1000 it
+  // is not looked for, the group becomes a truth value and the text fails.
+  const std::string at999 = "(" + sum(198, 4) + ")*1>4";
+  const std::string at1000 = "(" + sum(198, 5) + ")*1>4";
+  ASSERT_EQ(pvs::conditions::CharCount(at999.substr(0, at999.find('>') + 1)), 999u);
+  ASSERT_GT(at999.find('>'), 1000u) << "the Cyrillic text is longer in bytes";
+  // The normalised text: 16384 characters is the longest accepted.
+  const std::string longest = sum(3276, 2) + ">4";
+  const std::string tooLong = sum(3276, 3) + ">4";
+  ASSERT_EQ(pvs::conditions::CharCount(longest), 16384u);
+  struct Case {
+    const char* label;
+    const std::string* text;
+    int code;
+  } cases[] = {{"comparison at 999", &at999, 0},
+               {"comparison at 1000", &at1000, -7},
+               {"16384 characters", &longest, 0},
+               {"16385 characters", &tooLong, -7}};
+  for (const auto& c : cases) {
+    decoder.Decode(*c.text);
+    EXPECT_EQ(decoder.ErrorCode(), c.code) << c.label << ": " << decoder.ErrorText();
+    EXPECT_EQ(decoder.ResultText(), c.code == 0 ? "True" : "") << c.label;
+  }
 }
 
 TEST_F(Decoder, ConditionItemChecksWithItsOwnTags) {
