@@ -210,3 +210,29 @@ bool TEventInfoClass::LoadFromString(std::string_view source) {
   UseMaxWorkRange = static_cast<uint8_t>(item.GetAttributeInt("usemaxworkrange", 1) & 0xFF);
   return true;
 }
+
+std::string TEventInfoClass::CheckEventId(std::string_view id) {
+  if (id.find_first_of("\">&") == std::string_view::npos) return {};
+  return "Идентификатор события не может содержать символы \", > и &: с ними описание "
+         "события не удастся прочитать из файла настроек.";
+}
+
+bool TEventInfoClass::ReadsBackWhole(std::string_view stored) {
+  const std::string text = Trim(stored);
+  TXMLDataItem item;
+  if (text.empty() || !item.Parse(text)) return false;
+  std::string name = item.Name;
+  for (char& c : name) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  if (name != "eventinfo") return false;
+  // A quote inside an attribute ends it early, and the attributes after it are lost.
+  static const char* const kAttributes[] = {"eventid",  "eventtype",       "datastr",
+                                            "lowrange", "hirange",         "useminworkrange",
+                                            "usemaxworkrange"};
+  for (const char* a : kAttributes) {
+    const std::string marker = "\x01";
+    if (item.GetAttribute(a, marker) == marker) return false;
+  }
+  return true;
+}

@@ -36,6 +36,14 @@ class TEventInfoClass {
   // not such an element. Damaged numbers read as 0; never throws.
   bool LoadFromString(std::string_view text);
 
+  // The settings file escapes a stored description once more and never escapes "&", so an
+  // identifier holding '"', '>' or '&' cannot be read back. Empty when id is fine, else
+  // the message to show.
+  static std::string CheckEventId(std::string_view id);
+  // True when a stored description (a camera's conditions setting, trimmed) reads back
+  // whole: an eventinfo element with all seven attributes of SaveToString.
+  static bool ReadsBackWhole(std::string_view stored);
+
   std::string EventId;
   uint8_t EventType = etUserDefine;
   std::string DataStr;

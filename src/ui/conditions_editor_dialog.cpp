@@ -442,7 +442,11 @@ bool TConditionsEditorDialog::ReadControls() {
 void TConditionsEditorDialog::OkBitBtnClick() {
   QString error;
   try {
-    if (!ReadControls()) {
+    if (const std::string bad =
+            TEventInfoClass::CheckEventId(EventIDEdit->text().toUtf8().toStdString());
+        !bad.empty()) {
+      error = ToQ(bad);
+    } else if (!ReadControls()) {
       error = QString::fromUtf8(kConversionError);
     } else if (const std::string invalid = Event_->Validate(); !invalid.empty()) {
       error = ToQ(invalid);

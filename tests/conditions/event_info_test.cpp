@@ -4,6 +4,8 @@
 
 #include "conditions/event_info.h"
 #include "conditions/number_format.h"
+#include "settings/pellmar_settings.h"
+#include "settings/xml_data.h"
 #include "runtime_fixture.h"
 
 using pvs::conditions::RegionalDecimalSeparator;
@@ -189,6 +191,55 @@ TEST(EventInfo, RoundTripsForEveryKindUnderBothSeparators) {
       }
     }
   }
+}
+
+// The settings file escapes the stored description once more but never "&": identifiers
+// with '"', '>' or '&' do not survive it, and are refused; the others do, and every
+// stored form that does not come back whole is recognised.
+TEST(EventInfo, IdentifiersThatTheSettingsFileCannotHold) {
+  // survives: the identifier comes back from the file. A lone "&" does, but "&" followed by
+  // an escape's name does not, so the rule refuses every "&".
+  const struct {
+    const char* id;
+    bool storable;
+    bool survives;
+  } cases[] = {{"обычный", true, true},  {"a<b 'c'", true, true},  {"две\r\nстроки", true, true},
+               {"a\"b", false, false},   {"a>b", false, false},     {"a&quotb", false, false},
+               {"a&gtb", false, false},  {"a&crb", false, false},   {"a&b", false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const std::string message = TEventInfoClass::CheckEventId(c.id);
+    EXPECT_EQ(message.empty(), c.storable) << message;
+    if (!c.storable) {
+      EXPECT_NE(message.find("Идентификатор"), std::string::npos);
+    }
+
+    TPellmarSettings settings;
+    THikVisionCAMSettings cam;
+    cam.name = "C";
+    cam.conditions = Make(etBecomeHierThan, "T", 0, 60, 0, 0, c.id).SaveToString();
+    settings.AddCamera(cam);
+    TStringList lines;
+    settings.WriteToStrings(lines);
+    TPellmarSettings back;
+    ASSERT_TRUE(back.ReadFromStrings(lines));
+    ASSERT_EQ(back.Count(), 1);
+    const std::string stored = XmlTrim(back.GetItem(0)->conditions);
+    TEventInfoClass read;
+    const bool whole = TEventInfoClass::ReadsBackWhole(stored) && read.LoadFromString(stored);
+    EXPECT_EQ(whole && read.EventId == c.id && read.DataStr == "T", c.survives) << stored;
+    if (whole) {
+      EXPECT_EQ(read.DataStr, "T") << "read whole, the rest is intact: " << stored;
+    }
+  }
+  // The stored forms seen when an identifier held a quote or a '>'.
+  EXPECT_FALSE(TEventInfoClass::ReadsBackWhole(
+      "<eventinfo eventid=\"a\"b\" eventtype=\"2\" datastr=\"T\" lowrange=\"0.0000\" "
+      "hirange=\"60.0000\" useminworkrange=\"0\" usemaxworkrange=\"0\" />"));
+  EXPECT_FALSE(TEventInfoClass::ReadsBackWhole("<eventinfo eventid=\"a>b\" eventtype=\"2\" />"));
+  EXPECT_FALSE(TEventInfoClass::ReadsBackWhole(""));
+  EXPECT_FALSE(TEventInfoClass::ReadsBackWhole("False"));
+  EXPECT_TRUE(TEventInfoClass::ReadsBackWhole(Make(etChanged, "A;", 0, 0, 0, 0).SaveToString()));
 }
 
 using EventInfoValidate = TRuntimeTest;

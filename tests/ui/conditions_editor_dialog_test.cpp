@@ -163,6 +163,22 @@ TEST_F(ConditionsEditor, ValidationAndDecodeErrorsKeepTheDialogOpen) {
          e.Get<QLineEdit>("InRangeLoValueEdit")->setText(QStringLiteral("10"));
        },
        QString()},  // the function's own message; only its code is fixed here
+      // Checked first: the file could not hold the identifier, whatever the rest says.
+      {"IdentifierTheFileCannotHold",
+       [](TOpenEditor& e) {
+         e.Get<QComboBox>("EventTypesComboBox")->setCurrentIndex(etBecomeHierThan);
+         e.Get<QLineEdit>("BecomeHiEdit")->setText(QStringLiteral("DG1_200"));
+         e.Get<QLineEdit>("EventIDEdit")->setText(QStringLiteral("котёл \"1\""));
+       },
+       QStringLiteral("Идентификатор события не может содержать символы \", > и &: с ними "
+                      "описание события не удастся прочитать из файла настроек.")},
+      {"GreaterThanInIdentifier",
+       [](TOpenEditor& e) {
+         e.Get<QPlainTextEdit>("UserDefineConditions")->setPlainText(QStringLiteral("A > 0"));
+         e.Get<QLineEdit>("EventIDEdit")->setText(QStringLiteral("A>0"));
+       },
+       QStringLiteral("Идентификатор события не может содержать символы \", > и &: с ними "
+                      "описание события не удастся прочитать из файла настроек.")},
       {"UnreadableNumber",
        [](TOpenEditor& e) {
          e.Get<QComboBox>("EventTypesComboBox")->setCurrentIndex(etBecomeLower);
