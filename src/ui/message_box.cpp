@@ -68,6 +68,7 @@ void TMessageBoxDialog::Setup(const QString& caption, const QString& text, bool 
                               bool twoButtons, TMessageBoxPicture picture) {
   setWindowTitle(caption);
   MessageLabel_->setText(text);
+  TwoButtons_ = twoButtons;
   if (!twoButtons) {
     CancelBitBtn_->hide();
     OkBitBtn_->move((width() - OkBitBtn_->width()) / 2, OkBitBtn_->y());
@@ -85,7 +86,7 @@ void TMessageBoxDialog::Setup(const QString& caption, const QString& text, bool 
   OkBitBtn_->setFocus();
 }
 
-void TMessageBoxDialog::reject() { done(kMessageBoxYes); }
+void TMessageBoxDialog::reject() { done(TwoButtons_ ? kMessageBoxNo : kMessageBoxYes); }
 
 int QuestionBox(QWidget* parent, const QString& caption, const QString& text, bool bold,
                 bool twoButtons) {

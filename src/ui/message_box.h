@@ -1,7 +1,8 @@
 #pragma once
 // The program's own message box: a picture on the left, the text on the right and the
-// buttons "Да" / "Нет". Enter and Escape both answer "Да"; "Нет" only by a click or by
-// pressing it while it has the focus.
+// buttons "Да" / "Нет". Enter answers "Да". Escape answers "Нет" when it is shown, so that
+// a question such as a delete confirmation is never confirmed by backing out of it; a box
+// with "Да" alone answers "Да" to Escape.
 
 #include <QDialog>
 
@@ -29,7 +30,7 @@ class TMessageBoxDialog : public QDialog {
   TMessageBoxPicture Picture() const { return Picture_; }
 
  protected:
-  // Escape and the window's close both answer "Да" (it is the first cancel button).
+  // Escape and the window's close: "Нет" in a question with two buttons, else "Да".
   void reject() override;
 
  private:
@@ -38,6 +39,7 @@ class TMessageBoxDialog : public QDialog {
   QPushButton* OkBitBtn_ = nullptr;
   QPushButton* CancelBitBtn_ = nullptr;
   TMessageBoxPicture Picture_ = TMessageBoxPicture::Question;
+  bool TwoButtons_ = true;
 };
 
 // Each shows the box modally over `parent` and returns kMessageBoxYes or kMessageBoxNo.

@@ -78,8 +78,10 @@ INSTANTIATE_TEST_SUITE_P(
     Boxes, MessageBoxTest,
     ::testing::Values(TBoxCase{"OneButtonCentred", &InformationBox, TMessageBoxPicture::Information,
                                true, false, TAnswer::ClickYes, kMessageBoxYes},
-                      TBoxCase{"EscapeAnswersYes", &QuestionBox, TMessageBoxPicture::Question, true,
-                               true, TAnswer::Escape, kMessageBoxYes},
+                      // Backing out of a question must never confirm it.
+                      TBoxCase{"EscapeAnswersNoInAQuestion", &QuestionBox,
+                               TMessageBoxPicture::Question, true, true, TAnswer::Escape,
+                               kMessageBoxNo},
                       TBoxCase{"EnterAnswersYes", &QuestionBox, TMessageBoxPicture::Question, false,
                                true, TAnswer::Enter, kMessageBoxYes},
                       TBoxCase{"ClickNo", &QuestionBox, TMessageBoxPicture::Question, true, true,
@@ -87,7 +89,10 @@ INSTANTIATE_TEST_SUITE_P(
                       TBoxCase{"EnterWhileNoHasFocus", &ErrorBox, TMessageBoxPicture::Error, false,
                                true, TAnswer::EnterOnNo, kMessageBoxNo},
                       TBoxCase{"ErrorEscapeOneButton", &ErrorBox, TMessageBoxPicture::Error, false,
-                               false, TAnswer::Escape, kMessageBoxYes}),
+                               false, TAnswer::Escape, kMessageBoxYes},
+                      TBoxCase{"InformationEscapeOneButton", &InformationBox,
+                               TMessageBoxPicture::Information, true, false, TAnswer::Escape,
+                               kMessageBoxYes}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST(MessageBox, LongTextIsCutAndTheFormDoesNotGrow) {
