@@ -9,6 +9,10 @@ TLiveViewPanel::TLiveViewPanel(QWidget* parent) : QLabel(parent) {
   QFont f = font();
   f.setBold(true);
   setFont(f);
-  setText(QStringLiteral("CAM disabled"));
+  SetCamera(QString());
   handle_ = AttachFrameSink(this);
+}
+
+void TLiveViewPanel::SetCamera(const QString& name) {
+  setText(name.isEmpty() ? QStringLiteral("CAM disabled") : name);
 }

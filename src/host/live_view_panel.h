@@ -1,6 +1,7 @@
 #pragma once
-// One of the nine live-view panels: "CAM disabled" until a camera's live view draws into
-// the frame sink laid over it.
+// One of the nine live-view panels. Its caption shows while no picture is drawn into the
+// frame sink laid over it: "CAM disabled" for a position without an enabled camera, the
+// camera's name for an enabled one (whose live view is starting, or stopped).
 
 #include <QLabel>
 #include <cstdint>
@@ -11,6 +12,8 @@ class TLiveViewPanel : public QLabel {
   explicit TLiveViewPanel(QWidget* parent = nullptr);
   // The play window handle for the camera layer.
   uint32_t Handle() const { return handle_; }
+  // The caption for an enabled camera, or "CAM disabled" for an empty name.
+  void SetCamera(const QString& name);
 
  private:
   uint32_t handle_ = 0;

@@ -54,8 +54,9 @@ class TRecordingCamera : public TCameraBackend {
   // logins begin); false fails the login with DVR_ERR_CONNECT.
   std::function<bool(const std::string& address)> loginGate;
 
-  bool Startup(TCameraEventReport, uint32_t& error) override {
+  bool Startup(TCameraEventReport report, uint32_t& error) override {
     seq_.Add("Init");
+    reportEvent = std::move(report);
     error = startupError;
     return startupError == 0;
   }
@@ -117,6 +118,7 @@ class TRecordingCamera : public TCameraBackend {
   }
 
   std::string lastPassword;
+  TCameraEventReport reportEvent;  // as the backend reports a dropped stream
 
  private:
   TCallSequence& seq_;

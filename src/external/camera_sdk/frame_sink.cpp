@@ -74,3 +74,10 @@ bool DeliverToFrameSink(uint32_t handle, const TVideoFrame& frame) {
   entry->sink->DeliverFrame(frame);
   return true;
 }
+
+void EndFrameSinkStream(uint32_t handle) {
+  auto entry = FindEntry(handle);
+  if (!entry) return;
+  std::lock_guard guard(entry->lock);
+  if (entry->sink != nullptr) entry->sink->StreamEnded();
+}

@@ -21,6 +21,9 @@ class TFrameSink {
   virtual bool WantsFrames() const = 0;
   // Called on a reader thread; must copy what it keeps and must not block for long.
   virtual void DeliverFrame(const TVideoFrame& frame) = 0;
+  // The live view drawing here stopped or lost its stream: forget the last picture rather
+  // than show it frozen as if it were live. Any thread; must not block for long.
+  virtual void StreamEnded() {}
 };
 
 // Registers a sink (not owned) and returns its handle, never 0. Thread-safe.
@@ -31,3 +34,5 @@ void UnregisterFrameSink(uint32_t handle);
 bool FrameSinkWantsFrames(uint32_t handle);
 // Delivers to the sink under the handle if it still exists and wants frames; false otherwise.
 bool DeliverToFrameSink(uint32_t handle, const TVideoFrame& frame);
+// Tells the sink under the handle, if it still exists, that its live view ended.
+void EndFrameSinkStream(uint32_t handle);

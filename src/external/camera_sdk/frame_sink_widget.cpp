@@ -31,7 +31,21 @@ void TFrameSinkWidget::DeliverFrame(const TVideoFrame& frame) {
     std::lock_guard guard(lock_);
     latest_ = std::move(copy);
   }
+  QueueRepaint();
+}
+
+void TFrameSinkWidget::StreamEnded() {
+  {
+    std::lock_guard guard(lock_);
+    latest_ = QImage();
+  }
+  QueueRepaint();
+}
+
+void TFrameSinkWidget::QueueRepaint() {
   // One queued repaint at a time: a slow window thread skips frames instead of piling up.
+  // The sink's registry entry keeps this object alive during the call; a repaint still
+  // queued when the widget goes is dropped by Qt with it.
   if (!updateQueued_.exchange(true)) {
     QMetaObject::invokeMethod(
         this,

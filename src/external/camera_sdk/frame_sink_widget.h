@@ -24,6 +24,7 @@ class TFrameSinkWidget : public QWidget, public TFrameSink {
 
   bool WantsFrames() const override { return shown_.load(std::memory_order_relaxed); }
   void DeliverFrame(const TVideoFrame& frame) override;
+  void StreamEnded() override;
 
  protected:
   void paintEvent(QPaintEvent* event) override;
@@ -32,6 +33,9 @@ class TFrameSinkWidget : public QWidget, public TFrameSink {
   void resizeEvent(QResizeEvent* event) override;
 
  private:
+  // A repaint from any thread; at most one waits at a time.
+  void QueueRepaint();
+
   uint32_t handle_ = 0;
   std::atomic<bool> shown_{false};
   std::atomic<bool> updateQueued_{false};

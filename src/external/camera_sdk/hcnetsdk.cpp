@@ -1,10 +1,13 @@
 #include "external/camera_sdk/hcnetsdk.h"
 
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <vector>
 #include <string>
 
 #include "external/camera_sdk/camera_backend.h"
+#include "external/camera_sdk/frame_sink.h"
 #include "settings/host_messages.h"
 
 namespace {
@@ -34,6 +37,12 @@ struct TEventTarget {
   void* user = nullptr;
 };
 
+// Where a live view draws, so that its picture is taken down when it ends.
+struct TViewTarget {
+  int32_t userId = -1;
+  uint32_t window = 0;
+};
+
 struct TLayerState {
   std::mutex lifecycle;  // serialises Init / Cleanup / SetCameraBackend
   std::mutex lock;       // guards the fields below; never held while calling a backend
@@ -44,6 +53,7 @@ struct TLayerState {
   TEventTarget target;
   uint16_t streamPort = 554;
   std::string streamPath = "/Streaming/Channels/101";
+  std::map<int32_t, TViewTarget> views;  // live view handle -> login and play window
 };
 
 TLayerState& State() {
@@ -57,13 +67,39 @@ std::shared_ptr<TCameraBackend> ActiveBackend() {
   return s.initCount > 0 ? s.active : nullptr;
 }
 
+// Live views that ended: forgets them and clears their panels (no frozen last picture).
+// Called without the layer's lock, after the backend has stopped them.
+void EndViews(const std::vector<uint32_t>& windows) {
+  for (uint32_t w : windows) EndFrameSinkStream(w);
+}
+
+std::vector<uint32_t> TakeViews(bool all, int32_t userId, int32_t handle) {
+  TLayerState& s = State();
+  std::lock_guard guard(s.lock);
+  std::vector<uint32_t> windows;
+  for (auto it = s.views.begin(); it != s.views.end();) {
+    if (all || it->second.userId == userId || it->first == handle) {
+      if (it->second.window != 0) windows.push_back(it->second.window);
+      it = s.views.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return windows;
+}
+
 void ReportEvent(uint32_t code, int32_t userId, int32_t handle) {
   TEventTarget target;
+  uint32_t lostWindow = 0;
   {
     TLayerState& s = State();
     std::lock_guard guard(s.lock);
     target = s.target;
+    auto it = s.views.find(handle);
+    if (code == DVR_EXCEPTION_PREVIEW && it != s.views.end()) lostWindow = it->second.window;
   }
+  // The stream is gone until it is reopened: its panel shows no stale picture meanwhile.
+  if (lostWindow != 0) EndFrameSinkStream(lostWindow);
   if (target.window != 0)
     PostHostMessage(target.window, target.message, code, static_cast<intptr_t>(handle));
   if (target.proc != nullptr) target.proc(code, userId, handle, target.user);
@@ -144,6 +180,7 @@ int32_t NET_DVR_Cleanup() {
     backend = std::move(s.active);
   }
   backend->Shutdown();
+  EndViews(TakeViews(true, -1, -1));
   return Done();
 }
 
@@ -220,7 +257,9 @@ int32_t NET_DVR_Logout(int32_t userId) {
   auto backend = ActiveBackend();
   if (!backend) return Fail(DVR_ERR_NOT_INITIALISED);
   uint32_t error = DVR_ERR_NONE;
-  return backend->Logout(userId, error) ? Done() : Fail(error);
+  const bool ok = backend->Logout(userId, error);
+  if (ok) EndViews(TakeViews(false, userId, -1));
+  return ok ? Done() : Fail(error);
 }
 
 int32_t NET_DVR_RealPlay(int32_t userId, const TNetDvrClientInfo* clientInfo) {
@@ -231,6 +270,11 @@ int32_t NET_DVR_RealPlay(int32_t userId, const TNetDvrClientInfo* clientInfo) {
   uint32_t error = DVR_ERR_NONE;
   int32_t handle = backend->RealPlay(userId, clientInfo->Channel, clientInfo->PlayWindow, error);
   if (handle < 0) return FailHandle(error == DVR_ERR_NONE ? DVR_ERR_STREAM : error);
+  {
+    TLayerState& s = State();
+    std::lock_guard guard(s.lock);
+    s.views[handle] = {userId, clientInfo->PlayWindow};
+  }
   tLastError = DVR_ERR_NONE;
   return handle;
 }
@@ -239,7 +283,9 @@ int32_t NET_DVR_StopRealPlay(int32_t handle) {
   auto backend = ActiveBackend();
   if (!backend) return Fail(DVR_ERR_NOT_INITIALISED);
   uint32_t error = DVR_ERR_NONE;
-  return backend->StopRealPlay(handle, error) ? Done() : Fail(error);
+  const bool ok = backend->StopRealPlay(handle, error);
+  if (ok) EndViews(TakeViews(false, -1, handle));
+  return ok ? Done() : Fail(error);
 }
 
 int32_t NET_DVR_CapturePicture(int32_t handle, const char* fileName) {
