@@ -23,6 +23,7 @@ extern "C" {
 #include <vector>
 
 #include "external/camera_sdk/bmp_file.h"
+#include "external/camera_sdk/ffmpeg_log.h"
 #include "external/camera_sdk/frame_sink.h"
 #include "external/camera_sdk/mp4_recorder.h"
 
@@ -81,12 +82,7 @@ TCodecPar CopyPar(const AVCodecParameters* src) {
 
 void AvLogCallback(void* avcl, int level, const char* fmt, va_list args) {
   (void)avcl;
-  if (level > AV_LOG_ERROR) return;
-  char line[1024];
-  std::vsnprintf(line, sizeof line, fmt, args);
-  std::string text = RedactUrlCredentials(line);
-  std::fprintf(stderr, "camera: %s%s", text.c_str(),
-               !text.empty() && text.back() == '\n' ? "" : "\n");
+  LogFfmpegLine(level, fmt, args);  // rate-limited per camera, credentials removed
 }
 
 // No single FFmpeg buffer may grow beyond this. FFmpeg allocates an RTSP answer's body at
@@ -189,6 +185,7 @@ int ProbeStream(AVFormatContext* ctx, TInterrupt& intr, int timeoutMs) {
 // a paused one). withProbe also learns the picture format (ProbeStream).
 TOpened OpenStream(const std::string& url, TInterrupt& intr, int timeoutMs, bool withProbe,
                    bool paused = false) {
+  const TFfmpegLogCamera logAs(url);
   TOpened out;
   if (intr.Stopped()) {  // a stopped camera is not contacted at all
     out.error = DVR_ERR_CONNECT;
@@ -531,6 +528,7 @@ class TRtspLiveView {
   }
 
   void Run() {
+    const TFfmpegLogCamera logAs(url_);
     TPacket pkt(av_packet_alloc());
     while (!intr_.Stopped()) {
       readInterrupt_->Arm(timings_.readTimeoutMs);
