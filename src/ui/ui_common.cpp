@@ -2,8 +2,11 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QPainter>
 #include <QPushButton>
+#include <QTranslator>
 #include <algorithm>
 
 QString TrimBlanks(const QString& s) {
@@ -179,3 +182,16 @@ int TClampSpinBox::valueFromText(const QString& text) const {
 }
 
 void TClampSpinBox::fixup(QString& input) const { input = QString::number(valueFromText(input)); }
+
+bool InstallQtTranslations() {
+  auto* app = QCoreApplication::instance();
+  if (app == nullptr) return false;
+  auto* translator = new QTranslator(app);
+  if (!translator->load(QLocale(QLocale::Russian, QLocale::Russia), QStringLiteral("qtbase"),
+                        QStringLiteral("_"),
+                        QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+    delete translator;
+    return false;
+  }
+  return QCoreApplication::installTranslator(translator);
+}

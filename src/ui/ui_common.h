@@ -10,6 +10,11 @@ class QLabel;
 class QPushButton;
 class QWidget;
 
+// Loads Qt's own Russian translations (Debian's qt6-translations-l10n) into the running
+// application, so standard dialogs such as the folder browser speak the language of the
+// program's forms whatever the system locale. False when they are not installed.
+bool InstallQtTranslations();
+
 // Removes leading and trailing blanks and control characters (every code below 33).
 QString TrimBlanks(const QString& s);
 

@@ -5,8 +5,10 @@
 #include <QComboBox>
 #include <QDir>
 #include <QListWidget>
+#include <QFileDialog>
 #include <QTabWidget>
 #include <QTest>
+#include <QTimer>
 
 #include "conditions/event_info.h"
 #include "external/camera_sdk/camera_backend.h"
@@ -17,6 +19,7 @@
 #include "ui/message_box.h"
 #include "ui/server_settings_dialog.h"
 #include "ui/test_dialog.h"
+#include "ui/ui_common.h"
 
 namespace {
 
@@ -52,6 +55,7 @@ THikVisionCAMSettings SampleCamera(const char* name, const char* address, const 
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
+  InstallQtTranslations();  // as the program does: Qt's own dialogs in Russian
   gOut = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral(".");
   QDir().mkpath(gOut);
 
@@ -129,5 +133,17 @@ int main(int argc, char** argv) {
     Save(&d, QStringLiteral("test_dialog_failed"));
   }
   SetCameraBackend(nullptr);
+  {
+    // The folder browser of the server settings dialog, as "..." opens it.
+    QTimer::singleShot(300, [] {
+      if (auto* browser = qobject_cast<QFileDialog*>(QApplication::activeModalWidget())) {
+        browser->grab().save(gOut + "/folder_browser.png");
+        browser->reject();
+      }
+    });
+    QString path = QStringLiteral("/tmp");
+    BrowseForFolder(nullptr, QStringLiteral("Выберите каталог для хранения файлов видеоархива."),
+                    path);
+  }
   return 0;
 }
