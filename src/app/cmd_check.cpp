@@ -1,13 +1,13 @@
 // --check: loads the settings file of the program's folder and prints what the server
 // would run with. Passwords are never printed.
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <string>
 
 #include "command_registry.h"
+#include "run_report.h"
 #include "conditions/conditions_decoder.h"
 #include "conditions/event_info.h"
 #include "external/scada_runtime/qeb_runtime.h"
@@ -17,6 +17,7 @@
 #include "settings/ini_file.h"
 #include "settings/pellmar_settings.h"
 #include "settings/program_values.h"
+#include "settings/settings_file_report.h"
 #include "settings/xml_data.h"
 
 namespace {
@@ -88,7 +89,15 @@ void PrintCamera(const THikVisionCAMSettings& cam, int32_t position) {
 // the runtime answers.
 void PrintCondition(const THikVisionCAMSettings& cam, bool runtimeAnswers) {
   TEventInfoClass info;
-  info.LoadFromString(XmlTrim(cam.conditions));
+  const std::string stored = XmlTrim(cam.conditions);
+  // "False" (or nothing) is the stored form of "no condition"; anything else must read whole.
+  if (!stored.empty() && stored != "False" && !TEventInfoClass::ReadsBackWhole(stored)) {
+    std::printf(
+        "  Warning: the stored event description cannot be read, so this camera never "
+        "records; set its condition again in the condition editor (an identifier holding "
+        "\", > or & damages it).\n");
+  }
+  info.LoadFromString(stored);
   const std::string text = XmlTrim(info.GetConditionText());
   std::printf("  condition: %s\n", OneLine(text).c_str());
   if (!runtimeAnswers) return;
@@ -102,28 +111,27 @@ void PrintCondition(const THikVisionCAMSettings& cam, bool runtimeAnswers) {
 }
 
 int RunCheck(const TCommandContext& ctx) {
+  if (!FolderExists(ctx.dir)) return kExitUsage;
   const TAppPaths paths(ctx.dir.empty() ? TAppPaths::FolderOf(ctx.executablePath) : ctx.dir);
   const std::string file = paths.SettingsFile();
   TPellmarSettings settings;
 
   std::printf("Folder: %s\n", paths.Folder().c_str());
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) {
-    std::printf("No settings file %s: the defaults apply.\n", file.c_str());
-  } else {
-    TStringList lines;
-    if (!ReadCp1251Lines(file, lines)) {
-      std::fprintf(stderr, "pellmar_video_server: cannot read the settings file %s\n",
-                   file.c_str());
-      return 1;
-    }
-    const bool complete = settings.ReadFromStrings(lines);
-    std::printf("Settings file: %s\n", file.c_str());
-    if (!complete) {
-      std::printf(
-          "Warning: the settings file is damaged or not a settings file; only what precedes "
-          "the damage was read, defaults apply to the rest.\n");
-    }
+  const TSettingsFileReport report = LoadSettingsReport(file, settings);
+  switch (report.State) {
+    case TSettingsFileState::Missing:
+      std::printf("No settings file %s: the defaults apply.\n", file.c_str());
+      break;
+    case TSettingsFileState::Unreadable:
+      ReportLine("cannot read the settings file " + file);
+      return kExitUsage;
+    case TSettingsFileState::Damaged:
+      std::printf("Settings file: %s\nWarning: %s.\n", file.c_str(),
+                  SettingsFileWarning(report).c_str());
+      break;
+    case TSettingsFileState::Complete:
+      std::printf("Settings file: %s\n", file.c_str());
+      break;
   }
 
   const TIniFile ini(paths.IniFile());

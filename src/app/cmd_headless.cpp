@@ -4,6 +4,7 @@
 #include "command_registry.h"
 #include "host/headless_runner.h"
 #include "host/server_backends.h"
+#include "run_report.h"
 #include "settings/app_paths.h"
 
 namespace {
@@ -14,8 +15,13 @@ int RunHeadlessCommand(const TCommandContext& ctx) {
   SetAppFolder(ctx.dir);
   THeadlessOptions options;
   options.Paths = {ctx.executablePath, AppPaths()};
-  InstallServerBackends(options.Paths.App);
-  return RunHeadless(std::move(options));
+  const TAppPaths paths = options.Paths.App;
+  InstallServerBackends(paths);
+  options.OnStarting = [paths] { ReportStarting(paths); };
+  options.OnEnded = [](const std::string& why) { ReportEnded(why); };
+  const int code = RunHeadless(std::move(options));
+  if (code == kExitNoRuntime) ReportNoRuntime(paths);
+  return code;
 }
 
 TRegisterCommand reg({"--headless", "--headless",

@@ -2,7 +2,7 @@
 // from the command line. The password is read from standard input (never from the command
 // line, where other users could see it). Standard output gets the dialog's log lines; the
 // picture check goes to standard error. Exit code 0 when the live view runs and delivered
-// a picture, 1 otherwise.
+// a picture, 3 otherwise (1 stays the code of a missing SCADA runtime).
 
 #include <termios.h>
 #include <unistd.h>
@@ -15,6 +15,7 @@
 #include <string>
 
 #include "command_registry.h"
+#include "run_report.h"
 #include "external/camera_sdk/camera_backend.h"
 #include "external/camera_sdk/connection_test.h"
 #include "external/camera_sdk/hcnetsdk.h"
@@ -100,7 +101,10 @@ int RunTestConnection(const TCommandContext& ctx) {
   const bool live = session.RealPlayHandle >= 0;
   const bool picture = live && CheckPicture(session.RealPlayHandle);
   EndConnectionTest(session);
-  return live && picture ? 0 : 1;
+  if (live && picture) return kExitOk;
+  ReportLine(std::string("the camera test failed: ") +
+             (live ? "the live view gave no picture" : "no live view (see the lines above)"));
+  return kExitCameraTestFailed;
 }
 
 TRegisterCommand reg({"--test-connection", "--test-connection ADDRESS USER",

@@ -42,6 +42,14 @@ void PrintHelp(FILE* out) {
   for (const auto& c : RegisteredCommands()) {
     std::fprintf(out, "  %-16s %s\n", c.synopsis, c.help);
   }
+  std::fprintf(out,
+               "\n"
+               "Exit codes:\n"
+               "  0  orderly end (the runtime's close request, SIGINT/SIGTERM, \"Выгрузить\")\n"
+               "  1  the SCADA runtime does not answer\n"
+               "  2  bad usage: unknown argument, a --dir folder that does not exist (--check),\n"
+               "     no display for the window, a rejected condition (--eval)\n"
+               "  3  --test-connection: no live view or no picture from the camera\n");
 }
 
 // Numbers typed into dialogs and stored in alarm descriptions use the user's regional

@@ -78,7 +78,7 @@ struct TShutdownSignals::TImpl {
   std::thread thread;
 };
 
-TShutdownSignals::TShutdownSignals(std::function<void()> onSignal)
+TShutdownSignals::TShutdownSignals(std::function<void(int signal)> onSignal)
     : impl_(std::make_unique<TImpl>()) {
   BlockShutdownSignals();
   sigemptyset(&impl_->set);
@@ -87,8 +87,9 @@ TShutdownSignals::TShutdownSignals(std::function<void()> onSignal)
   impl_->thread = std::thread([impl = impl_.get(), onSignal = std::move(onSignal)] {
     const timespec pause{0, 200 * 1000 * 1000};
     while (!impl->done) {
-      if (sigtimedwait(&impl->set, nullptr, &pause) > 0) {
-        onSignal();
+      const int sig = sigtimedwait(&impl->set, nullptr, &pause);
+      if (sig > 0) {
+        onSignal(sig);
         return;
       }
     }
@@ -103,8 +104,13 @@ TShutdownSignals::~TShutdownSignals() {
 int RunHeadless(THeadlessOptions options) {
   THeadlessQueue queue;
   std::unique_ptr<TShutdownSignals> signals;
-  if (options.HandleSignals)
-    signals = std::make_unique<TShutdownSignals>([&queue] { queue.Stop(); });
+  std::atomic<int> stopSignal{0};
+  if (options.HandleSignals) {
+    signals = std::make_unique<TShutdownSignals>([&queue, &stopSignal](int sig) {
+      stopSignal = sig;
+      queue.Stop();
+    });
+  }
 
   const uint32_t handle = RegisterHostWindow(
       [&queue](uint32_t msg, uintptr_t wParam, intptr_t lParam) {
@@ -121,6 +127,7 @@ int RunHeadless(THeadlessOptions options) {
   TPellmarServer server(std::move(services), options.Paths, std::move(options.Hooks),
                         std::move(options.Clock));
   if (server.ConnectRuntime() < 0) return 1;
+  if (options.OnStarting) options.OnStarting();
 
   server.StatusLog().SetWakeup([&queue] { queue.LinesWaiting(); });
   try {
@@ -131,6 +138,7 @@ int RunHeadless(THeadlessOptions options) {
     std::fflush(options.Err);
   }
 
+  std::string why;
   std::deque<TMessage> messages;
   bool lines = false;
   bool running = true;
@@ -139,6 +147,7 @@ int RunHeadless(THeadlessOptions options) {
     PrintLines(server.StatusLog(), options.Out);
     for (const TMessage& m : messages) {
       if (m.msg == WM_HOST_COMMAND && (m.wParam == 2 || m.wParam == 3)) {
+        why = "the SCADA runtime asked to close (code " + std::to_string(m.wParam) + ")";
         running = false;
         break;
       }
@@ -151,5 +160,10 @@ int RunHeadless(THeadlessOptions options) {
   server.ShutDown();
   server.StatusLog().SetWakeup({});
   PrintLines(server.StatusLog(), options.Out);
+  if (why.empty()) {
+    const int sig = stopSignal.load();
+    why = sig == SIGTERM ? "SIGTERM" : sig == SIGINT ? "SIGINT (Ctrl-C)" : "stop requested";
+  }
+  if (options.OnEnded) options.OnEnded(why);
   return 0;
 }

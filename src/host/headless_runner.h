@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "host/pellmar_server.h"
 
@@ -20,6 +21,11 @@ struct THeadlessOptions {
   bool HandleSignals = true;
   // Called once the message handle exists (tests post to it).
   std::function<void(uint32_t handle)> OnHandle;
+  // Called on the runner's thread once the runtime has accepted the connection, right
+  // before start-up (which may take a while with many cameras).
+  std::function<void()> OnStarting;
+  // Called after the orderly shutdown with why the run ended, on the runner's thread.
+  std::function<void(const std::string& why)> OnEnded;
   TStatusLog::TClock Clock;
 };
 
@@ -28,10 +34,11 @@ struct THeadlessOptions {
 void BlockShutdownSignals();
 
 // Waits for SIGINT or SIGTERM on a thread of its own and calls onSignal once (on that
-// thread). The signals must be blocked in every thread (BlockShutdownSignals).
+// thread) with the signal's number. The signals must be blocked in every thread
+// (BlockShutdownSignals).
 class TShutdownSignals {
  public:
-  explicit TShutdownSignals(std::function<void()> onSignal);
+  explicit TShutdownSignals(std::function<void(int signal)> onSignal);
   ~TShutdownSignals();
   TShutdownSignals(const TShutdownSignals&) = delete;
   TShutdownSignals& operator=(const TShutdownSignals&) = delete;

@@ -97,6 +97,13 @@ TPellmarWindow::TPellmarWindow(TServerPaths paths, QWidget* parent) : QDialog(pa
       entries.push_back({cam->name, cam->ip_address, cam->description});
     }
     camList_->FillCAMList(std::move(entries));
+    // A panel names the enabled camera it belongs to, so a camera whose live view has
+    // stopped is not taken for a disabled one.
+    for (int i = 0; i < 9; ++i) {
+      const THikVisionCAMSettings* cam = i < settings.Count() ? settings.GetItem(i) : nullptr;
+      panels_[static_cast<size_t>(i)]->SetCamera(
+          cam && cam->enabled ? QString::fromStdString(cam->name) : QString());
+    }
   };
   services.BeginBusy = [] { QApplication::setOverrideCursor(Qt::WaitCursor); };
   services.EndBusy = [] { QApplication::restoreOverrideCursor(); };
@@ -200,8 +207,9 @@ void TPellmarWindow::BuildControls() {
   connect(settingsButton_, &QPushButton::clicked, this, &TPellmarWindow::SettingsBitBtnClick);
 }
 
-bool TPellmarWindow::OnCreateDialog() {
+bool TPellmarWindow::OnCreateDialog(const std::function<void()>& connected) {
   if (server_->ConnectRuntime() < 0) return false;
+  if (connected) connected();
   try {
     server_->StartUp();
   } catch (const std::exception& e) {
@@ -243,7 +251,10 @@ void TPellmarWindow::Dispatch(uint32_t msg, uintptr_t wParam, intptr_t lParam) {
 }
 
 void TPellmarWindow::WMHostCommand(uintptr_t wParam, intptr_t) {
-  if (wParam == 2 || wParam == 3) close();
+  if (wParam != 2 && wParam != 3) return;
+  if (closeReason_.empty())
+    closeReason_ = "the SCADA runtime asked to close (code " + std::to_string(wParam) + ")";
+  close();
 }
 
 void TPellmarWindow::WMTrayIcon(uintptr_t wParam, intptr_t lParam) {
@@ -257,9 +268,18 @@ void TPellmarWindow::WMTrayIcon(uintptr_t wParam, intptr_t lParam) {
   }
 }
 
-void TPellmarWindow::HideBitBtnClick() { hide(); }
+void TPellmarWindow::HideBitBtnClick() {
+  // Without a tray icon a hidden window could never be shown again: minimise it instead.
+  if (tray_ && tray_->isVisible())
+    hide();
+  else
+    showMinimized();
+}
 
-void TPellmarWindow::CloseBitBtnClick() { close(); }
+void TPellmarWindow::CloseBitBtnClick() {
+  if (closeReason_.empty()) closeReason_ = "\"Выгрузить\" was pressed";
+  close();
+}
 
 void TPellmarWindow::SettingsBitBtnClick() {
   TSettingsButtonHandler handler;
@@ -302,6 +322,7 @@ void TPellmarWindow::DrainStatusLines() {
 }
 
 void TPellmarWindow::closeEvent(QCloseEvent* event) {
+  if (closeReason_.empty()) closeReason_ = "the window was closed";
   OnDestroyDialog();
   event->accept();
   hide();

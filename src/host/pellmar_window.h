@@ -37,7 +37,8 @@ class TPellmarWindow : public QDialog {
   // Start-up. False: the runtime refused the connection; the caller ends the process with
   // exit code 1 and nothing has been shown. True: the window is running, shown when there
   // is no tray or when a start-up step failed (its text then stands in an error box).
-  bool OnCreateDialog();
+  // connected runs once the runtime has accepted the connection, before the rest.
+  bool OnCreateDialog(const std::function<void()>& connected = {});
   // Shutdown; runs once, also from the destructor.
   void OnDestroyDialog();
 
@@ -52,6 +53,8 @@ class TPellmarWindow : public QDialog {
   void RemoveTrayIcon(uint32_t window);
 
   uint32_t Handle() const { return handle_; }
+  // Why the window closed, in words for standard error; empty while it is open.
+  const std::string& CloseReason() const { return closeReason_; }
   TPellmarServer& Server() { return *server_; }
   TLiveViewPanel* Panel(int index) const { return panels_.at(static_cast<size_t>(index)); }
   TCamListBox* CamList() const { return camList_; }
@@ -87,4 +90,5 @@ class TPellmarWindow : public QDialog {
   QSystemTrayIcon* tray_ = nullptr;
   QIcon TrayIconHandle;  // null until AddTrayIcon was called
   bool destroyed_ = false;
+  std::string closeReason_;
 };

@@ -83,7 +83,12 @@ TEST_F(HeadlessTest, RefusedRuntimeExitsWithOneAndPrintsNothing) {
 // Status lines go out as "<key>\t<text>"; camera events are logged; a close request with
 // wParam 1 is ignored and one with 3 shuts the server down in order.
 TEST_F(HeadlessTest, PrintsLinesAndClosesOnTheRuntimeRequest) {
-  auto run = std::async(std::launch::async, [this] { return RunHeadless(Options()); });
+  THeadlessOptions o = Options();
+  int started = 0;
+  std::string why;
+  o.OnStarting = [&] { ++started; };
+  o.OnEnded = [&](const std::string& w) { why = w; };
+  auto run = std::async(std::launch::async, [&o] { return RunHeadless(std::move(o)); });
   while (handle_ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   ASSERT_TRUE(PostHostMessage(handle_, WM_DVR_MESSAGE, 0x8009, 0));
   ASSERT_TRUE(WaitForOutput("Unknown code!"));
@@ -94,6 +99,8 @@ TEST_F(HeadlessTest, PrintsLinesAndClosesOnTheRuntimeRequest) {
   ASSERT_TRUE(PostHostMessage(handle_, WM_HOST_COMMAND, 3, 0));
   ASSERT_EQ(run.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_EQ(run.get(), 0);
+  EXPECT_EQ(started, 1);
+  EXPECT_EQ(why, "the SCADA runtime asked to close (code 3)");
 
   const std::string key = "14-12-2026 : 09-05-58-123\t";
   EXPECT_EQ(Read(out_), key + "Unknown code!\n" + key + "Network preview reconnected\n");
@@ -113,6 +120,8 @@ TEST_F(HeadlessTest, SigtermRunsTheOrderlyShutdown) {
   ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &set, &old), 0);
   THeadlessOptions o = Options();
   o.HandleSignals = true;
+  std::string why;
+  o.OnEnded = [&](const std::string& w) { why = w; };
   auto run = std::async(std::launch::async, [&o] { return RunHeadless(std::move(o)); });
   while (handle_ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   ASSERT_TRUE(PostHostMessage(handle_, WM_DVR_MESSAGE, 0x8003, 0));
@@ -122,6 +131,7 @@ TEST_F(HeadlessTest, SigtermRunsTheOrderlyShutdown) {
   EXPECT_EQ(run.get(), 0);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   EXPECT_EQ(seq_.Calls().back(), "Logout 1000");
+  EXPECT_EQ(why, "SIGTERM");
 }
 
 }  // namespace

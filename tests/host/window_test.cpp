@@ -149,7 +149,10 @@ TEST_F(WindowTest, PanelsGoByPositionAndNoTrayMeansTheWindowShows) {
   EXPECT_EQ(plays, (std::vector<std::string>{
                        "RealPlay 1000 ch1 w" + std::to_string(w.Panel(0)->Handle()),
                        "RealPlay 1001 ch1 w" + std::to_string(w.Panel(2)->Handle())}));
-  EXPECT_EQ(w.Panel(1)->text(), QStringLiteral("CAM disabled"));
+  // Only positions without an enabled camera say "CAM disabled".
+  const char* captions[9] = {"Cam1", "CAM disabled", "Cam3", "CAM disabled", "CAM disabled",
+                             "CAM disabled", "CAM disabled", "CAM disabled", "CAM disabled"};
+  for (int i = 0; i < 9; ++i) EXPECT_EQ(w.Panel(i)->text(), QString::fromUtf8(captions[i])) << i;
   EXPECT_EQ(w.Server().Settings()->GetItem(1)->CheckThread, nullptr);
 
   ASSERT_EQ(w.CamList()->count(), 3);
@@ -160,7 +163,7 @@ TEST_F(WindowTest, TrayDoubleClickShowsAndCloseRequestShutsDown) {
   WriteThreeCameras();
   TPellmarWindow& w = MakeWindow();
   ASSERT_TRUE(w.OnCreateDialog());
-  w.HideBitBtnClick();
+  w.hide();  // as "Скрыть" does where a tray icon exists
   ASSERT_FALSE(w.isVisible());
 
   // Only a double-click (lParam 515) with icon id 1 shows the window.
@@ -189,6 +192,59 @@ TEST_F(WindowTest, TrayDoubleClickShowsAndCloseRequestShutsDown) {
   EXPECT_EQ(seq_.Calls(), (std::vector<std::string>{"Disconnect", "StopRealPlay 2000",
                                                     "Logout 1000", "StopRealPlay 2001",
                                                     "Logout 1001"}));
+}
+
+// Where no tray exists (offscreen, many desktops) a hidden window could never come back:
+// "Скрыть" minimises it instead, and the server keeps running.
+TEST_F(WindowTest, HideWithoutATrayMinimises) {
+  WriteThreeCameras();
+  TPellmarWindow& w = MakeWindow();
+  ASSERT_TRUE(w.OnCreateDialog());
+  ASSERT_EQ(w.TrayIcon(), nullptr);
+  QTest::mouseClick(Child<QPushButton>("HideBitBtn"), Qt::LeftButton);
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(w.isVisible());
+  EXPECT_TRUE(w.isMinimized());
+  EXPECT_NE(w.Server().Settings(), nullptr);
+  ASSERT_TRUE(PostHostMessage(w.Handle(), WM_TRAY_ICON, 1, 515));
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(w.isMinimized());
+}
+
+// A live view that ends, by losing its stream or by being stopped, leaves no frozen last
+// picture on its panel; the panel then names its camera.
+TEST_F(WindowTest, PanelClearsWhenTheLiveViewEnds) {
+  WriteThreeCameras();
+  TPellmarWindow& w = MakeWindow();
+  ASSERT_TRUE(w.OnCreateDialog());
+  TFrameSinkWidget* sink = FrameSinkOf(w.Panel(0));
+  ASSERT_NE(sink, nullptr);
+  auto camerasPage = Child<QTabWidget>("CamerasPageControl");
+  camerasPage->setCurrentIndex(1);  // a sink takes frames only while shown
+  QCoreApplication::processEvents();
+  std::vector<uint8_t> pixels(16 * 3 * 16, 200);
+  const TVideoFrame frame{16, 16, 48, pixels.data()};
+  auto draw = [&] {
+    ASSERT_TRUE(DeliverToFrameSink(w.Panel(0)->Handle(), frame));
+    ASSERT_TRUE(sink->HasPicture());
+  };
+
+  draw();
+  ASSERT_TRUE(camera_->reportEvent);
+  camera_->reportEvent(DVR_EXCEPTION_PREVIEW, 1000, 2000);  // the stream dropped
+  EXPECT_FALSE(sink->HasPicture());
+
+  draw();  // back again
+  TFrameSinkWidget* other = FrameSinkOf(w.Panel(2));
+  ASSERT_TRUE(DeliverToFrameSink(w.Panel(2)->Handle(), frame));
+  int32_t user = 0, play = 0;
+  w.Server().OnCAMConnectionChanged("Cam1", false, user, play);  // link lost: view stopped
+  EXPECT_FALSE(sink->HasPicture());
+  EXPECT_TRUE(other->HasPicture()) << "another camera's panel is untouched";
+  EXPECT_EQ(w.Panel(0)->text(), QStringLiteral("Cam1"));
+
+  w.OnDestroyDialog();
+  EXPECT_FALSE(other->HasPicture()) << "shutdown stops every live view";
 }
 
 // A start-up step that fails (the HTTP port is taken) shows its text in an error box; the

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "settings/pellmar_settings.h"
+#include "settings/xml_data.h"
 
 namespace fs = std::filesystem;
 
@@ -89,6 +90,39 @@ TEST_F(CheckCommand, WarnsAboutADamagedFile) {
   const TRun run = RunCheck(dir_);
   EXPECT_EQ(run.exitCode, 0) << run.out;
   EXPECT_NE(run.out.find("damaged"), std::string::npos) << run.out;
+}
+
+TEST_F(CheckCommand, AFolderThatDoesNotExistIsAUsageError) {
+  const std::string missing = dir_ + "/no-such-folder";
+  const TRun run = RunCheck(missing);
+  EXPECT_EQ(run.exitCode, 2) << run.out;
+  EXPECT_NE(run.out.find(missing + " given with --dir does not exist"), std::string::npos)
+      << run.out;
+  EXPECT_FALSE(fs::exists(missing));
+}
+
+// An identifier holding a quote made the stored description unreadable after a save; the
+// camera then never records, so --check says so for that camera alone.
+TEST_F(CheckCommand, WarnsAboutACameraWhoseDescriptionCannotBeRead) {
+  TPellmarSettings s;
+  for (const char* id : {"котёл \"1\"", "fine"}) {
+    THikVisionCAMSettings cam;
+    cam.name = std::string("Cam-") + (id[0] == 'f' ? "fine" : "quote");
+    cam.conditions = std::string("<eventinfo eventid=\"") + XmlEscape(id) +
+                     "\" eventtype=\"2\" datastr=\"T\" lowrange=\"0.0000\" "
+                     "hirange=\"60.0000\" useminworkrange=\"0\" usemaxworkrange=\"0\" />";
+    s.AddCamera(cam);
+  }
+  ASSERT_TRUE(s.SaveToFile(dir_ + "/pellmar_video_server.xml"));
+  const TRun run = RunCheck(dir_);
+  EXPECT_EQ(run.exitCode, 0) << run.out;
+  const size_t warning = run.out.find("stored event description cannot be read");
+  ASSERT_NE(warning, std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("stored event description cannot be read", warning + 1),
+            std::string::npos)
+      << run.out;
+  EXPECT_LT(run.out.find("Camera 1:"), warning);
+  EXPECT_GT(run.out.find("Camera 2:"), warning);
 }
 
 }  // namespace

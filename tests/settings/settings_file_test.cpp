@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "settings/pellmar_settings.h"
+#include "settings/settings_file_report.h"
 #include "settings/xml_data.h"
 
 namespace fs = std::filesystem;
@@ -487,6 +488,63 @@ TEST(SettingsFile, SaveLeavesAPrivateFileAndWritesThroughLinks) {
     std::sort(expectElsewhere.begin(), expectElsewhere.end());
     EXPECT_EQ(gotHere, expectHere) << c.name;
     EXPECT_EQ(gotElsewhere, expectElsewhere) << c.name;
+  }
+}
+
+// The one line the operator gets about the settings file says what was kept; for a file
+// damaged before anything was read it does not claim that something was.
+TEST(SettingsFileReport, SaysWhatWasKept) {
+  TempDir dir;
+  const std::string path = dir.File("pellmar_video_server.xml");
+  TPellmarSettings two;
+  two.General.http_port = 50001;
+  for (const char* name : {"Cam1", "Cam2"}) {
+    THikVisionCAMSettings cam;
+    cam.name = name;
+    two.AddCamera(cam);
+  }
+  TStringList whole;
+  two.WriteToStrings(whole);
+  std::string text;
+  for (const auto& line : whole) text += line + "\r\n";
+  // Something that is not a camera between the two cameras: reading stops there.
+  const std::string secondCam = "<cam>";
+  std::string cut = text;
+  cut.insert(text.find(secondCam, text.find(secondCam) + 1), "<camera>x</camera>");
+  const struct {
+    const char* label;
+    const char* content;  // null: no file
+    std::string body;
+    TSettingsFileState state;
+    int32_t cameras;
+    const char* says;
+  } cases[] = {
+      {"missing", nullptr, "", TSettingsFileState::Missing, 0, "no settings file"},
+      {"whole", "", text, TSettingsFileState::Complete, 2, ""},
+      {"empty", "", "", TSettingsFileState::Damaged, 0, "nothing could be read"},
+      {"not settings", "", "<html><body>x</body></html>", TSettingsFileState::Damaged, 0,
+       "nothing could be read"},
+      {"damaged before camera 2", "", cut, TSettingsFileState::Damaged, 1,
+       "kept what precedes the damage (1 camera"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove(path);
+    if (c.content) std::ofstream(path, std::ios::binary) << c.body;
+    TPellmarSettings settings;
+    const TSettingsFileReport r = LoadSettingsReport(path, settings);
+    EXPECT_EQ(r.State, c.state);
+    EXPECT_EQ(settings.Count(), c.cameras);
+    const std::string line = SettingsFileWarning(r);
+    if (*c.says == 0) {
+      EXPECT_EQ(line, "");
+    } else {
+      EXPECT_NE(line.find(c.says), std::string::npos) << line;
+      EXPECT_NE(line.find(path), std::string::npos) << line;
+    }
+    if (c.state == TSettingsFileState::Damaged && c.cameras > 0) {
+      EXPECT_EQ(settings.General.http_port, 50001) << "the general settings were kept";
+    }
   }
 }
 

@@ -81,9 +81,10 @@ TEST(TestConnectionCommand, PrintsTheDialogLinesAndKeepsThePasswordSecret) {
   const Case cases[] = {
       {"works", "127.0.0.46", password + "\n", 0,
        "Библиотека HickVision инициализирована.\nNET_DVR_Login OK.\nNET_DVR_RealPlay OK.\n"},
-      {"wrong password", "127.0.0.46", "nope\n", 1,
+      // 3, not 1: 1 is the code of a missing SCADA runtime.
+      {"wrong password", "127.0.0.46", "nope\n", 3,
        "Библиотека HickVision инициализирована.\nNET_DVR_Login failure.\n"},
-      {"empty address", " ", password + "\n", 1,
+      {"empty address", " ", password + "\n", 3,
        "Invalid IP address.\nБиблиотека HickVision инициализирована.\nNET_DVR_Login failure.\n"},
   };
   for (const Case& c : cases) {

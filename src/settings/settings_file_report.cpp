@@ -1,0 +1,49 @@
+#include "settings/settings_file_report.h"
+
+#include <sys/stat.h>
+
+#include "settings/xml_data.h"
+
+TSettingsFileReport LoadSettingsReport(const std::string& path, TPellmarSettings& settings) {
+  TSettingsFileReport r;
+  r.Path = path;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    r.State = TSettingsFileState::Missing;
+    return r;
+  }
+  TStringList lines;
+  if (!ReadCp1251Lines(path, lines)) {
+    r.State = TSettingsFileState::Unreadable;
+    return r;
+  }
+  if (settings.ReadFromStrings(lines)) return r;
+  r.State = TSettingsFileState::Damaged;
+  r.Cameras = settings.Count();
+  TStringList read, defaults;
+  settings.WriteToStrings(read);
+  TPellmarSettings().WriteToStrings(defaults);
+  r.NothingKept = read == defaults;
+  return r;
+}
+
+std::string SettingsFileWarning(const TSettingsFileReport& r) {
+  switch (r.State) {
+    case TSettingsFileState::Complete:
+      return {};
+    case TSettingsFileState::Missing:
+      return "no settings file " + r.Path + ": running with the defaults (no cameras)";
+    case TSettingsFileState::Unreadable:
+      return "cannot read the settings file " + r.Path +
+             ": running with the defaults (no cameras)";
+    case TSettingsFileState::Damaged:
+      break;
+  }
+  if (r.NothingKept)
+    return "the settings file " + r.Path +
+           " is damaged or not a settings file: nothing could be read, the defaults apply "
+           "(no cameras)";
+  return "the settings file " + r.Path + " is damaged: kept what precedes the damage (" +
+         std::to_string(r.Cameras) + (r.Cameras == 1 ? " camera" : " cameras") +
+         " and the general settings read so far); defaults apply to the rest";
+}
