@@ -3,10 +3,25 @@
 # the SCADA runtime simulator with demo tags, three fake RTSP cameras on 127.0.0.1-3,
 # a driver that moves the tags, and the server (window when a display is there,
 # headless otherwise). Ctrl-C stops everything in order.
+#
+#   ./scripts/run.sh           keeps the demo settings of an earlier run (changes made in the
+#                              dialogs survive the restart they ask for)
+#   ./scripts/run.sh --reset   writes fresh demo settings and passwords first
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+reset=${PVS_DEMO_RESET:-0}
+for arg in "$@"; do
+  case $arg in
+    --reset) reset=1 ;;
+    -h|--help) sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "run.sh: unknown argument $arg (try --help)" >&2; exit 2 ;;
+  esac
+done
+
+echo "Checking the Debian packages..."
 ./scripts/install-deps.sh
+echo "Building (the first build takes a few minutes)..."
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$(nproc)" --target pellmar_video_server scada-sim fake-camera
 
@@ -19,13 +34,21 @@ demo=${PVS_DEMO_DIR:-$root/demo-run}
 rtsp_port=${PVS_DEMO_RTSP_PORT:-8554}
 http_port=${PVS_DEMO_HTTP_PORT:-48080}
 mkdir -p "$demo"
-# Fresh demo passwords each run, kept in owner-only files of the demo folder (never printed).
-cam_password=$(head -c 9 /dev/urandom | base64 | tr -d '/+=')
-http_password=$(head -c 9 /dev/urandom | base64 | tr -d '/+=')
-(umask 077; printf '%s' "$http_password" > "$demo/http_password"; : > "$demo/pellmar_video_server.xml")
+settings=$demo/pellmar_video_server.xml
 export SCADA_SIM_SOCKET=$demo/scada-sim.sock
-sed -e "s/@HTTP_PORT@/$http_port/" -e "s/@HTTP_PASSWORD@/$http_password/" \
-    -e "s/@CAM_PASSWORD@/$cam_password/" demo/settings.xml.in > "$demo/pellmar_video_server.xml"
+if [ "$reset" = 1 ] || [ ! -s "$settings" ] || [ ! -s "$demo/camera_password" ] ||
+   [ ! -s "$demo/http_password" ]; then
+  echo "Writing fresh demo settings: $settings"
+  # Fresh demo passwords, kept in owner-only files of the demo folder (never printed, never
+  # on a command line).
+  (umask 077
+   head -c 9 /dev/urandom | base64 | tr -d '/+=' > "$demo/camera_password"
+   head -c 9 /dev/urandom | base64 | tr -d '/+=' > "$demo/http_password"
+   sed -e "s/@HTTP_PORT@/$http_port/" -e "s/@HTTP_PASSWORD@/$(cat "$demo/http_password")/" \
+       -e "s/@CAM_PASSWORD@/$(cat "$demo/camera_password")/" demo/settings.xml.in > "$settings")
+else
+  echo "Keeping the demo settings of the last run: $settings (--reset writes fresh ones)"
+fi
 printf '[snapshot]\r\nsnapshot_waiting_interval=5000\r\n[runtime]\r\nsocket=%s\r\n[camera]\r\nrtsp_port=%s\r\nrtsp_path=/Streaming/Channels/101\r\n' \
   "$SCADA_SIM_SOCKET" "$rtsp_port" > "$demo/pellmar_video_server.ini"
 
@@ -43,13 +66,16 @@ cleanup() {
   wait 2>/dev/null || true
   echo "Stopped. Recordings stay in $demo/VideoData/"
 }
-trap cleanup INT TERM EXIT
+trap cleanup EXIT
+trap "cleanup; exit 130" INT TERM
 
 "$sim" serve --tags demo/tags.txt --socket "$SCADA_SIM_SOCKET" > "$demo/scada-sim.log" 2>&1 &
 pids+=($!)
+echo "Starting scada-sim, three fake cameras and the tag driver (logs in $demo/)..."
 for i in 1 2 3; do
-  "$camera" --address 127.0.0.$i --port "$rtsp_port" --user admin --password "$cam_password" \
-    --size 704x576 --fps 25 > "$demo/fake-camera-$i.log" 2>&1 &
+  "$camera" --address 127.0.0.$i --port "$rtsp_port" --user admin \
+    --password-file "$demo/camera_password" --size 704x576 --fps 25 \
+    > "$demo/fake-camera-$i.log" 2>&1 &
   pids+=($!)
 done
 for _ in $(seq 50); do [ -S "$SCADA_SIM_SOCKET" ] && break; sleep 0.1; done
@@ -62,20 +88,33 @@ Demo folder:       $demo
 Recordings:        $demo/VideoData/Cam1/ ... Cam3/  (MP4 while an alarm holds)
 Snapshots:         curl -u operator:\$(cat $demo/http_password) -o cam1.jpg http://127.0.0.1:$http_port/Cam1/snapshot.jpg
                    (also /Cam2/snapshot.jpg and /Cam3/snapshot.jpg)
-Tags:              SCADA_SIM_SOCKET=$SCADA_SIM_SOCKET $sim list
-                   ... $sim get CAM1_REC   (0 idle, 1 recording, 2 refused)
-                   ... $sim get CAM1_LINK  (0 up, 1 lost)
+Tags:              $sim --socket $SCADA_SIM_SOCKET list
+                   $sim --socket $SCADA_SIM_SOCKET get CAM1_REC   # 0 idle, 1 recording, 2 refused
+                   $sim --socket $SCADA_SIM_SOCKET get CAM1_LINK  # 0 up, 1 lost
 Alarms:            Cam1 when TEMP_1 rises through 60, Cam2 when DOOR_1 changes,
                    Cam3 while ALARM_3 > 0; the driver moves them about once a minute.
 Stop:              Ctrl-C
 INFO
 
+run_server() {
+  "$server" --dir "$demo" "$@" &
+  server_pid=$!
+  code=0
+  wait "$server_pid" || code=$?
+  server_pid=
+  return $code
+}
+code=0
 if [ -n "${DISPLAY:-}" ]; then
-  "$server" --dir "$demo" &
+  echo "Starting the server with its window on $DISPLAY (status log in the window, \"Состояние\")."
+  run_server || code=$?
+  if [ "$code" = 2 ]; then
+    echo "The window could not open: running headless instead, status log below."
+    code=0
+    run_server --headless || code=$?
+  fi
 else
   echo "No display: running headless, status log below."
-  "$server" --dir "$demo" --headless &
+  run_server --headless || code=$?
 fi
-server_pid=$!
-wait "$server_pid" || true
-server_pid=
+[ "$code" = 0 ] || echo "The server ended with exit code $code (see the line above)."

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 
 namespace {
@@ -39,12 +40,14 @@ uint32_t gClockJumpTicks = 0;
 void Usage(FILE* out) {
   std::fprintf(out,
                "usage: fake-camera [--address 127.0.0.1] [--port 8554] "
-               "[--path /Streaming/Channels/101] [--user admin] [--password 12345] "
-               "[--size 704x576] [--fps 25] [--gop FRAMES] [--bitrate KBIT] "
+               "[--path /Streaming/Channels/101] [--user admin] [--password-file FILE] "
+               "[--password 12345] [--size 704x576] [--fps 25] [--gop FRAMES] [--bitrate KBIT] "
                "[--auth basic|digest|any] [--clock-jump SECONDS]\n"
                "Serves rtsp://ADDRESS:PORT/PATH on a loopback address until SIGINT or SIGTERM;\n"
                "--port 0 picks a free port. The first line on standard output names the stream.\n"
-               "SIGUSR1 moves the stream's clock by --clock-jump seconds (default -60).\n");
+               "SIGUSR1 moves the stream's clock by --clock-jump seconds (default -60).\n"
+               "The password: the first line of --password-file, else --password (which other\n"
+               "users see in ps), else FAKE_CAMERA_PASSWORD from the environment, else 12345.\n");
 }
 
 bool ParseInt(const char* text, int low, int high, int& out) {
@@ -63,6 +66,8 @@ bool IsLoopback(const std::string& address) {
 
 // Returns 0 to go on, otherwise the exit code.
 int ParseArgs(int argc, char** argv, TOptions& o) {
+  std::string passwordFile;
+  bool passwordGiven = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -79,7 +84,10 @@ int ParseArgs(int argc, char** argv, TOptions& o) {
     else if (arg == "--port") ok = ParseInt(v, 0, 65535, o.port);
     else if (arg == "--path") o.path = v;
     else if (arg == "--user") o.user = v;
-    else if (arg == "--password") o.password = v;
+    else if (arg == "--password") {
+      o.password = v;
+      passwordGiven = true;
+    } else if (arg == "--password-file") passwordFile = v;
     else if (arg == "--fps") ok = ParseInt(v, 1, 120, o.fps);
     else if (arg == "--gop") ok = ParseInt(v, 1, 10000, o.gop);
     else if (arg == "--bitrate") ok = ParseInt(v, 16, 100000, o.bitrateKbit);
@@ -102,6 +110,16 @@ int ParseArgs(int argc, char** argv, TOptions& o) {
       std::fprintf(stderr, "fake-camera: bad value for %s\n", arg.c_str());
       return 2;
     }
+  }
+  if (!passwordFile.empty()) {
+    std::ifstream in(passwordFile);
+    if (!in || !std::getline(in, o.password)) {
+      std::fprintf(stderr, "fake-camera: cannot read the password file %s\n", passwordFile.c_str());
+      return 2;
+    }
+    while (!o.password.empty() && o.password.back() == '\r') o.password.pop_back();
+  } else if (const char* env = std::getenv("FAKE_CAMERA_PASSWORD"); env && !passwordGiven) {
+    o.password = env;
   }
   if (!IsLoopback(o.address)) {
     std::fprintf(stderr, "fake-camera: %s is not a loopback address (127.0.0.0/8)\n",
