@@ -14,6 +14,8 @@
 #include <QTabWidget>
 #include <QTest>
 #include <filesystem>
+#include <chrono>
+#include <set>
 #include <thread>
 
 #include "external/camera_sdk/frame_sink_widget.h"
@@ -140,15 +142,17 @@ TEST_F(WindowTest, PanelsGoByPositionAndNoTrayMeansTheWindowShows) {
   ASSERT_TRUE(w.OnCreateDialog());
   EXPECT_TRUE(w.isVisible()) << "offscreen has no tray, so the window is shown";
 
-  const std::vector<std::string> plays = [&] {
-    std::vector<std::string> r;
+  // The cameras connect on their own threads, in either order: the panels they play into.
+  auto windows = [&] {
+    std::set<std::string> r;
     for (const auto& c : seq_.Calls())
-      if (c.rfind("RealPlay", 0) == 0) r.push_back(c);
+      if (c.rfind("RealPlay", 0) == 0) r.insert(c.substr(c.find(" ch1 ")));
     return r;
-  }();
-  EXPECT_EQ(plays, (std::vector<std::string>{
-                       "RealPlay 1000 ch1 w" + std::to_string(w.Panel(0)->Handle()),
-                       "RealPlay 1001 ch1 w" + std::to_string(w.Panel(2)->Handle())}));
+  };
+  for (int i = 0; i < 2000 && windows().size() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(windows(), (std::set<std::string>{" ch1 w" + std::to_string(w.Panel(0)->Handle()),
+                                              " ch1 w" + std::to_string(w.Panel(2)->Handle())}));
   // Only positions without an enabled camera say "CAM disabled".
   const char* captions[9] = {"Cam1", "CAM disabled", "Cam3", "CAM disabled", "CAM disabled",
                              "CAM disabled", "CAM disabled", "CAM disabled", "CAM disabled"};
@@ -229,9 +233,17 @@ TEST_F(WindowTest, PanelClearsWhenTheLiveViewEnds) {
     ASSERT_TRUE(sink->HasPicture());
   };
 
+  // Cameras connect on their own threads: wait for both live views.
+  THikVisionCAMSettings* cam1 = w.Server().Settings()->GetItem(0);
+  THikVisionCAMSettings* cam3 = w.Server().Settings()->GetItem(2);
+  for (int i = 0; i < 2000 && (cam1->RealPlayHandle < 0 || cam3->RealPlayHandle < 0); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_GE(cam1->RealPlayHandle, 0);
+  ASSERT_GE(cam3->RealPlayHandle, 0);
+
   draw();
   ASSERT_TRUE(camera_->reportEvent);
-  camera_->reportEvent(DVR_EXCEPTION_PREVIEW, 1000, 2000);  // the stream dropped
+  camera_->reportEvent(DVR_EXCEPTION_PREVIEW, cam1->UserID, cam1->RealPlayHandle);  // dropped
   EXPECT_FALSE(sink->HasPicture());
 
   draw();  // back again
