@@ -2,6 +2,7 @@
 // the local configuration record, event posting and the connection test's log lines.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,7 @@
 
 #include "external/camera_sdk/connection_test.h"
 #include "external/camera_sdk/fake_camera_backend.h"
+#include "external/camera_sdk/frame_sink.h"
 #include "external/camera_sdk/hcnetsdk.h"
 #include "settings/host_messages.h"
 
@@ -227,6 +229,39 @@ TEST_F(CameraLayer, EventsArePostedToTheMessageTargetAndTheProcedure) {
   EXPECT_EQ(posted[0].l, view);
   EXPECT_EQ(posted[1].w, 0x8005u);
   EXPECT_EQ(procCodes, (std::vector<uint32_t>{0x8003, 0x8005, 0x8003}));
+}
+
+// A panel must not keep showing the last picture of a view that is gone: the layer tells
+// the view's sink when the stream drops, when the view stops and when its login ends, on
+// whatever thread that happens; other views' sinks hear nothing.
+TEST_F(CameraLayer, SinksHearWhenTheirLiveViewEnds) {
+  struct TCountingSink : TFrameSink {
+    bool WantsFrames() const override { return true; }
+    void DeliverFrame(const TVideoFrame&) override {}
+    void StreamEnded() override { ++ended; }
+    std::atomic<int> ended{0};
+  } a, b;
+  const uint32_t wa = RegisterFrameSink(&a);
+  const uint32_t wb = RegisterFrameSink(&b);
+  ASSERT_TRUE(NET_DVR_Init());
+  const int32_t va = LoginAndPlay(wa);
+  const int32_t vb = LoginAndPlay(wb);
+  ASSERT_GE(va, 0);
+  ASSERT_GE(vb, 0);
+
+  std::thread([&] { fake_->EmitEvent(DVR_EXCEPTION_PREVIEW, va); }).join();
+  EXPECT_EQ(a.ended, 1);
+  fake_->EmitEvent(DVR_PREVIEW_RECONNECTED, va);
+  EXPECT_EQ(a.ended, 1) << "only a lost stream clears";
+  std::thread([&] { EXPECT_TRUE(NET_DVR_StopRealPlay(va)); }).join();
+  EXPECT_EQ(a.ended, 2);
+  fake_->EmitEvent(DVR_EXCEPTION_PREVIEW, va);
+  EXPECT_EQ(a.ended, 2) << "a stopped view is forgotten";
+  EXPECT_EQ(b.ended, 0);
+  EXPECT_TRUE(NET_DVR_Cleanup());
+  EXPECT_EQ(b.ended, 1) << "the last cleanup ends every view";
+  UnregisterFrameSink(wa);
+  UnregisterFrameSink(wb);
 }
 
 TEST_F(CameraLayer, FakeCaptureAppearsOnlyWhenReleasedAndIsABitmap) {
