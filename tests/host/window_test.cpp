@@ -64,6 +64,18 @@ class WindowTest : public TFakeLayersTest {
     return *window_;
   }
 
+  // Cameras connect on their own check threads: waits until the live views of the cameras
+  // at these positions run.
+  void WaitForLiveViews(TPellmarWindow& w, std::initializer_list<int> positions) {
+    for (int i = 0; i < 2000; ++i) {
+      bool all = true;
+      for (int p : positions) all = all && w.Server().Settings()->GetItem(p)->RealPlayHandle >= 0;
+      if (all) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ADD_FAILURE() << "the live views did not start";
+  }
+
   template <class T>
   T* Child(const char* name) {
     T* w = window_->findChild<T*>(name);
@@ -187,15 +199,22 @@ TEST_F(WindowTest, TrayDoubleClickShowsAndCloseRequestShutsDown) {
   EXPECT_EQ(closed.count(), 0);
   ASSERT_NE(w.Server().Settings(), nullptr);
 
+  // Shut down in camera order, whichever camera connected first.
+  WaitForLiveViews(w, {0, 2});
+  const THikVisionCAMSettings* cam1 = w.Server().Settings()->GetItem(0);
+  const THikVisionCAMSettings* cam3 = w.Server().Settings()->GetItem(2);
+  const std::vector<std::string> expected = {
+      "Disconnect", "StopRealPlay " + std::to_string(cam1->RealPlayHandle),
+      "Logout " + std::to_string(cam1->UserID),
+      "StopRealPlay " + std::to_string(cam3->RealPlayHandle),
+      "Logout " + std::to_string(cam3->UserID)};
   seq_.Clear();
   ASSERT_TRUE(PostHostMessage(w.Handle(), WM_HOST_COMMAND, 3, 0));
   QCoreApplication::processEvents();
   EXPECT_EQ(closed.count(), 1);
   EXPECT_EQ(w.Server().Settings(), nullptr);
   EXPECT_EQ(w.Server().RuntimeConnection(), -1);
-  EXPECT_EQ(seq_.Calls(), (std::vector<std::string>{"Disconnect", "StopRealPlay 2000",
-                                                    "Logout 1000", "StopRealPlay 2001",
-                                                    "Logout 1001"}));
+  EXPECT_EQ(seq_.Calls(), expected);
 }
 
 // Where no tray exists (offscreen, many desktops) a hidden window could never come back:
@@ -233,13 +252,8 @@ TEST_F(WindowTest, PanelClearsWhenTheLiveViewEnds) {
     ASSERT_TRUE(sink->HasPicture());
   };
 
-  // Cameras connect on their own threads: wait for both live views.
+  WaitForLiveViews(w, {0, 2});
   THikVisionCAMSettings* cam1 = w.Server().Settings()->GetItem(0);
-  THikVisionCAMSettings* cam3 = w.Server().Settings()->GetItem(2);
-  for (int i = 0; i < 2000 && (cam1->RealPlayHandle < 0 || cam3->RealPlayHandle < 0); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_GE(cam1->RealPlayHandle, 0);
-  ASSERT_GE(cam3->RealPlayHandle, 0);
 
   draw();
   ASSERT_TRUE(camera_->reportEvent);
