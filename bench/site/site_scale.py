@@ -106,7 +106,7 @@ class Sim:
         return out
 
 
-def run_server(a, work, sim, addresses, rtsp_port):
+def run_server(a, work, sim, addresses, rtsp_port, procs):
     http_port = free_port()
     cams = [addresses[i % len(addresses)] for i in range(a.cameras)]
     with open(os.path.join(work, "pellmar_video_server.xml"), "wb") as f:
@@ -119,6 +119,7 @@ def run_server(a, work, sim, addresses, rtsp_port):
     t0 = time.monotonic()
     server = subprocess.Popen([os.path.join(a.build, "src/app/pellmar_video_server"), "--dir", work,
                                "--headless"], stdout=log, stderr=subprocess.STDOUT, env=env)
+    procs.append(server)  # ended by main() whatever happens here
 
     def answering():
         try:
@@ -128,7 +129,7 @@ def run_server(a, work, sim, addresses, rtsp_port):
             return time.monotonic()
         except OSError:
             return None
-    t_http = wait_for("the snapshot service", answering, 60, 0.005) - t0
+    t_http = wait_for("the snapshot service", answering, 300, 0.005) - t0
 
     def all_connected():
         v = sim.values()
@@ -146,8 +147,6 @@ def run_server(a, work, sim, addresses, rtsp_port):
     except SystemExit:
         v = sim.values()
         print("not recording:", {n: x for n, x in v.items() if n.startswith("REC") and x != 1})
-        server.send_signal(signal.SIGTERM)
-        server.wait(60)
         raise
     time.sleep(a.record)
     t_term = time.monotonic()
@@ -168,7 +167,7 @@ def run_server(a, work, sim, addresses, rtsp_port):
                 bad=len(bad))
 
 
-def run_ffmpeg(a, work, addresses, rtsp_port):
+def run_ffmpeg(a, work, addresses, rtsp_port, children):
     folder = os.path.join(work, "ffmpeg")
     os.makedirs(folder)
     outs = [os.path.join(folder, f"cam{i}.mp4") for i in range(a.cameras)]
@@ -179,6 +178,7 @@ def run_ffmpeg(a, work, addresses, rtsp_port):
         procs.append(subprocess.Popen(["ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp",
                                        "-i", url, "-c", "copy", "-f", "mp4", out],
                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+    children += procs
 
     def all_writing():
         ok = all(os.path.exists(o) and os.path.getsize(o) > 0 for o in outs)
@@ -230,8 +230,8 @@ def main():
         for address in addresses:
             wait_for(f"fake camera {address}", lambda: listening(address, rtsp_port), 20, 0.1)
 
-        s = run_server(a, work, sim, addresses, rtsp_port)
-        f = run_ffmpeg(a, work, addresses, rtsp_port)
+        s = run_server(a, work, sim, addresses, rtsp_port, procs)
+        f = run_ffmpeg(a, work, addresses, rtsp_port, procs)
         print(f"{a.cameras} cameras on {a.fake_cameras} fake cameras ({a.size}, {a.fps} fps), "
               f"{os.cpu_count()} cores")
         print(f"{'':34}{'server':>10}{'ffmpeg':>10}{'ratio':>8}")
@@ -243,6 +243,8 @@ def main():
         print(f"server exit code {s['code']}, {s['files']} files, {s['bad']} failed to decode")
     finally:
         for p in reversed(procs):
+            if p.poll() is not None:
+                continue
             p.terminate()
             try:
                 p.wait(10)
