@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "settings/pellmar_settings.h"
 #include "settings/text_codec.h"
@@ -56,6 +57,19 @@ bool Safe(const std::string& s, bool escaped) {
          s.find_first_of(reserved) == std::string::npos;
 }
 
+// The same bytes made into a text the file form holds: read as Windows-1251, reserved
+// characters dropped, blanks at the ends trimmed.
+std::string Clean(const std::string& raw, bool escaped) {
+  std::string s;
+  for (char c : Cp1251ToUtf8(raw))
+    if (c != '\0' && std::string_view(escaped ? "&" : "<>\r\n").find(c) == std::string_view::npos)
+      s.push_back(c);
+  while (!s.empty() && static_cast<unsigned char>(s.back()) <= 32) s.pop_back();
+  size_t start = 0;
+  while (start < s.size() && static_cast<unsigned char>(s[start]) <= 32) ++start;
+  return s.substr(start);
+}
+
 std::string Path() {
   static const std::string path =
       (access("/dev/shm", W_OK) == 0 ? std::string("/dev/shm") : std::string("/tmp")) +
@@ -69,12 +83,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   TReader in(data, size);
   TPellmarSettings saved;
   bool safe = true;
+  const uint8_t switches = in.Byte();
+  // Raw bytes mostly make texts the file cannot hold; half the inputs get texts it can.
+  const bool clean = switches & 8;
   auto text = [&](std::string& field, bool escaped) {
-    field = in.Text();
+    field = clean ? Clean(in.Text(), escaped) : in.Text();
     safe = safe && Safe(field, escaped);
   };
   THikVisionGeneralSettings& g = saved.General;
-  const uint8_t switches = in.Byte();
   g.service_enabled = switches & 1;
   g.http_port = static_cast<uint16_t>(in.Bits32());
   text(g.http_username, false);
