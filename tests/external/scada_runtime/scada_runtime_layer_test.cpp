@@ -337,6 +337,70 @@ TEST(ProtocolTest, ValuesParseOnlyWhenWholeAndFinite) {
   EXPECT_EQ(FormatScadaValue(2.0), "2");
 }
 
+// Lines from the runtime as the client reads them: answers to its requests, close events,
+// and what it must refuse rather than misread.
+TEST(ProtocolTest, RuntimeLinesAndAnswersReadOnlyWhenWellFormed) {
+  struct LineCase {
+    const char* line;
+    TScadaLine::TKind kind;
+    uint64_t idOrWParam;
+    int result;  // of the rest, for answers
+  } lines[] = {
+      {"7 OK 1", TScadaLine::Answer, 7, QEB_OK},
+      {"8 ERR -4 unknown tag X\r", TScadaLine::Answer, 8, QEB_ERR_NO_SUCH_TAG},
+      {"9 ERR 4 positive", TScadaLine::Answer, 9, QEB_ERR_PROTOCOL},
+      {"10 ERR -2147483648 too low", TScadaLine::Answer, 10, QEB_ERR_PROTOCOL},
+      {"11 MAYBE", TScadaLine::Answer, 11, QEB_ERR_PROTOCOL},
+      {"* CLOSE 3", TScadaLine::CloseEvent, 3, 0},
+      {"* CLOSE -1", TScadaLine::Unreadable, 0, 0},
+      {"* CLOSE 3 4", TScadaLine::Unreadable, 0, 0},
+      {"x OK", TScadaLine::Unreadable, 0, 0},
+      {"", TScadaLine::Unreadable, 0, 0},
+  };
+  for (const auto& c : lines) {
+    SCOPED_TRACE(c.line);
+    const TScadaLine l = ParseScadaLine(c.line);
+    EXPECT_EQ(l.Kind, c.kind);
+    if (c.kind == TScadaLine::Answer) {
+      EXPECT_EQ(l.ID, c.idOrWParam);
+      EXPECT_EQ(ScadaAnswerResult(l.Rest), c.result);
+    }
+    if (c.kind == TScadaLine::CloseEvent) EXPECT_EQ(l.WParam, c.idOrWParam);
+  }
+
+  TTagInfoRecord r = MakeTagInfoRecord();
+  ASSERT_EQ(ParseInfoAnswer(" OK 4294967297 3 20 0 100 10 60 TEMP_1", r), QEB_OK);
+  EXPECT_EQ(int64_t{r.TagID}, 4294967297);
+  EXPECT_EQ(int32_t{r.GlobalIndex}, 3);
+  EXPECT_EQ(double{r.WorkHigh}, 60);
+  EXPECT_STREQ(r.Name, "TEMP_1");
+  const std::string longName(256, 'N');
+  for (const std::string& bad :
+       {std::string("OK 1 3 20 0 100 10 60"), std::string("OK 1 -1 20 0 100 10 60 T"),
+        std::string("OK 1 2147483648 20 0 100 10 60 T"), std::string("OK 1 3 nan 0 1 0 1 T"),
+        "OK 1 3 1 0 1 0 1 " + longName, std::string("ERR 1 3 1 0 1 0 1 T")}) {
+    TTagInfoRecord untouched = MakeTagInfoRecord();
+    EXPECT_EQ(ParseInfoAnswer(bad, untouched), QEB_ERR_PROTOCOL) << bad;
+    EXPECT_EQ(int64_t{untouched.TagID}, 0) << bad;
+  }
+
+  std::vector<std::string> names;
+  ASSERT_EQ(ParseListAnswer("OK 2 TEMP_1 20 Door 1", names), QEB_OK);
+  EXPECT_EQ(names, (std::vector<std::string>{"TEMP_1", "Door"}));
+  for (const char* bad : {"OK 3 TEMP_1 20 Door 1", "OK 2 TEMP_1 20 Door", "OK -1", "OK",
+                          "OK 9223372036854775807 A 1"})
+    EXPECT_EQ(ParseListAnswer(bad, names), QEB_ERR_PROTOCOL) << bad;
+
+  int32_t connection = -1;
+  EXPECT_EQ(ParseHelloAnswer("OK 5", connection), QEB_OK);
+  EXPECT_EQ(connection, 5);
+  EXPECT_EQ(ParseHelloAnswer("OK 2147483648", connection), QEB_ERR_PROTOCOL);
+  double value = 0;
+  EXPECT_EQ(ParseValueAnswer("OK -5.5", value), QEB_OK);
+  EXPECT_EQ(value, -5.5);
+  EXPECT_EQ(ParseValueAnswer("OK 1e999", value), QEB_ERR_PROTOCOL);
+}
+
 TEST(ProtocolTest, NamesFoldLatinAndCyrillic) {
   struct Case {
     const char* a;
