@@ -49,6 +49,10 @@ if [ "$reset" = 1 ] || [ ! -s "$settings" ] || [ ! -s "$demo/camera_password" ] 
 else
   echo "Keeping the demo settings of the last run: $settings (--reset writes fresh ones)"
 fi
+# The hints below follow the settings as they stand (the dialogs may have changed them).
+kept_port=$(sed -n 's:.*<http_port>\([0-9]*\)</http_port>.*:\1:p' "$settings" | head -n 1)
+http_port=${kept_port:-$http_port}
+http_user=$(sed -n 's:.*<http_username>\([^<]*\)</http_username>.*:\1:p' "$settings" | head -n 1)
 printf '[snapshot]\r\nsnapshot_waiting_interval=5000\r\n[runtime]\r\nsocket=%s\r\n[camera]\r\nrtsp_port=%s\r\nrtsp_path=/Streaming/Channels/101\r\n' \
   "$SCADA_SIM_SOCKET" "$rtsp_port" > "$demo/pellmar_video_server.ini"
 
@@ -86,7 +90,7 @@ sleep 1
 cat <<INFO
 Demo folder:       $demo
 Recordings:        $demo/VideoData/Cam1/ ... Cam3/  (MP4 while an alarm holds)
-Snapshots:         curl -u operator:\$(cat $demo/http_password) -o cam1.jpg http://127.0.0.1:$http_port/Cam1/snapshot.jpg
+Snapshots:         curl -u ${http_user:-operator}:\$(cat $demo/http_password) -o cam1.jpg http://127.0.0.1:$http_port/Cam1/snapshot.jpg
                    (also /Cam2/snapshot.jpg and /Cam3/snapshot.jpg)
 Tags:              $sim --socket $SCADA_SIM_SOCKET list
                    $sim --socket $SCADA_SIM_SOCKET get CAM1_REC   # 0 idle, 1 recording, 2 refused
