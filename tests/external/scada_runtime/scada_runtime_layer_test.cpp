@@ -365,7 +365,9 @@ TEST(ProtocolTest, RuntimeLinesAndAnswersReadOnlyWhenWellFormed) {
       EXPECT_EQ(l.ID, c.idOrWParam);
       EXPECT_EQ(ScadaAnswerResult(l.Rest), c.result);
     }
-    if (c.kind == TScadaLine::CloseEvent) EXPECT_EQ(l.WParam, c.idOrWParam);
+    if (c.kind == TScadaLine::CloseEvent) {
+      EXPECT_EQ(l.WParam, c.idOrWParam);
+    }
   }
 
   TTagInfoRecord r = MakeTagInfoRecord();
