@@ -14,6 +14,7 @@ PACKAGES=(
   libcpp-httplib-dev libjpeg62-turbo-dev libfmt-dev
   xvfb xauth imagemagick iproute2 iptables curl e2fsprogs util-linux mount
   clang libclang-rt-14-dev python3
+  libsystemd-dev
 )
 
 missing=()

@@ -129,14 +129,26 @@ int RunHeadless(THeadlessOptions options) {
   if (server.ConnectRuntime() < 0) return 1;
   if (options.OnStarting) options.OnStarting();
 
+  std::shared_ptr<TServiceNotifier> notifier = options.Notifier;
+  if (!notifier) {
+    notifier = TServiceNotifier::FromEnvironment([err = options.Err](const std::string& worker) {
+      std::fprintf(err, "pellmar_video_server: %s makes no progress: watchdog keep-alives stop\n",
+                   worker.c_str());
+      std::fflush(err);
+    });
+  }
+
   server.StatusLog().SetWakeup([&queue] { queue.LinesWaiting(); });
+  std::string failure;
   try {
     server.StartUp();
   } catch (const std::exception& e) {
     // As the window does: report it and keep what was started running.
+    failure = e.what();
     std::fprintf(options.Err, "pellmar_video_server: start-up stopped: %s\n", e.what());
     std::fflush(options.Err);
   }
+  if (notifier) notifier->Ready([&server] { return server.Progress(); }, failure);
 
   std::string why;
   std::deque<TMessage> messages;
@@ -157,6 +169,7 @@ int RunHeadless(THeadlessOptions options) {
     PrintLines(server.StatusLog(), options.Out);
   }
 
+  if (notifier) notifier->Stopping();
   server.ShutDown();
   server.StatusLog().SetWakeup({});
   PrintLines(server.StatusLog(), options.Out);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "host/pellmar_server.h"
+#include "host/service_notifier.h"
 
 struct THeadlessOptions {
   TServerPaths Paths;
@@ -27,6 +28,8 @@ struct THeadlessOptions {
   // Called after the orderly shutdown with why the run ended, on the runner's thread.
   std::function<void(const std::string& why)> OnEnded;
   TStatusLog::TClock Clock;
+  // Reports to systemd. Null: one from the environment (none without NOTIFY_SOCKET).
+  std::shared_ptr<TServiceNotifier> Notifier;
 };
 
 // Blocks SIGINT and SIGTERM in the calling thread; threads started afterwards inherit it.

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
@@ -150,11 +151,19 @@ void TPellmarServer::SetUpCameraLayer() {
 
 void TPellmarServer::CreateCheckThreads() {
   checkThreads_.clear();
+  checkPasses_.clear();
   for (int32_t i = 0; i < settings_->Count(); ++i) {
     THikVisionCAMSettings* cam = settings_->GetItem(i);
     if (!cam->enabled) continue;
     cam->CheckThread = nullptr;
-    std::unique_ptr<TCamCheckThread> thread = TCamCheckThread::Create(hooks_.CheckHooks);
+    // Every pass reads the clock: counting the reads shows the watchdog that the loop moves.
+    TCamCheckHooks hooks = hooks_.CheckHooks;
+    auto passes = std::make_shared<std::atomic<uint64_t>>(0);
+    hooks.Now = [passes, now = hooks.Now] {
+      passes->fetch_add(1, std::memory_order_relaxed);
+      return now ? now() : std::chrono::system_clock::now();
+    };
+    std::unique_ptr<TCamCheckThread> thread = TCamCheckThread::Create(std::move(hooks));
     thread->Configure(*cam);
     thread->OnConnectionChanged = [this](const std::string& name, bool connected) {
       TCamHandles h;
@@ -175,6 +184,7 @@ void TPellmarServer::CreateCheckThreads() {
     }
     cam->CheckThread = thread.get();  // the record only points at it; the server owns it
     checkThreads_.push_back(std::move(thread));
+    checkPasses_.push_back({cam->name, std::move(passes)});
   }
 }
 
@@ -183,6 +193,38 @@ std::string TPellmarServer::StartHttpService() {
   http_->SetPort(settings_->General.http_port);
   if (!settings_->General.service_enabled) return {};
   return http_->Start();
+}
+
+TServiceProgress TPellmarServer::Progress() {
+  TServiceProgress p;
+  for (size_t i = 0; i < checkThreads_.size(); ++i) {
+    p.Workers.push_back({checkPasses_[i].Name,
+                         checkPasses_[i].Count->load(std::memory_order_relaxed),
+                         !checkThreads_[i]->Finished()});
+  }
+  if (settings_) {
+    for (int32_t i = 0; i < settings_->Count(); ++i) {
+      const THikVisionCAMSettings* cam = settings_->GetItem(i);
+      if (!cam->enabled) continue;
+      ++p.Cameras;
+      int32_t handle = -1;
+      {
+        std::unique_lock<std::mutex> g(CameraLock(i), std::try_to_lock);
+        if (!g.owns_lock() || cam->UserID < 0 || cam->RealPlayHandle < 0) continue;
+        handle = cam->RealPlayHandle;
+      }
+      ++p.Connected;
+      uint32_t state = DVR_SAVE_IDLE;
+      if (NET_DVR_GetSaveRealDataState(handle, &state) &&
+          (state == DVR_SAVE_WAITING || state == DVR_SAVE_WRITING))
+        ++p.Recording;
+    }
+  }
+  if (http_) {
+    p.Workers.push_back({"snapshot service", http_->SnapshotsAnswered(),
+                         http_->SnapshotsWaiting() > 0});
+  }
+  return p;
 }
 
 std::mutex& TPellmarServer::CameraLock(int32_t index) {
@@ -326,6 +368,7 @@ void TPellmarServer::ShutDown() {
     for (int32_t i = 0; i < settings_->Count(); ++i) settings_->GetItem(i)->CheckThread = nullptr;
   }
   checkThreads_.clear();  // each ends a recording still running
+  checkPasses_.clear();
   http_.reset();
   settings_.reset();
 }

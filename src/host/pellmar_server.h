@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/service_notifier.h"
 #include "host/status_log.h"
 #include "monitor/cam_check_thread.h"
 #include "settings/app_paths.h"
@@ -97,6 +98,10 @@ class TPellmarServer {
   // The snapshot service; null before StartUp and after ShutDown.
   TSnapshotService* HttpService() { return http_.get(); }
   const TServerPaths& Paths() const { return paths_; }
+  // For the service watchdog, from any thread between StartUp and ShutDown: the camera
+  // counts, each check thread's passes and the snapshot service's answers. Never waits on a
+  // camera: one being connected right now counts as not connected.
+  TServiceProgress Progress();
 
  private:
   void SetUpCameraLayer();
@@ -121,6 +126,13 @@ class TPellmarServer {
   std::vector<std::unique_ptr<std::mutex>> cameraLocks_;
   // One per enabled camera, in file order; records hold non-owning pointers to them.
   std::vector<std::unique_ptr<TCamCheckThread>> checkThreads_;
+  // Beside each check thread: its camera and its passes so far (it reads the clock once a
+  // pass).
+  struct TCheckPasses {
+    std::string Name;
+    std::shared_ptr<std::atomic<uint64_t>> Count;
+  };
+  std::vector<TCheckPasses> checkPasses_;
   std::atomic<bool> shuttingDown_{false};
   bool shutDown_ = false;
 };

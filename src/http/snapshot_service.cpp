@@ -377,6 +377,7 @@ std::shared_ptr<const std::string> TSnapshotService::SnapshotJpeg(
     FCaptureDone.notify_all();
   else
     FCaptureDone.wait(guard, [&] { return shared->Done; });
+  ++FSnapshotsAnswered;
   if (--FSnapshotsWaiting == 0) FLastSnapshotDoneMs = FClock->NowMs();
   return shared->Jpeg;
 }
@@ -416,6 +417,11 @@ void TSnapshotService::Janitor() {
 size_t TSnapshotService::SnapshotsWaiting() const {
   std::lock_guard guard(FCapturesLock);
   return FSnapshotsWaiting;
+}
+
+uint64_t TSnapshotService::SnapshotsAnswered() const {
+  std::lock_guard guard(FCapturesLock);
+  return FSnapshotsAnswered;
 }
 
 std::shared_ptr<const std::string> TSnapshotService::CaptureJpeg(

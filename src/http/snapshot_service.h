@@ -102,6 +102,9 @@ class TSnapshotService {
                                                   uint16_t width, uint16_t height);
   // Requests waiting for a picture right now (sharing or capturing).
   size_t SnapshotsWaiting() const;
+  // Requests that got their picture (or gave up on it) so far; the service watchdog sees
+  // progress by it while requests wait.
+  uint64_t SnapshotsAnswered() const;
   // After a burst (many requests waiting at once) that has been over for two seconds, drops
   // the file buffers kept for reuse and has the allocator return its free pages. The
   // service's own thread calls it four times a second from the first request on.
@@ -162,6 +165,7 @@ class TSnapshotService {
   std::condition_variable FCaptureDone;
   std::map<TCaptureKey, std::shared_ptr<TSharedCapture>> FCaptures;
   size_t FSnapshotsWaiting = 0;
+  uint64_t FSnapshotsAnswered = 0;
   // Under FCapturesLock as well.
   bool FBurstPending = false;
   int64_t FLastSnapshotDoneMs = 0;
