@@ -21,7 +21,7 @@ void ReportStarting(const TAppPaths& paths) {
   int32_t enabled = 0;
   for (int32_t i = 0; i < cameras; ++i) enabled += settings.GetItem(i)->enabled ? 1 : 0;
   const THikVisionGeneralSettings& g = settings.General;
-  ReportLine(std::string("version ") + PVS_VERSION + " starting: folder " + paths.Folder() +
+  ReportLine(std::string("version ") + PVS_VERSION + " starting: settings " + paths.SettingsFile() +
              ", " + std::to_string(enabled) + " of " + std::to_string(cameras) +
              (cameras == 1 ? " camera" : " cameras") + " enabled, " +
              (g.service_enabled ? "HTTP on port " + std::to_string(g.http_port) : "HTTP off"));

@@ -46,8 +46,8 @@ def headless_run(make):
     o, e = read(out), read(err)
     check(code == 0, f"exit code {code} after SIGTERM")
     lines = e.splitlines()
-    check(re.match(r"^pellmar_video_server: version \S+ starting: folder " + re.escape(rig.dir)
-                   + r"/, 1 of 1 camera enabled, HTTP on port \d+$", lines[0]),
+    check(re.match(r"^pellmar_video_server: version \S+ starting: settings " + re.escape(rig.dir)
+                   + r"/pellmar_video_server\.xml, 1 of 1 camera enabled, HTTP on port \d+$", lines[0]),
           f"start-up line: {lines[0]!r}")
     check(lines[-1] == "pellmar_video_server: stopped: SIGTERM", f"end line: {lines[-1]!r}")
     for line in o.splitlines():
