@@ -53,6 +53,10 @@ class TRecordingCamera : public TCameraBackend {
   // Runs at the start of every login, outside any lock of this fake (set before the
   // logins begin); false fails the login with DVR_ERR_CONNECT.
   std::function<bool(const std::string& address)> loginGate;
+  // Runs at the start of every capture, outside any lock of this fake.
+  std::function<void()> captureGate;
+  // Live view handle -> DVR_SAVE_... its recording reports; others: the layer cannot tell.
+  std::map<int32_t, uint32_t> saveState;
 
   bool Startup(TCameraEventReport report, uint32_t& error) override {
     seq_.Add("Init");
@@ -105,6 +109,7 @@ class TRecordingCamera : public TCameraBackend {
     return true;
   }
   bool CapturePicture(int32_t, const std::string&, uint32_t& error) override {
+    if (captureGate) captureGate();
     error = DVR_ERR_NOT_SUPPORTED;
     return false;
   }
@@ -115,6 +120,18 @@ class TRecordingCamera : public TCameraBackend {
   bool StopSaveRealData(int32_t handle, uint32_t&) override {
     seq_.Add("StopSaveRealData " + std::to_string(handle));
     return true;
+  }
+
+  bool GetSaveRealDataState(int32_t handle, uint32_t& state, uint32_t& error) override {
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      auto it = saveState.find(handle);
+      if (it != saveState.end()) {
+        state = it->second;
+        return true;
+      }
+    }
+    return TCameraBackend::GetSaveRealDataState(handle, state, error);
   }
 
   std::string lastPassword;

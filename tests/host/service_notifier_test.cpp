@@ -110,10 +110,72 @@ class NotifyTest : public TFakeLayersTest {
     // SIGTERM must reach only the runner's waiter, as in the program.
     BlockShutdownSignals();
     InstallFakeLayers("pvs-notify-test");
+    sock_ = std::make_unique<TNotifySocket>(dir_ + "/notify");
+    ASSERT_EQ(setenv("NOTIFY_SOCKET", (dir_ + "/notify").c_str(), 1), 0);
+    out_ = fopen((dir_ + "/out.txt").c_str(), "w");
+    err_ = fopen((dir_ + "/err.txt").c_str(), "w");
   }
   void TearDown() override {
+    if (run_.valid()) {
+      kill(getpid(), SIGTERM);
+      run_.wait();
+    }
     unsetenv("NOTIFY_SOCKET");
+    fclose(out_);
+    fclose(err_);
+    for (const std::string& msg : sock_->seen) std::printf("notify: %s\n", msg.c_str());
+    sock_.reset();
     RemoveFakeLayers();
+  }
+
+  // Two cameras with the snapshot service on a free port; Cam2's probe hangs while hold_
+  // is set. Logins wait until `logins` is released. The notifier is driven by the test
+  // with its own clock.
+  void Start(std::shared_future<void> logins) {
+    port_ = FreePort();
+    TPellmarSettings s;
+    s.General.service_enabled = true;
+    s.General.http_port = port_;
+    for (int i = 1; i <= 2; ++i) {
+      auto c = TestCamera("Cam" + std::to_string(i), "127.0.0.5" + std::to_string(i));
+      c.CheckConnectionTagName = "L" + std::to_string(i);
+      c.http_enabled = true;
+      s.AddCamera(c);
+    }
+    ASSERT_TRUE(s.SaveToFile(TAppPaths(dir_).SettingsFile()));
+    camera_->loginGate = [logins](const std::string&) {
+      return logins.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    };
+
+    options_.Paths = {"/opt/pvs/pellmar_video_server", TAppPaths(dir_)};
+    options_.Hooks.Ping = [](const std::string&, uint32_t) { return 0; };
+    options_.Hooks.CheckHooks.Ping = [this](const std::string& address, uint32_t) {
+      if (address != "127.0.0.52") return 0;
+      ++cam2Probes_;
+      std::unique_lock<std::mutex> l(m_);
+      held_ = hold_;
+      cv_.notify_all();
+      cv_.wait(l, [&] { return !hold_; });
+      held_ = false;
+      return 0;
+    };
+    // Short passes, so a moving thread shows it between two looks.
+    options_.Hooks.CheckHooks.Sleep = [this](uint32_t) {
+      ++sleeps_;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    options_.Out = out_;
+    options_.Err = err_;
+
+    TServiceNotifierOptions n;
+    n.WatchdogUsec = 60 * 1000 * 1000;
+    n.StallLimitMs = 90000;
+    n.ManualDrive = true;
+    n.NowMs = [this] { return nowMs_.load(); };
+    n.OnStuck = [this](const std::string& w) { stuck_.push_back(w); };
+    notifier_ = std::make_shared<TServiceNotifier>(n);
+    options_.Notifier = notifier_;
+    run_ = std::async(std::launch::async, [this] { return RunHeadless(options_); });
   }
 
   // Waits (bounded) until pred holds; pred is polled.
@@ -123,134 +185,166 @@ class NotifyTest : public TFakeLayersTest {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return pred();
   }
+  bool BothPlaying() {
+    return WaitFor([&] {
+      const auto c = seq_.Calls();
+      return std::count_if(c.begin(), c.end(), [](const std::string& x) {
+               return x.rfind("RealPlay", 0) == 0;
+             }) == 2;
+    });
+  }
+  // Waits until some check thread made a few more passes.
+  bool MovedOn() {
+    const uint64_t from = sleeps_;
+    return WaitFor([&] { return sleeps_ >= from + 3; });
+  }
+  void Hold(bool hold) {
+    std::unique_lock<std::mutex> l(m_);
+    hold_ = hold;
+    cv_.notify_all();
+    if (hold) {
+      ASSERT_TRUE(cv_.wait_for(l, std::chrono::seconds(30), [&] { return held_; }));
+    }
+  }
+  // After a look past the stall limit: a keep-alive went out or not.
+  bool KeepAliveAfterStall() {
+    nowMs_ += 90001;
+    EXPECT_TRUE(MovedOn());
+    notifier_->Tick();
+    bool keepAlive = false;
+    for (std::string m = sock_->Next(false); !m.empty(); m = sock_->Next(false))
+      keepAlive = keepAlive || m == "WATCHDOG=1";
+    return keepAlive;
+  }
+
+  std::unique_ptr<TNotifySocket> sock_;
+  FILE* out_ = nullptr;
+  FILE* err_ = nullptr;
+  uint16_t port_ = 0;
+  THeadlessOptions options_;
+  std::shared_ptr<TServiceNotifier> notifier_;
+  std::future<int> run_;
+  std::atomic<int64_t> nowMs_{1000};
+  std::vector<std::string> stuck_;  // notifier's OnStuck, on the test's thread (Tick)
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool hold_ = false;
+  bool held_ = false;
+  std::atomic<int> cam2Probes_{0};
+  std::atomic<uint64_t> sleeps_{0};
 };
 
 // The program as systemd runs it: READY=1 once the runtime is connected and the snapshot
-// service listens, the camera counts as STATUS, keep-alives while both check threads move
-// and none once one hangs in its probe (again once it moves), STOPPING=1 at SIGTERM and
-// nothing after it.
+// service listens (cameras still connecting), the camera counts as STATUS, keep-alives
+// while both check threads move and none once one hangs in its probe (again once it
+// moves), STOPPING=1 at SIGTERM and nothing after it.
 TEST_F(NotifyTest, ReadyStatusWatchdogAndStoppingReachTheNotifySocket) {
-  TNotifySocket sock(dir_ + "/notify");
-  ASSERT_EQ(setenv("NOTIFY_SOCKET", (dir_ + "/notify").c_str(), 1), 0);
-
-  const uint16_t port = FreePort();
-  TPellmarSettings s;
-  s.General.service_enabled = true;
-  s.General.http_port = port;
-  for (int i = 1; i <= 2; ++i) {
-    auto c = TestCamera("Cam" + std::to_string(i), "127.0.0.5" + std::to_string(i));
-    c.CheckConnectionTagName = "L" + std::to_string(i);
-    s.AddCamera(c);
-  }
-  ASSERT_TRUE(s.SaveToFile(TAppPaths(dir_).SettingsFile()));
-
-  // Cam2's probe hangs while `hold` is set; probes per address are counted.
-  std::mutex m;
-  std::condition_variable cv;
-  bool hold = false;
-  bool held = false;
-  std::atomic<int> cam2Probes{0};
-  std::atomic<uint64_t> sleeps{0};
-  THeadlessOptions o;
-  o.Paths = {"/opt/pvs/pellmar_video_server", TAppPaths(dir_)};
-  o.Hooks.Ping = [](const std::string&, uint32_t) { return 0; };
-  o.Hooks.CheckHooks.Ping = [&](const std::string& address, uint32_t) {
-    if (address != "127.0.0.52") return 0;
-    ++cam2Probes;
-    std::unique_lock<std::mutex> l(m);
-    held = hold;
-    cv.notify_all();
-    cv.wait(l, [&] { return !hold; });
-    held = false;
-    return 0;
-  };
-  // Short passes, so a moving thread shows it between two looks.
-  o.Hooks.CheckHooks.Sleep = [&](uint32_t) {
-    ++sleeps;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  };
-  FILE* out = fopen((dir_ + "/out.txt").c_str(), "w");
-  FILE* err = fopen((dir_ + "/err.txt").c_str(), "w");
-  o.Out = out;
-  o.Err = err;
-
-  std::atomic<int64_t> nowMs{1000};
-  std::vector<std::string> stuckReports;
-  TServiceNotifierOptions n;
-  n.WatchdogUsec = 60 * 1000 * 1000;
-  n.StallLimitMs = 90000;
-  n.ManualDrive = true;
-  n.NowMs = [&] { return nowMs.load(); };
-  n.OnStuck = [&](const std::string& w) { stuckReports.push_back(w); };
-  auto notifier = std::make_shared<TServiceNotifier>(n);
-  o.Notifier = notifier;
-
-  // Logins wait until READY=1 came: start-up does not wait for cameras.
+  // Cam1's live view (the first handle) records.
+  camera_->saveState[2000] = DVR_SAVE_WRITING;
   std::promise<void> readySeen;
-  std::shared_future<void> readyFuture = readySeen.get_future().share();
-  camera_->loginGate = [readyFuture](const std::string&) {
-    return readyFuture.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
-  };
+  Start(readySeen.get_future().share());
 
-  auto run = std::async(std::launch::async, [&] { return RunHeadless(o); });
-
-  EXPECT_EQ(sock.Next(), "READY=1\nSTATUS=cameras: 0 of 2 connected, 0 recording");
-  readySeen.set_value();
-  EXPECT_TRUE(Listening(port)) << "READY=1 before the snapshot service listened";
+  EXPECT_EQ(sock_->Next(), "READY=1\nSTATUS=cameras: 0 of 2 connected, 0 recording");
+  EXPECT_TRUE(Listening(port_)) << "READY=1 before the snapshot service listened";
   const auto calls = seq_.Calls();
   EXPECT_NE(std::find(calls.begin(), calls.end(), "Connect"), calls.end());
-  EXPECT_EQ(sock.Next(), "WATCHDOG=1");
+  EXPECT_EQ(sock_->Next(), "WATCHDOG=1");
+  readySeen.set_value();
 
-  // Both cameras connected: the count changes once.
-  ASSERT_TRUE(WaitFor([&] {
-    const auto c = seq_.Calls();
-    return std::count_if(c.begin(), c.end(),
-                         [](const std::string& x) { return x.rfind("RealPlay", 0) == 0; }) == 2;
-  }));
-  nowMs += 10000;
-  notifier->Tick();
-  EXPECT_EQ(sock.Next(), "STATUS=cameras: 2 of 2 connected, 0 recording");
-  EXPECT_EQ(sock.Next(), "WATCHDOG=1");
+  ASSERT_TRUE(BothPlaying());
+  nowMs_ += 10000;
+  notifier_->Tick();
+  EXPECT_EQ(sock_->Next(), "STATUS=cameras: 2 of 2 connected, 1 recording");
+  EXPECT_EQ(sock_->Next(), "WATCHDOG=1");
 
-  // Cam2 hangs in its probe; Cam1 keeps passing.
-  {
-    std::unique_lock<std::mutex> l(m);
-    hold = true;
-    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(30), [&] { return held; }));
-  }
-  auto movedOn = [&] {
-    const uint64_t from = sleeps;
-    return WaitFor([&] { return sleeps >= from + 3; });
-  };
-  ASSERT_TRUE(movedOn());
-  notifier->Tick();
-  EXPECT_EQ(sock.Next(), "WATCHDOG=1") << "within the stall limit";
-  nowMs += 90001;
-  ASSERT_TRUE(movedOn());
-  notifier->Tick();
-  EXPECT_EQ(sock.Next(false), "") << "a keep-alive while Cam2's check thread hangs";
-  EXPECT_EQ(stuckReports, std::vector<std::string>{"Cam2"});
+  // Cam2 hangs in its probe; Cam1 keeps passing. The first look starts Cam2's stall.
+  Hold(true);
+  ASSERT_TRUE(MovedOn());
+  notifier_->Tick();
+  EXPECT_EQ(sock_->Next(), "WATCHDOG=1") << "within the stall limit";
+  EXPECT_FALSE(KeepAliveAfterStall()) << "a keep-alive while Cam2's check thread hangs";
+  EXPECT_EQ(stuck_, std::vector<std::string>{"Cam2"});
 
   // Cam2 moves again: keep-alives come back.
-  const int probes = cam2Probes;
-  {
-    std::lock_guard<std::mutex> l(m);
-    hold = false;
-    cv.notify_all();
-  }
-  ASSERT_TRUE(WaitFor([&] { return cam2Probes > probes; }));
-  nowMs += 1000;
-  notifier->Tick();
-  EXPECT_EQ(sock.Next(), "WATCHDOG=1");
+  const int probes = cam2Probes_;
+  Hold(false);
+  ASSERT_TRUE(WaitFor([&] { return cam2Probes_ > probes; }));
+  nowMs_ += 1000;
+  notifier_->Tick();
+  EXPECT_EQ(sock_->Next(), "WATCHDOG=1");
 
   kill(getpid(), SIGTERM);
-  ASSERT_EQ(run.get(), 0);
-  EXPECT_EQ(sock.Next(), "STOPPING=1\nSTATUS=stopping");
-  notifier->Tick();
-  EXPECT_EQ(sock.Next(false), "") << "nothing after STOPPING=1";
-  fclose(out);
-  fclose(err);
-  for (const std::string& msg : sock.seen) std::printf("notify: %s\n", msg.c_str());
+  ASSERT_EQ(run_.get(), 0);
+  EXPECT_EQ(sock_->Next(), "STOPPING=1\nSTATUS=stopping");
+  notifier_->Tick();
+  EXPECT_EQ(sock_->Next(false), "") << "nothing after STOPPING=1";
+}
+
+// A snapshot request whose capture hangs stops the keep-alives, an idle service does not,
+// and the answer brings them back.
+TEST_F(NotifyTest, HungSnapshotCaptureStopsTheKeepAlives) {
+  std::promise<void> logins;
+  logins.set_value();
+  // Shared with the capture, which may outlive this body by a moment.
+  struct TGate {
+    std::mutex lock;
+    std::condition_variable cv;
+    bool held = true;
+    bool entered = false;
+  };
+  auto gate = std::make_shared<TGate>();
+  camera_->captureGate = [gate] {
+    std::unique_lock<std::mutex> l(gate->lock);
+    gate->entered = true;
+    gate->cv.notify_all();
+    gate->cv.wait(l, [&] { return !gate->held; });
+  };
+  auto release = [gate] {
+    std::lock_guard<std::mutex> l(gate->lock);
+    gate->held = false;
+    gate->cv.notify_all();
+  };
+  // The shutdown waits for the request: it must not stay held when a check fails.
+  struct TRelease {
+    std::function<void()> f;
+    ~TRelease() { f(); }
+  } releaseAtEnd{release};
+  Start(logins.get_future().share());
+  ASSERT_EQ(sock_->Next().rfind("READY=1", 0), 0u);
+  ASSERT_EQ(sock_->Next(), "WATCHDOG=1");
+  ASSERT_TRUE(BothPlaying());
+
+  EXPECT_TRUE(KeepAliveAfterStall()) << "an idle snapshot service is no hang";
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port_);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const std::string request = "GET /Cam1/snapshot.jpg HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_EQ(send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  {
+    std::unique_lock<std::mutex> l(gate->lock);
+    ASSERT_TRUE(gate->cv.wait_for(l, std::chrono::seconds(30), [&] { return gate->entered; }));
+  }
+  notifier_->Tick();  // the wait begins
+  while (sock_->Next(false) != "") {
+  }
+  EXPECT_FALSE(KeepAliveAfterStall()) << "a keep-alive while a capture hangs";
+  EXPECT_EQ(stuck_, std::vector<std::string>{"snapshot service"});
+
+  release();
+  char reply[512];
+  EXPECT_GT(recv(fd, reply, sizeof reply, 0), 0) << "the request was answered";
+  close(fd);
+  nowMs_ += 1000;
+  EXPECT_TRUE(WaitFor([&] {
+    notifier_->Tick();
+    bool keepAlive = false;
+    for (std::string m = sock_->Next(false); !m.empty(); m = sock_->Next(false))
+      keepAlive = keepAlive || m == "WATCHDOG=1";
+    return keepAlive;
+  })) << "keep-alives again once the request was answered";
 }
 
 // Without NOTIFY_SOCKET there is no notifier at all.
