@@ -221,8 +221,8 @@ TServiceProgress TPellmarServer::Progress() {
     }
   }
   if (http_) {
-    p.Workers.push_back({"snapshot service", http_->SnapshotsAnswered(),
-                         http_->SnapshotsWaiting() > 0});
+    p.Workers.push_back(
+        {"snapshot service", http_->SnapshotsAnswered(), http_->SnapshotsWaiting() > 0});
   }
   return p;
 }

@@ -188,9 +188,8 @@ class NotifyTest : public TFakeLayersTest {
   bool BothPlaying() {
     return WaitFor([&] {
       const auto c = seq_.Calls();
-      return std::count_if(c.begin(), c.end(), [](const std::string& x) {
-               return x.rfind("RealPlay", 0) == 0;
-             }) == 2;
+      return std::count_if(c.begin(), c.end(),
+                           [](const std::string& x) { return x.rfind("RealPlay", 0) == 0; }) == 2;
     });
   }
   // Waits until some check thread made a few more passes.
