@@ -1,0 +1,22 @@
+#pragma once
+// How the RTSP backend joins the packets of one picture, kept apart so the fuzz target and
+// tests can drive it with synthetic packets. Internal to the camera layer.
+
+#include <cstdint>
+
+extern "C" {
+#include <libavcodec/codec_id.h>
+#include <libavcodec/packet.h>
+}
+
+#include "external/camera_sdk/mp4_recorder.h"
+
+// True when an Annex B packet holds only parameter sets, SEI or delimiters (no picture).
+bool IsParameterSetsOnly(const AVPacket* pkt, AVCodecID codec);
+
+// Whether `next` continues the picture in `held`: same time, or `held` carries no picture.
+bool SameAccessUnit(const AVPacket* held, const AVPacket* next, AVCodecID codec);
+
+// The earlier part followed by the later one, with the later one's times; null when out of
+// memory.
+TAvPacket MergePackets(const AVPacket* head, const AVPacket* body);
