@@ -26,6 +26,30 @@ TAvCodecPar CopyPar(const AVCodecParameters* src) {
   return p;
 }
 
+// The muxer takes H.264/H.265 packets apart at their start codes and writes the units with
+// length prefixes, unless the stream's parameter sets come in the length-prefixed form
+// (which begins with version byte 1).
+bool IsAnnexB(const AVCodecParameters* par) {
+  if (par == nullptr || (par->codec_id != AV_CODEC_ID_H264 && par->codec_id != AV_CODEC_ID_HEVC))
+    return false;
+  return par->extradata_size == 0 || par->extradata[0] != 1;
+}
+
+// Whether a start-code packet holds at least one byte of a unit.
+bool HasUnit(const AVPacket* pkt) {
+  const uint8_t* d = pkt->data;
+  const int n = pkt->size;
+  for (int i = 0; i + 3 < n; ++i) {
+    if (d[i] != 0 || d[i + 1] != 0 || d[i + 2] != 1) continue;
+    int j = i + 3;
+    while (j < n && d[j] == 0) ++j;
+    // A unit, unless the zeros lead straight into the next start code.
+    if (j < n && (d[j] != 1 || j - (i + 3) < 2)) return true;
+    i = j - 3;
+  }
+  return false;
+}
+
 }  // namespace
 
 // ---- TMp4Recorder ------------------------------------------------------------------------
@@ -49,12 +73,16 @@ TMp4Recorder::TMp4Recorder(std::string path, uint64_t splitBytes, const AVCodecP
     : path_(std::move(path)), splitBytes_(splitBytes), par_(CopyPar(par)), inTb_(timeBase) {
   frameDuration_ = std::max<int64_t>(1, av_rescale_q(1, AVRational{1, 25}, inTb_));
   if (!par_) failed_ = true;
+  annexB_ = IsAnnexB(par_.get());
 }
 
 TMp4Recorder::~TMp4Recorder() { Close(); }
 
 bool TMp4Recorder::Write(const AVPacket* pkt, int64_t arrivalUs) {
   if (failed_ || closed_) return !failed_;
+  // Nothing of it would reach the file but an empty sample, and a fragment with an empty
+  // sample makes the whole file unreadable.
+  if (pkt->size <= 0 || (annexB_ && !HasUnit(pkt))) return true;
   const bool key = pkt->flags & AV_PKT_FLAG_KEY;
   // RTSP packets carry a presentation time; a packet split off without one (parameter
   // sets) goes with the previous time, or is dropped before the first timed packet.
@@ -156,6 +184,7 @@ void TMp4Recorder::StreamBack(const AVCodecParameters* par, AVRational timeBase)
       Fail();
       return;
     }
+    annexB_ = IsAnnexB(par_.get());
     started_ = false;
     restart_ = false;
     haveLast_ = false;

@@ -115,6 +115,7 @@ class TMp4Recorder : public TRecordSink {
   bool started_ = false;  // a key frame has been taken for the current file
   bool restart_ = false;  // new connection: wait for a key frame, continue the time line
   bool gap_ = false;      // packets left out: wait for a key frame
+  bool annexB_ = false;  // H.264/H.265 in start-code form: the muxer converts each packet
   bool failed_ = false;
   bool closed_ = false;
   bool haveLast_ = false;

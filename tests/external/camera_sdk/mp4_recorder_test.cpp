@@ -16,6 +16,7 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
 }
 
 namespace fs = std::filesystem;
@@ -272,6 +273,64 @@ class TFileSizeLimit {
   rlimit saved_{};
   void (*signal_)(int) = nullptr;
 };
+
+TEST_F(Mp4Recorder, APacketWithoutAUnitLeavesTheFileReadable) {
+  // H.264 in start-code form, as RTSP delivers it. A packet that holds no unit once the
+  // muxer has taken it apart became an empty sample, and an empty sample made the whole
+  // file unreadable, not just its fragment.
+  TAvCodecPar par(avcodec_parameters_alloc());
+  par->codec_type = AVMEDIA_TYPE_VIDEO;
+  par->codec_id = AV_CODEC_ID_H264;
+  par->width = 64;
+  par->height = 48;
+  const std::vector<uint8_t> idr = {0, 0, 0, 1, 0x65, 0x88, 0x84, 0x00, 0x33, 0xff};
+  const std::vector<uint8_t> slice = {0, 0, 0, 1, 0x41, 0x9a, 0x02, 0x0c};
+  const std::vector<uint8_t> nonReference = {0, 0, 1, 0x01, 0x9a, 0x02};  // header byte 1
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+  };
+  const Case empties[] = {
+      {"nothing", {}},
+      {"a start code alone", {0, 0, 0, 1}},
+      {"bytes without a start code", {5, 6, 7, 8}},
+      {"start codes only", {0, 0, 1, 0, 0, 0, 1}},
+  };
+  for (const Case& c : empties) {
+    SCOPED_TRACE(c.what);
+    const fs::path path = dir_ / "rec.mp4";
+    int withUnits = 0;
+    {
+      TMp4Recorder rec(path.string(), 0, par.get(), kTb);
+      for (int i = 0; i < 60; ++i) {
+        const std::vector<uint8_t>& bytes =
+            i % 25 == 0 ? idr : i % 7 == 3 ? c.bytes : i % 2 ? nonReference : slice;
+        TAvPacket p(av_packet_alloc());
+        ASSERT_EQ(av_new_packet(p.get(), static_cast<int>(bytes.size())), 0);
+        std::copy(bytes.begin(), bytes.end(), p->data);
+        if (i % 25 == 0) p->flags |= AV_PKT_FLAG_KEY;
+        p->pts = p->dts = i * kFrameTicks;
+        ASSERT_TRUE(rec.Write(p.get(), i * kFrameUs));
+        if (&bytes != &c.bytes) ++withUnits;
+      }
+      ASSERT_TRUE(rec.Close());
+    }
+    AVFormatContext* ctx = nullptr;
+    ASSERT_GE(avformat_open_input(&ctx, path.c_str(), nullptr, nullptr), 0);
+    AVPacket* pkt = av_packet_alloc();
+    int read = 0, rc = 0;
+    while ((rc = av_read_frame(ctx, pkt)) >= 0) {
+      EXPECT_GT(pkt->size, 0);
+      ++read;
+      av_packet_unref(pkt);
+    }
+    av_packet_free(&pkt);
+    avformat_close_input(&ctx);
+    EXPECT_EQ(rc, AVERROR_EOF);
+    EXPECT_EQ(read, withUnits) << "every packet with a unit is in the file";
+    fs::remove(path);
+  }
+}
 
 TEST_F(Mp4Recorder, AFailedWriteEndsTheFileAtItsLastCompleteFragment) {
   // Size of a complete recording of 200 frames, to put the limit in its middle.
