@@ -12,8 +12,6 @@
 
 #include "external/camera_sdk/rtsp_backend.h"
 
-namespace {
-
 TAvPacket RefPacket(const AVPacket* src) {
   TAvPacket p(av_packet_alloc());
   if (p && av_packet_ref(p.get(), src) < 0) p.reset();
@@ -25,6 +23,8 @@ TAvCodecPar CopyPar(const AVCodecParameters* src) {
   if (p && avcodec_parameters_copy(p.get(), src) < 0) p.reset();
   return p;
 }
+
+namespace {
 
 // The muxer takes H.264/H.265 packets apart at their start codes and writes the units with
 // length prefixes, unless the stream's parameter sets come in the length-prefixed form

@@ -31,6 +31,11 @@ struct TAvParFree {
 };
 using TAvCodecPar = std::unique_ptr<AVCodecParameters, TAvParFree>;
 
+// A new reference to src's data; empty when FFmpeg is out of memory.
+TAvPacket RefPacket(const AVPacket* src);
+// A copy of src; empty when FFmpeg is out of memory.
+TAvCodecPar CopyPar(const AVCodecParameters* src);
+
 // Where a recording's packets go. One thread at a time.
 class TRecordSink {
  public:

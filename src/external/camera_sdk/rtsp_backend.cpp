@@ -43,11 +43,6 @@ struct InputCloser {
 };
 using TInput = std::unique_ptr<AVFormatContext, InputCloser>;
 
-struct PacketFree {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-using TPacket = std::unique_ptr<AVPacket, PacketFree>;
-
 struct CodecFree {
   void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
 };
@@ -61,23 +56,6 @@ using TFrame = std::unique_ptr<AVFrame, FrameFree>;
 struct SwsFree {
   void operator()(SwsContext* s) const { sws_freeContext(s); }
 };
-
-struct ParFree {
-  void operator()(AVCodecParameters* p) const { avcodec_parameters_free(&p); }
-};
-using TCodecPar = std::unique_ptr<AVCodecParameters, ParFree>;
-
-TPacket RefPacket(const AVPacket* src) {
-  TPacket p(av_packet_alloc());
-  if (p && av_packet_ref(p.get(), src) < 0) p.reset();
-  return p;
-}
-
-TCodecPar CopyPar(const AVCodecParameters* src) {
-  TCodecPar p(avcodec_parameters_alloc());
-  if (p && avcodec_parameters_copy(p.get(), src) < 0) p.reset();
-  return p;
-}
 
 // ---- FFmpeg logging without secrets ----------------------------------------------------
 
@@ -493,7 +471,7 @@ class TRtspLiveView {
 
   void Run() {
     const TFfmpegLogCamera logAs(url_);
-    TPacket pkt(av_packet_alloc());
+    TAvPacket pkt(av_packet_alloc());
     while (!intr_.Stopped()) {
       readInterrupt_->Arm(timings_.readTimeoutMs);
       int rc = av_read_frame(input_.get(), pkt.get());
@@ -535,7 +513,7 @@ class TRtspLiveView {
       // Keep only what a decoder or a new recording can start from; a camera that never
       // sends another key frame must not grow the buffer without end.
       if ((key || !gop_.empty()) && gop_.size() < kMaxGopPackets) {
-        if (TPacket ref = RefPacket(pkt)) gop_.push_back({std::move(ref), arrivalUs});
+        if (TAvPacket ref = RefPacket(pkt)) gop_.push_back({std::move(ref), arrivalUs});
       } else if (!key) {
         gop_.clear();
       }
@@ -557,18 +535,18 @@ class TRtspLiveView {
   // and hands the newest picture to the sink and the waiting captures.
   void DecodeCurrent(const AVPacket* pkt) {
     if (!decoder_ && !OpenDecoder()) return;
-    std::vector<TPacket> todo;
+    std::vector<TAvPacket> todo;
     if (inSync_) {
-      if (TPacket ref = RefPacket(pkt)) todo.push_back(std::move(ref));
+      if (TAvPacket ref = RefPacket(pkt)) todo.push_back(std::move(ref));
     } else {
       std::lock_guard guard(lock_);
       if (gop_.empty()) return;  // wait for a key frame
       for (const TTimedPacket& p : gop_)
-        if (TPacket ref = RefPacket(p.pkt.get())) todo.push_back(std::move(ref));
+        if (TAvPacket ref = RefPacket(p.pkt.get())) todo.push_back(std::move(ref));
     }
     inSync_ = true;
     bool got = false;
-    for (const TPacket& p : todo) {
+    for (const TAvPacket& p : todo) {
       if (avcodec_send_packet(decoder_.get(), p.get()) < 0) continue;
       // A failed receive clears its frame, so the newest picture is moved aside.
       while (avcodec_receive_frame(decoder_.get(), received_.get()) == 0) {
@@ -704,10 +682,10 @@ class TRtspLiveView {
   std::condition_variable wake_;
   std::stop_callback<std::function<void()>> cameraStopped_;
   // Guarded by lock_:
-  TCodecPar par_;
+  TAvCodecPar par_;
   AVRational timeBase_{1, 90000};
   struct TTimedPacket {
-    TPacket pkt;
+    TAvPacket pkt;
     int64_t arrivalUs = 0;
   };
   std::deque<TTimedPacket> gop_;
@@ -726,7 +704,7 @@ class TRtspLiveView {
   TInput input_;
   int videoIndex_ = -1;
   AVCodecID codecId_ = AV_CODEC_ID_NONE;
-  TPacket held_;  // the newest packet, until the next one shows it is complete
+  TAvPacket held_;  // the newest packet, until the next one shows it is complete
   int64_t heldArrivalUs_ = 0;
   TCodec decoder_;
   TFrame frame_;     // newest decoded picture
