@@ -171,9 +171,18 @@ def main():
         files = sorted(checked)
 
         if baseline and last:
-            growth = (last[0] - baseline[0]) / baseline[0] * 100
-            print(f"RSS at {a.settle:g} min {baseline[0] / 1024:.1f} MB, at end "
-                  f"{last[0] / 1024:.1f} MB: growth {growth:+.2f} % (limit 5 %)")
+            # Memory swings with the alarm (writer threads, queues), so single samples
+            # differ by a few per cent: compare the medians of the first and the last five
+            # minutes after settling.
+            def median(values):
+                values = sorted(values)
+                return values[len(values) // 2]
+            early = [s[1] for s in samples if a.settle <= s[0] < a.settle + 5]
+            late = [s[1] for s in samples if s[0] >= samples[-1][0] - 5]
+            first, final = median(early or [baseline[0]]), median(late or [last[0]])
+            growth = (final - first) / first * 100
+            print(f"RSS median {a.settle:g}-{a.settle + 5:g} min {first / 1024:.1f} MB, "
+                  f"last 5 min {final / 1024:.1f} MB: growth {growth:+.2f} % (limit 5 %)")
             print(f"descriptors {baseline[1]} -> {last[1]}, threads {baseline[2]} -> {last[2]}")
             fds = [s[2] for s in samples if s[0] >= a.settle]
             thr = [s[3] for s in samples if s[0] >= a.settle]
