@@ -17,14 +17,14 @@ echo "== tests"
 ctest --test-dir build --output-on-failure -j"$jobs"
 
 echo "== build (address,undefined)"
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPVS_WITH_QT=OFF -DPVS_WITH_GST=OFF \
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPVS_WITH_QT=OFF \
   -DPVS_WITH_BENCH=OFF -DPVS_SANITIZE=address,undefined >/dev/null
 cmake --build build-asan -j"$jobs"
 echo "== tests (address,undefined)"
 norand ctest --test-dir build-asan -L unit --output-on-failure -j"$jobs"
 
 echo "== build (thread)"
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPVS_WITH_QT=OFF -DPVS_WITH_GST=OFF \
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPVS_WITH_QT=OFF \
   -DPVS_WITH_BENCH=OFF -DPVS_SANITIZE=thread >/dev/null
 cmake --build build-tsan -j"$jobs"
 echo "== tests (thread)"

@@ -227,6 +227,7 @@ TEST_F(RtspCamera, TenSecondRecordingIsH264WithItsDuration) {
   fs::path file = dir_ / "(000)_15-12-2026-10-00-00.mp4";
   // Past the packets queued while the stream was probed: from here on the view is live.
   ASSERT_TRUE(WaitUntil([&] { return Stats(view).Packets >= 60; }, 10s));
+  const auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(NET_DVR_SaveRealData_V30(view, 2, file.c_str())) << NET_DVR_GetLastError();
   auto state = [&] {
     uint32_t s = 99;
@@ -236,6 +237,11 @@ TEST_F(RtspCamera, TenSecondRecordingIsH264WithItsDuration) {
   EXPECT_TRUE(WaitUntil([&] { return state() == DVR_SAVE_WRITING; }, 5s));
   std::this_thread::sleep_for(10s);
   ASSERT_TRUE(NET_DVR_StopSaveRealData(view));
+  // The file holds what arrived while recording plus the pre-roll from the last key frame (at
+  // most one key-frame interval, 1 s) and its last frame; a slow (instrumented) build takes
+  // longer to start and stop, so the bound follows the time the recording really lasted.
+  const double recorded =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   EXPECT_EQ(state(), DVR_SAVE_IDLE);
   EXPECT_FALSE(NET_DVR_StopSaveRealData(view));
   EXPECT_EQ(NET_DVR_GetLastError(), DVR_ERR_ORDER);
@@ -245,7 +251,7 @@ TEST_F(RtspCamera, TenSecondRecordingIsH264WithItsDuration) {
   ASSERT_FALSE(p["duration"].empty());
   double duration = std::stod(p["duration"]);
   EXPECT_GE(duration, 9.0);
-  EXPECT_LE(duration, 11.0);
+  EXPECT_LE(duration, recorded + 1.0 + 0.04) << "recording lasted " << recorded << " s";
   EXPECT_GE(std::stoi(p["nb_read_frames"]), 9 * 25);
 }
 
