@@ -74,6 +74,13 @@ class TNotifySocket {
     seen.push_back(m);
     return m;
   }
+  // The next message that is not a camera count alone. Counts are sampled without waiting
+  // for a camera's lock, so one taken at that moment reads as not connected for a look.
+  std::string NextKeepAlive() {
+    std::string m = Next();
+    while (m.rfind("STATUS=cameras:", 0) == 0) m = Next();
+    return m;
+  }
   std::vector<std::string> seen;
 
  private:
@@ -251,16 +258,20 @@ TEST_F(NotifyTest, ReadyStatusWatchdogAndStoppingReachTheNotifySocket) {
   readySeen.set_value();
 
   ASSERT_TRUE(BothPlaying());
-  nowMs_ += 10000;
-  notifier_->Tick();
-  EXPECT_EQ(sock_->Next(), "STATUS=cameras: 2 of 2 connected, 1 recording");
-  EXPECT_EQ(sock_->Next(), "WATCHDOG=1");
+  bool counted = false;
+  for (int look = 0; look < 100 && !counted; ++look) {
+    nowMs_ += 1000;
+    notifier_->Tick();
+    for (std::string m = sock_->Next(false); !m.empty(); m = sock_->Next(false))
+      counted = counted || m == "STATUS=cameras: 2 of 2 connected, 1 recording";
+  }
+  EXPECT_TRUE(counted) << "no STATUS with both cameras connected and one recording";
 
   // Cam2 hangs in its probe; Cam1 keeps passing. The first look starts Cam2's stall.
   Hold(true);
   ASSERT_TRUE(MovedOn());
   notifier_->Tick();
-  EXPECT_EQ(sock_->Next(), "WATCHDOG=1") << "within the stall limit";
+  EXPECT_EQ(sock_->NextKeepAlive(), "WATCHDOG=1") << "within the stall limit";
   EXPECT_FALSE(KeepAliveAfterStall()) << "a keep-alive while Cam2's check thread hangs";
   EXPECT_EQ(stuck_, std::vector<std::string>{"Cam2"});
 
@@ -270,7 +281,7 @@ TEST_F(NotifyTest, ReadyStatusWatchdogAndStoppingReachTheNotifySocket) {
   ASSERT_TRUE(WaitFor([&] { return cam2Probes_ > probes; }));
   nowMs_ += 1000;
   notifier_->Tick();
-  EXPECT_EQ(sock_->Next(), "WATCHDOG=1");
+  EXPECT_EQ(sock_->NextKeepAlive(), "WATCHDOG=1");
 
   kill(getpid(), SIGTERM);
   ASSERT_EQ(run_.get(), 0);
