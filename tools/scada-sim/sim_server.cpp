@@ -31,11 +31,14 @@ std::string Err(std::string_view id, int code, const std::string& text) {
   return fmt::format("{} ERR {} {}", id, code, text);
 }
 
+// Digits only, and a number the client can read back from the answer: twenty digits may
+// overflow it, and an answer under an unreadable ID reaches nobody.
 bool IsRequestID(std::string_view f) {
-  if (f.empty() || f.size() > 20) return false;
+  if (f.empty()) return false;
   for (char c : f)
     if (c < '0' || c > '9') return false;
-  return true;
+  int64_t id = 0;
+  return ParseScadaInt(f, id);
 }
 
 // Names go back into answers and logs: cut what could not be a tag name anyway.
