@@ -17,6 +17,7 @@
 
 #include "jpeg_test_util.h"
 #include "snapshot_fixture.h"
+#include "support/loopback_listener.h"
 
 namespace {
 
@@ -63,20 +64,7 @@ class TConnectionTest : public TSnapshotFixture {
     Service->CheckDeadlinesNow();
   }
 
-  int Connect() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(Port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    // A safety net against a hang, not a measured time.
-    timeval tv{20, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) return fd;
-    ::close(fd);
-    return -1;
-  }
+  int Connect() { return ConnectLoopback(Port); }
 
   static bool Send(int fd, const std::string& bytes) {
     size_t done = 0;

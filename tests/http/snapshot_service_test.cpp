@@ -11,6 +11,7 @@
 
 #include "jpeg_test_util.h"
 #include "snapshot_fixture.h"
+#include "support/loopback_listener.h"
 
 namespace {
 
@@ -38,18 +39,7 @@ class TServiceTest : public TSnapshotFixture {
   }
 
   // A connected socket, or -1.
-  int Connect() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(Port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval tv{20, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) return fd;
-    ::close(fd);
-    return -1;
-  }
+  int Connect() { return ConnectLoopback(Port); }
 
   // Sends raw bytes on the connection and returns the first answer (headers and the
   // Content-Length bytes of body), or what arrived before the connection closed.

@@ -24,6 +24,7 @@ extern "C" {
 
 #include "external/camera_sdk/camera_backend.h"
 #include "external/camera_sdk/rtsp_backend.h"
+#include "support/loopback_listener.h"
 
 namespace {
 
@@ -86,32 +87,22 @@ TEST(RtspLogLines, CredentialsAreCutFromEveryUrl) {
 class TLoopbackServer {
  public:
   enum class TMode { Silent, Nonsense, Close };
-  TLoopbackServer(const char* address, TMode mode) : mode_(mode) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, address, &a.sin_addr);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd_, 4);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+  TLoopbackServer(const char* address, TMode mode) : mode_(mode), listener_(4, address) {
     thread_ = std::thread([this] { Serve(); });
   }
   ~TLoopbackServer() {
     stop_ = true;
-    shutdown(fd_, SHUT_RDWR);
-    close(fd_);
+    shutdown(listener_.Fd, SHUT_RDWR);
     thread_.join();
     for (int c : clients_) close(c);
   }
-  int Port() const { return port_; }
+  int Port() const { return listener_.Port; }
   int Accepted() const { return accepted_.load(); }
 
  private:
   void Serve() {
     while (!stop_) {
-      int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      int c = accept4(listener_.Fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) return;
       ++accepted_;
       if (mode_ == TMode::Close) {
@@ -128,8 +119,7 @@ class TLoopbackServer {
     }
   }
   TMode mode_;
-  int fd_ = -1;
-  int port_ = 0;
+  TLoopbackListener listener_;
   std::atomic<bool> stop_{false};
   std::atomic<int> accepted_{0};
   std::vector<int> clients_;
@@ -199,25 +189,15 @@ TEST(RtspLogin, DeadOrStrangeServersFailWithConnectErrorWithinTheDeadline) {
 class THostileRtspServer {
  public:
   enum class TMode { ManyStreams, HugeBody };
-  THostileRtspServer(const char* address, TMode mode) : mode_(mode) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, address, &a.sin_addr);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd_, 4);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+  THostileRtspServer(const char* address, TMode mode) : mode_(mode), listener_(4, address) {
     thread_ = std::thread([this] { Serve(); });
   }
   ~THostileRtspServer() {
     stop_ = true;
-    shutdown(fd_, SHUT_RDWR);
-    close(fd_);
+    shutdown(listener_.Fd, SHUT_RDWR);
     thread_.join();
   }
-  int Port() const { return port_; }
+  int Port() const { return listener_.Port; }
   std::vector<std::string> SetupUrls() {
     std::lock_guard guard(lock_);
     return setups_;
@@ -227,7 +207,7 @@ class THostileRtspServer {
  private:
   void Serve() {
     while (!stop_) {
-      int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      int c = accept4(listener_.Fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) return;
       timeval tv{2, 0};
       setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -293,8 +273,7 @@ class THostileRtspServer {
     }
   }
   TMode mode_;
-  int fd_ = -1;
-  int port_ = 0;
+  TLoopbackListener listener_;
   std::atomic<bool> stop_{false};
   std::atomic<uint64_t> sent_{0};
   std::mutex lock_;
