@@ -6,8 +6,14 @@ import os
 import shutil
 import subprocess
 import sys
+import time
+import urllib.request
 
-from pvs_e2e import SKIP
+from pvs_e2e import SKIP, check, eventinfo, free_port, settings_xml
+
+SAVING_TIME = 4
+FAILURE_LINE = "Cam1: Ошибка записи видеофайла, запись прервана."
+TAGS = "TEMP 20 0 100\nLINK 9 0 10\nREC 9 0 10\nLINK2 9 0 10\nREC2 9 0 10\n"
 
 _mounted = []
 
@@ -107,3 +113,29 @@ def decode_errors(path):
 
 def mp4_files(folder):
     return sorted(f for f in os.listdir(folder) if f.endswith(".mp4"))
+
+
+def start_two_cameras(rig, cam1_extra=()):
+    """The runtime, Cam1 (records while TEMP > 50) and Cam2 with the snapshot service, both
+    connected; returns the snapshot port."""
+    port = free_port()
+    rig.start_sim()
+    rig.start_camera("127.0.0.1", extra=cam1_extra)
+    rig.start_camera("127.0.0.2")
+    rig.write_settings(settings_xml([
+        dict(name="Cam1", conditions=eventinfo(5, "TEMP > 50"), saving_time=SAVING_TIME),
+        dict(name="Cam2", ip_address="127.0.0.2", CheckConnectionTagName="LINK2",
+             RecordStateTagName="REC2")], service=True, http_port=port))
+    rig.start_server()
+    rig.wait_tag("LINK", 0, 30)
+    rig.wait_tag("LINK2", 0, 30)
+    return port
+
+
+def snapshot(port, camera):
+    """Fetches one snapshot, checks it is a JPEG, and returns the seconds it took."""
+    started = time.monotonic()
+    with urllib.request.urlopen(f"http://127.0.0.1:{port}/{camera}/snapshot.jpg", timeout=10) as r:
+        body = r.read()
+    check(r.status == 200 and body[:2] == b"\xff\xd8", f"{camera}: no JPEG")
+    return time.monotonic() - started

@@ -6,22 +6,9 @@ Every file decodes cleanly."""
 import os
 import sys
 import time
-import urllib.request
 
 import pvs_disk
-from pvs_e2e import check, eventinfo, free_port, run, settings_xml, wait_for
-
-SAVING_TIME = 4
-FAILURE_LINE = "Cam1: Ошибка записи видеофайла, запись прервана."
-
-
-def snapshot(port, camera):
-    started = time.monotonic()
-    with urllib.request.urlopen(f"http://127.0.0.1:{port}/{camera}/snapshot.jpg", timeout=10) as r:
-        body = r.read()
-    check(r.status == 200 and body[:2] == b"\xff\xd8", f"{camera}: no JPEG")
-    return time.monotonic() - started
-
+from pvs_e2e import check, run, wait_for
 
 def leader_state(pid):
     """State letter of the process's main thread, or None once the process is gone."""
@@ -33,21 +20,11 @@ def leader_state(pid):
 
 
 def test(make):
-    rig = make("TEMP 20 0 100\nLINK 9 0 10\nREC 9 0 10\nLINK2 9 0 10\nREC2 9 0 10\n")
+    rig = make(pvs_disk.TAGS)
     archive = os.path.join(rig.dir, "VideoData")
     pvs_disk.mount_ext4_image(archive, os.path.join(rig.dir, "archive.img"), 128)
     try:
-        port = free_port()
-        rig.start_sim()
-        rig.start_camera("127.0.0.1")
-        rig.start_camera("127.0.0.2")
-        rig.write_settings(settings_xml([
-            dict(name="Cam1", conditions=eventinfo(5, "TEMP > 50"), saving_time=SAVING_TIME),
-            dict(name="Cam2", ip_address="127.0.0.2", CheckConnectionTagName="LINK2",
-                 RecordStateTagName="REC2")], service=True, http_port=port))
-        rig.start_server()
-        rig.wait_tag("LINK", 0, 30)
-        rig.wait_tag("LINK2", 0, 30)
+        port = pvs_disk.start_two_cameras(rig)
         folder = os.path.join(archive, "Cam1")
 
         rig.sim("set", "TEMP", "80")
@@ -59,14 +36,14 @@ def test(make):
         # Captures of both cameras go on (each well inside its 4 s deadline, never hung).
         for _ in range(4):
             for camera in ("Cam1", "Cam2"):
-                took = snapshot(port, camera)
+                took = pvs_disk.snapshot(port, camera)
                 check(took < 4, f"{camera} snapshot took {took:.1f} s with the disk frozen")
             time.sleep(1)
         rig.wait_tag("REC", 2, 20)
-        rig.wait_log(FAILURE_LINE, 5)
+        rig.wait_log(pvs_disk.FAILURE_LINE, 5)
         rig.sim("set", "TEMP", "20")
-        rig.wait_tag("REC", 0, SAVING_TIME + 10)
-        snapshot(port, "Cam2")
+        rig.wait_tag("REC", 0, pvs_disk.SAVING_TIME + 10)
+        pvs_disk.snapshot(port, "Cam2")
         check(rig.tag("LINK") == 0 and rig.tag("LINK2") == 0 and rig.tag("REC2") == 0,
               "link tags or the other camera's record tag moved")
 
@@ -94,7 +71,7 @@ def test(make):
         for f in files:
             errors = pvs_disk.decode_errors(os.path.join(folder, f))
             check(errors == "", f"{f} does not decode cleanly: {errors}")
-        check(rig.log().count(FAILURE_LINE) >= 1, "no status line for the stalled disk")
+        check(rig.log().count(pvs_disk.FAILURE_LINE) >= 1, "no status line for the stalled disk")
     finally:
         try:
             pvs_disk.thaw(archive)
