@@ -86,6 +86,7 @@ class Rig:
         self.socket = os.path.join(self.dir, "scada.sock")
         self.rtsp_port = free_port()
         self.procs = []
+        self.cameras = []
         self.server = None
         self.server_log = os.path.join(self.dir, "server.log")
         with open(os.path.join(self.dir, "tags.txt"), "w") as f:
@@ -110,13 +111,20 @@ class Rig:
         if not CAMERA:
             print("fake-camera not built; skipping")
             sys.exit(SKIP)
-        p = subprocess.Popen([CAMERA, "--address", address, "--port", str(self.rtsp_port),
-                              "--user", user, "--password", password, "--size", size,
-                              "--fps", str(fps), *extra],
-                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        log_path = os.path.join(self.dir, f"camera-{len(self.cameras)}.log")
+        with open(log_path, "w") as log:
+            p = subprocess.Popen([CAMERA, "--address", address, "--port", str(self.rtsp_port),
+                                  "--user", user, "--password", password, "--size", size,
+                                  "--fps", str(fps), *extra],
+                                 stdout=log, stderr=subprocess.STDOUT)
         self.procs.append(p)
+        self.cameras.append(p)
 
         def listening():
+            # The camera names its stream once its own viewer receives pictures.
+            with open(log_path, errors="replace") as f:
+                if "fake-camera: rtsp://" not in f.read():
+                    return False
             try:
                 with socket.create_connection((address, self.rtsp_port), timeout=0.5):
                     return True
@@ -224,6 +232,12 @@ def run(test):
             if r.server is not None:
                 print("---- server log ----")
                 print(r.log()[-4000:])
+            for i in range(len(r.cameras)):
+                with open(os.path.join(r.dir, f"camera-{i}.log"), errors="replace") as f:
+                    text = f.read()
+                if "fake-camera: rtsp://" not in text or len(text.splitlines()) > 1:
+                    print(f"---- camera {i} log ----")
+                    print(text[-2000:])
         return 1
     finally:
         for r in rigs:

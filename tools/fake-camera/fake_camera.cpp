@@ -199,6 +199,67 @@ gboolean OnClockJump(gpointer) {
   return G_SOURCE_CONTINUE;
 }
 
+// A viewer of our own keeps the shared stream running from start to end. GStreamer's RTSP
+// server aborts (gst_rtsp_media_get_rates) when a PLAY reaches a shared stream that was
+// just built and has sent nothing yet, which two clients connecting at once can hit; with
+// the stream always running no client ever meets a fresh one. The address line is printed
+// once this viewer receives pictures, so whoever waits for it finds the camera streaming.
+struct TWarmViewer {
+  GstElement* pipeline = nullptr;
+  std::string announce;
+  std::atomic<bool> announced{false};
+};
+
+gboolean Announce(gpointer data) {
+  auto* w = static_cast<TWarmViewer*>(data);
+  if (!w->announced.exchange(true)) {
+    std::printf("%s\n", w->announce.c_str());
+    std::fflush(stdout);
+  }
+  return G_SOURCE_REMOVE;
+}
+
+void OnWarmPicture(GstElement*, GstBuffer*, GstPad*, gpointer data) {
+  auto* w = static_cast<TWarmViewer*>(data);
+  if (!w->announced.load()) g_idle_add(Announce, w);
+}
+
+gboolean OnWarmBus(GstBus*, GstMessage* message, gpointer data) {
+  if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
+    GError* error = nullptr;
+    gst_message_parse_error(message, &error, nullptr);
+    std::fprintf(stderr, "fake-camera: own viewer failed (%s); serving without it\n",
+                 error ? error->message : "unknown error");
+    if (error) g_error_free(error);
+    Announce(data);
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+bool StartWarmViewer(const TOptions& o, int port, TWarmViewer& w) {
+  GError* error = nullptr;
+  w.pipeline = gst_parse_launch(
+      "rtspsrc name=src protocols=tcp latency=0 ! fakesink name=sink signal-handoffs=true sync=false",
+      &error);
+  if (w.pipeline == nullptr) {
+    if (error) g_error_free(error);
+    return false;
+  }
+  GstElement* src = gst_bin_get_by_name(GST_BIN(w.pipeline), "src");
+  std::string url = "rtsp://" + o.address + ":" + std::to_string(port) + o.path;
+  g_object_set(src, "location", url.c_str(), "user-id", o.user.c_str(), "user-pw",
+               o.password.c_str(), nullptr);
+  gst_object_unref(src);
+  GstElement* sink = gst_bin_get_by_name(GST_BIN(w.pipeline), "sink");
+  g_signal_connect(sink, "handoff", G_CALLBACK(OnWarmPicture), &w);
+  gst_object_unref(sink);
+  GstBus* bus = gst_element_get_bus(w.pipeline);
+  gst_bus_add_watch(bus, OnWarmBus, &w);
+  gst_object_unref(bus);
+  gst_element_set_state(w.pipeline, GST_STATE_PLAYING);
+  return true;
+}
+
 gboolean OnSignal(gpointer loop) {
   g_main_loop_quit(static_cast<GMainLoop*>(loop));
   return G_SOURCE_REMOVE;
@@ -266,11 +327,19 @@ int main(int argc, char** argv) {
   g_unix_signal_add(SIGINT, OnSignal, loop);
   g_unix_signal_add(SIGTERM, OnSignal, loop);
   g_unix_signal_add(SIGUSR1, OnClockJump, nullptr);
-  std::printf("fake-camera: rtsp://%s:%d%s\n", o.address.c_str(),
-              gst_rtsp_server_get_bound_port(server), o.path.c_str());
-  std::fflush(stdout);
+  int port = gst_rtsp_server_get_bound_port(server);
+  TWarmViewer warm;
+  warm.announce = "fake-camera: rtsp://" + o.address + ":" + std::to_string(port) + o.path;
+  if (!StartWarmViewer(o, port, warm)) {
+    std::fprintf(stderr, "fake-camera: GStreamer element rtspsrc missing; serving without own viewer\n");
+    Announce(&warm);
+  }
   g_main_loop_run(loop);
 
+  if (warm.pipeline != nullptr) {
+    gst_element_set_state(warm.pipeline, GST_STATE_NULL);
+    gst_object_unref(warm.pipeline);
+  }
   g_object_unref(server);
   g_main_loop_unref(loop);
   return 0;
