@@ -1,5 +1,5 @@
 // Settings built from arbitrary bytes are saved to a file and loaded again. Loading never
-// fails; values the file form can hold come back exactly: every number and switch, and
+// fails; every camera, number and switch comes back whatever the texts hold, and so do
 // texts that are valid UTF-8 of the Windows-1251 repertoire without the characters the
 // file form reserves (see Safe below) or blanks at their ends.
 //   fuzz_settings_round_trip fuzz/settings/corpus_round_trip
@@ -132,24 +132,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const THikVisionGeneralSettings& l = loaded.General;
   Require(l.service_enabled == g.service_enabled && l.http_port == g.http_port &&
           l.MaxDVRCamSize == g.MaxDVRCamSize && l.MaxVideoFileSize == g.MaxVideoFileSize);
+  // Whatever the texts hold, the file keeps its shape: every camera, number and switch.
+  Require(loaded.Count() == saved.Count());
+  for (int32_t i = 0; i < saved.Count(); ++i) {
+    const THikVisionCAMSettings& a = *saved.GetItem(i);
+    const THikVisionCAMSettings& b = *loaded.GetItem(i);
+    Require(a.enabled == b.enabled && a.icmp_enabled == b.icmp_enabled &&
+            a.icmp_timeout == b.icmp_timeout && a.ICMPTryCountLimit == b.ICMPTryCountLimit &&
+            a.save_data == b.save_data && a.http_enabled == b.http_enabled &&
+            a.shapshot_width == b.shapshot_width && a.shapshot_height == b.shapshot_height &&
+            a.saving_time == b.saving_time &&
+            a.MaxContinuousSavingTime == b.MaxContinuousSavingTime);
+  }
   if (!safe) return 0;
   Require(l.http_username == g.http_username && l.http_password == g.http_password &&
           l.base_folder == g.base_folder);
-  Require(loaded.Count() == saved.Count());
   for (int32_t i = 0; i < saved.Count(); ++i) {
     const THikVisionCAMSettings& a = *saved.GetItem(i);
     const THikVisionCAMSettings& b = *loaded.GetItem(i);
     Require(a.name == b.name && a.description == b.description &&
             a.ip_address == b.ip_address && a.user_name == b.user_name &&
-            a.password == b.password && a.enabled == b.enabled &&
-            a.icmp_enabled == b.icmp_enabled && a.icmp_timeout == b.icmp_timeout &&
-            a.ICMPTryCountLimit == b.ICMPTryCountLimit &&
-            a.CheckConnectionTagName == b.CheckConnectionTagName &&
-            a.save_data == b.save_data && a.http_enabled == b.http_enabled &&
-            a.shapshot_width == b.shapshot_width && a.shapshot_height == b.shapshot_height &&
-            a.conditions == b.conditions && a.saving_time == b.saving_time &&
-            a.MaxContinuousSavingTime == b.MaxContinuousSavingTime &&
-            a.RecordStateTagName == b.RecordStateTagName);
+            a.password == b.password && a.CheckConnectionTagName == b.CheckConnectionTagName &&
+            a.conditions == b.conditions && a.RecordStateTagName == b.RecordStateTagName);
   }
   return 0;
 }

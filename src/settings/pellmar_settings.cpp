@@ -98,9 +98,14 @@ namespace {
 
 const char* BoolText(bool v) { return v ? "True" : "False"; }
 
+// Plain (unescaped) values cannot hold '<': read back, it opens a tag and the values after
+// it are lost or changed. It is dropped, so one such character typed into a name or a
+// password cannot damage the rest of the file; the dialogs do not accept it.
 void AddValue(TStringList& lines, int indent, const char* key, const std::string& value) {
-  lines.push_back(std::string(static_cast<size_t>(indent), ' ') + "<" + key + ">" + value + "</" +
-                  key + ">");
+  std::string line = std::string(static_cast<size_t>(indent), ' ') + "<" + key + ">";
+  for (char c : value)
+    if (c != '<') line.push_back(c);
+  lines.push_back(line + "</" + key + ">");
 }
 
 void ApplyBool(const std::string& text, bool& field, bool fallback) {

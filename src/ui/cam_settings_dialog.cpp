@@ -24,6 +24,7 @@ QLineEdit* MakeEdit(QWidget* parent, const char* name, int x, int y, int w) {
   auto* e = new QLineEdit(parent);
   e->setObjectName(name);
   e->setGeometry(x, y, w, kEditH);
+  RefuseFileMarkup(e);
   return e;
 }
 

@@ -79,10 +79,12 @@ THikVisionSettingsDialog::THikVisionSettingsDialog(QWidget* parent)
   MakeLabel(http, QStringLiteral("Имя пользователя:"), 8, 116, 150, 17);
   HTTPUserNameEdit = new QLineEdit(http);
   HTTPUserNameEdit->setObjectName("HTTPUserNameEdit");
+  RefuseFileMarkup(HTTPUserNameEdit);
   HTTPUserNameEdit->setGeometry(160, 112, 220, 21);
   MakeLabel(http, QStringLiteral("Пароль:"), 8, 146, 150, 17);
   HTTPPasswordEdit = new QLineEdit(http);
   HTTPPasswordEdit->setObjectName("HTTPPasswordEdit");
+  RefuseFileMarkup(HTTPPasswordEdit);
   HTTPPasswordEdit->setGeometry(160, 142, 220, 21);
   HTTPPasswordEdit->setEchoMode(QLineEdit::Password);
   ServiceDisabledCheckBox = new QCheckBox(QStringLiteral("Сервис заблокирован"), http);
@@ -104,6 +106,7 @@ THikVisionSettingsDialog::THikVisionSettingsDialog(QWidget* parent)
   folderLabel->setWordWrap(true);
   DVRBaseFolderEdit = new QLineEdit(general);
   DVRBaseFolderEdit->setObjectName("DVRBaseFolderEdit");
+  RefuseFileMarkup(DVRBaseFolderEdit);
   DVRBaseFolderEdit->setGeometry(8, 120, 470, 21);
   QPushButton* browse =
       MakeButton(general, "RecordTagSelectBitBtn", QStringLiteral("Выбрать..."), 486, 118, 90);

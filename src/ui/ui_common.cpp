@@ -3,9 +3,12 @@
 #include <QApplication>
 #include <QLabel>
 #include <QLibraryInfo>
+#include <QLineEdit>
 #include <QLocale>
 #include <QPainter>
 #include <QPushButton>
+#include <QRegularExpression>
+#include <QRegularExpressionValidator>
 #include <QTranslator>
 #include <algorithm>
 
@@ -15,6 +18,11 @@ QString TrimBlanks(const QString& s) {
   while (b < e && s.at(b).unicode() <= 32) ++b;
   while (e > b && s.at(e - 1).unicode() <= 32) --e;
   return s.mid(b, e - b);
+}
+
+void RefuseFileMarkup(QLineEdit* edit) {
+  edit->setValidator(
+      new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[^<]*")), edit));
 }
 
 QString FromStoredLines(const std::string& stored) {

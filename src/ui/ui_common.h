@@ -7,6 +7,7 @@
 #include <string>
 
 class QLabel;
+class QLineEdit;
 class QPushButton;
 class QWidget;
 
@@ -17,6 +18,10 @@ bool InstallQtTranslations();
 
 // Removes leading and trailing blanks and control characters (every code below 33).
 QString TrimBlanks(const QString& s);
+
+// Refuses '<' in a one-line edit whose value the settings file stores as it is (names,
+// addresses, passwords, folders): there it would open a tag, so the file drops it.
+void RefuseFileMarkup(QLineEdit* edit);
 
 inline QString ToQ(const std::string& s) { return QString::fromStdString(s); }
 inline std::string ToStd(const QString& s) { return s.toStdString(); }

@@ -180,6 +180,37 @@ TEST(SettingsFile, CharactersOutsideWindows1251BecomeQuestionMarks) {
   EXPECT_EQ(back.GetItem(0)->name, "Cam ?? €");
 }
 
+// A '<' in a plain value would open a tag when read back and change the values after it.
+TEST(SettingsFile, MarkupInPlainValuesCannotDamageTheOtherSettings) {
+  TempDir dir;
+  TPellmarSettings s;
+  s.General.http_username = "<h<http_username ike";
+  s.General.http_password = "a</http_password>b";
+  s.General.service_enabled = true;
+  s.General.http_port = 8123;
+  s.General.MaxVideoFileSize = 77;
+  THikVisionCAMSettings cam;
+  cam.name = "Cam</name><name>X";
+  cam.password = "p<w";
+  cam.saving_time = 42;
+  cam.RecordStateTagName = "REC";
+  s.AddCamera(cam);
+  ASSERT_TRUE(s.SaveToFile(dir.File("s.xml")));
+
+  TPellmarSettings back;
+  ASSERT_TRUE(back.LoadFromFile(dir.File("s.xml")));
+  EXPECT_EQ(back.General.http_username, "hhttp_username ike");
+  EXPECT_EQ(back.General.http_password, "a/http_password>b");
+  EXPECT_TRUE(back.General.service_enabled);
+  EXPECT_EQ(back.General.http_port, 8123);
+  EXPECT_EQ(back.General.MaxVideoFileSize, 77u);
+  ASSERT_EQ(back.Count(), 1);
+  EXPECT_EQ(back.GetItem(0)->name, "Cam/name>name>X");
+  EXPECT_EQ(back.GetItem(0)->password, "pw");
+  EXPECT_EQ(back.GetItem(0)->saving_time, 42);
+  EXPECT_EQ(back.GetItem(0)->RecordStateTagName, "REC");
+}
+
 struct DamagedCase {
   const char* title;
   std::string text;

@@ -183,6 +183,28 @@ TEST(CamSettingsDialog, TypedTextIsStoredTrimmed) {
   EXPECT_EQ(camera.RecordStateTagName, "REC_1");
 }
 
+// The file stores these values as they are, where '<' would open a tag: typing refuses it.
+TEST(CamSettingsDialog, TypingRefusesTheMarkupCharacterInStoredValues) {
+  THikVisionCAMSettings camera;
+  SetCAMDefaults(camera);
+  const char* edits[] = {"CAMNameEdit", "IPAddressEdit", "UserNameEdit", "PasswordEdit",
+                         "ControlConnectionTagNameEdit", "RecordStateTagNameEdit"};
+  ASSERT_TRUE(RunCamDialog(
+      camera,
+      [&](TCamSettingsDialog* d) {
+        for (const char* name : edits) {
+          auto* edit = Child<QLineEdit>(d, name);
+          edit->clear();
+          QTest::keyClicks(edit, QStringLiteral("a<b>c"));
+          EXPECT_EQ(edit->text(), QStringLiteral("ab>c")) << name;
+        }
+      },
+      true));
+  EXPECT_EQ(camera.name, "ab>c");
+  EXPECT_EQ(camera.password, "ab>c");
+  EXPECT_EQ(camera.RecordStateTagName, "ab>c");
+}
+
 // A fake runtime that knows the tags the conditions below use.
 struct TRuntimeScope {
   std::shared_ptr<TFakeScadaRuntime> fake = std::make_shared<TFakeScadaRuntime>();
