@@ -11,6 +11,7 @@
 #include "conditions/event_info.h"
 #include "external/camera_sdk/camera_backend.h"
 #include "external/camera_sdk/hcnetsdk.h"
+#include "external/camera_sdk/stream_address.h"
 #include "external/scada_runtime/scada_backend.h"
 #include "monitor/icmp_ping.h"
 #include "monitor/video_archive.h"
@@ -356,16 +357,7 @@ void TCamCheckThread::ThreadMain() {
 
 std::string TCamCheckThread::SafeText(std::string text) const {
   ReplaceAll(text, Settings.password, "***");
-  // Credentials inside a URL (scheme://user:password@host).
-  for (size_t pos = text.find("://"); pos != std::string::npos; pos = text.find("://", pos + 3)) {
-    const size_t start = pos + 3;
-    const size_t end = text.find_first_of("/ \t\r\n", start);
-    const size_t at = text.rfind('@', end == std::string::npos ? std::string::npos : end);
-    if (at != std::string::npos && at >= start && (end == std::string::npos || at < end)) {
-      text.replace(start, at - start, "***");
-    }
-  }
-  return text;
+  return RedactUrlCredentials(std::move(text));
 }
 
 void TCamCheckThread::UpdateAlarmDay() const {

@@ -190,6 +190,7 @@ class TCamCheckThread {
   // Runs body; an error escaping it becomes one status line. False when one escaped.
   template <typename F>
   bool RunGuarded(F&& body);
+  // The text without this camera's password or the credentials of any URL in it.
   std::string SafeText(std::string text) const;
   // Local-day bounds of LastAlarmTime, cached: the midnight test runs every pass.
   bool SameDayAsLastAlarm(TDateTime now) const;

@@ -162,7 +162,7 @@ TEST_F(CheckThreadsTest, AnErrorEndsOnlyThatCamerasThreadAndSaysWhy) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0],
             "Камера B: контроль камеры остановлен из-за ошибки: probe failed for "
-            "rtsp://***@127.0.0.1:554/x, key ***");
+            "rtsp://127.0.0.1:554/x, key ***");
 
   for (auto& t : Threads) t->Stop();
   for (auto& t : Threads) t->Wait();

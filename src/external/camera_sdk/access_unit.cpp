@@ -2,28 +2,12 @@
 
 #include <cstring>
 
-bool IsParameterSetsOnly(const AVPacket* pkt, AVCodecID codec) {
-  if (codec != AV_CODEC_ID_H264 && codec != AV_CODEC_ID_HEVC) return false;
-  const uint8_t* d = pkt->data;
-  const int n = pkt->size;
-  int units = 0;
-  for (int i = 0; i + 3 < n; ++i) {
-    if (d[i] != 0 || d[i + 1] != 0 || d[i + 2] != 1) continue;
-    const uint8_t header = d[i + 3];
-    const int type = codec == AV_CODEC_ID_H264 ? (header & 0x1F) : ((header >> 1) & 0x3F);
-    const bool config = codec == AV_CODEC_ID_H264
-                            ? (type == 6 || type == 7 || type == 8 || type == 9)
-                            : (type >= 32 && type <= 35) || type == 39 || type == 40;
-    if (!config) return false;
-    ++units;
-    i += 3;
-  }
-  return units > 0;
-}
+#include "external/camera_sdk/annex_b.h"
 
 bool SameAccessUnit(const AVPacket* held, const AVPacket* next, AVCodecID codec) {
   if (held->pts != AV_NOPTS_VALUE && held->pts == next->pts) return true;
-  return IsParameterSetsOnly(held, codec);
+  return held->size > 0 &&
+         AnnexBParameterSetsOnly(held->data, static_cast<size_t>(held->size), codec);
 }
 
 TAvPacket MergePackets(const AVPacket* head, const AVPacket* body) {

@@ -1,6 +1,7 @@
 #pragma once
-// How the RTSP backend joins the packets of one picture, kept apart so the fuzz target and
-// tests can drive it with synthetic packets. Internal to the camera layer.
+// How the live view's reader joins the packets of one picture, kept apart so the fuzz target
+// and tests can drive it with synthetic packets. Internal to the camera layer; pure
+// functions, any thread.
 
 #include <cstdint>
 
@@ -11,10 +12,8 @@ extern "C" {
 
 #include "external/camera_sdk/mp4_recorder.h"
 
-// True when an Annex B packet holds only parameter sets, SEI or delimiters (no picture).
-bool IsParameterSetsOnly(const AVPacket* pkt, AVCodecID codec);
-
-// Whether `next` continues the picture in `held`: same time, or `held` carries no picture.
+// Whether `next` continues the picture in `held`: same time, or `held` carries no picture
+// (only parameter sets, SEI or delimiters, see annex_b.h).
 bool SameAccessUnit(const AVPacket* held, const AVPacket* next, AVCodecID codec);
 
 // The earlier part followed by the later one, with the later one's times; null when out of

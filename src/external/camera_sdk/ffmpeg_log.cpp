@@ -7,7 +7,7 @@ extern "C" {
 #include <chrono>
 #include <cstdio>
 
-#include "external/camera_sdk/rtsp_backend.h"
+#include "external/camera_sdk/stream_address.h"
 
 namespace {
 
@@ -66,21 +66,6 @@ void TRateLimitedLog::Forget(int64_t nowMs) {
     else
       ++it;
   }
-}
-
-std::string StreamUrlHost(const std::string& url) {
-  size_t start = url.find("://");
-  start = start == std::string::npos ? 0 : start + 3;
-  size_t end = url.find_first_of("/?#", start);
-  if (end == std::string::npos) end = url.size();
-  const size_t at = url.rfind('@', end == 0 ? 0 : end - 1);
-  if (at != std::string::npos && at >= start) start = at + 1;
-  std::string host = url.substr(start, end - start);
-  if (!host.empty() && host[0] == '[') {
-    const size_t close = host.find(']');
-    return host.substr(1, close == std::string::npos ? std::string::npos : close - 1);
-  }
-  return host.substr(0, host.find(':'));
 }
 
 TFfmpegLogCamera::TFfmpegLogCamera(const std::string& streamUrl) : previous_(tCamera) {

@@ -51,9 +51,6 @@ class TFfmpegLogCamera {
   std::string previous_;
 };
 
-// The address part of an RTSP URL ("rtsp://user:pw@10.1.2.3:554/x" -> "10.1.2.3").
-std::string StreamUrlHost(const std::string& url);
-
 // Body of FFmpeg's log callback: one formatted line, credentials removed, into the
 // program's limiter under the current thread's camera.
 void LogFfmpegLine(int level, const char* fmt, va_list args);

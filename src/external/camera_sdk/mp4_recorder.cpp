@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "external/camera_sdk/rtsp_backend.h"
+#include "external/camera_sdk/annex_b.h"
 
 TAvPacket RefPacket(const AVPacket* src) {
   TAvPacket p(av_packet_alloc());
@@ -24,33 +24,16 @@ TAvCodecPar CopyPar(const AVCodecParameters* src) {
   return p;
 }
 
-namespace {
-
-// The muxer takes H.264/H.265 packets apart at their start codes and writes the units with
-// length prefixes, unless the stream's parameter sets come in the length-prefixed form
-// (which begins with version byte 1).
-bool IsAnnexB(const AVCodecParameters* par) {
-  if (par == nullptr || (par->codec_id != AV_CODEC_ID_H264 && par->codec_id != AV_CODEC_ID_HEVC))
-    return false;
-  return par->extradata_size == 0 || par->extradata[0] != 1;
+std::string RecordingPartPath(const std::string& path, int n) {
+  char suffix[16];
+  std::snprintf(suffix, sizeof suffix, "_%03d", n);
+  size_t slash = path.rfind('/');
+  size_t dot = path.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash) ||
+      dot == (slash == std::string::npos ? 0 : slash + 1))
+    return path + suffix;
+  return path.substr(0, dot) + suffix + path.substr(dot);
 }
-
-// Whether a start-code packet holds at least one byte of a unit.
-bool HasUnit(const AVPacket* pkt) {
-  const uint8_t* d = pkt->data;
-  const int n = pkt->size;
-  for (int i = 0; i + 3 < n; ++i) {
-    if (d[i] != 0 || d[i + 1] != 0 || d[i + 2] != 1) continue;
-    int j = i + 3;
-    while (j < n && d[j] == 0) ++j;
-    // A unit, unless the zeros lead straight into the next start code.
-    if (j < n && (d[j] != 1 || j - (i + 3) < 2)) return true;
-    i = j - 3;
-  }
-  return false;
-}
-
-}  // namespace
 
 // ---- TMp4Recorder ------------------------------------------------------------------------
 
@@ -82,7 +65,8 @@ bool TMp4Recorder::Write(const AVPacket* pkt, int64_t arrivalUs) {
   if (failed_ || closed_) return !failed_;
   // Nothing of it would reach the file but an empty sample, and a fragment with an empty
   // sample makes the whole file unreadable.
-  if (pkt->size <= 0 || (annexB_ && !HasUnit(pkt))) return true;
+  if (pkt->size <= 0 || (annexB_ && !AnnexBHasUnit(pkt->data, static_cast<size_t>(pkt->size))))
+    return true;
   const bool key = pkt->flags & AV_PKT_FLAG_KEY;
   // RTSP packets carry a presentation time; a packet split off without one (parameter
   // sets) goes with the previous time, or is dropped before the first timed packet.

@@ -36,6 +36,10 @@ TAvPacket RefPacket(const AVPacket* src);
 // A copy of src; empty when FFmpeg is out of memory.
 TAvCodecPar CopyPar(const AVCodecParameters* src);
 
+// Name of the n-th continuation file (n >= 1) of a recording at path:
+// "/a/(000)_X.mp4" -> "/a/(000)_X_001.mp4"; a name without extension gets the suffix at its end.
+std::string RecordingPartPath(const std::string& path, int n);
+
 // Where a recording's packets go. One thread at a time.
 class TRecordSink {
  public:

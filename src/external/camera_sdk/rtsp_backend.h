@@ -1,12 +1,17 @@
 #pragma once
-// The backend that talks to IP cameras over RTSP (interleaved TCP) with FFmpeg.
+// The backend that talks to IP cameras over RTSP (interleaved TCP) with FFmpeg: the handle
+// tables of logins and live views. Along the data path, the pieces live in
+//   stream_address.h   the stream URL and the credential redaction for any text
+//   rtsp_session.h     opening a stream with deadlines and stop flags, FFmpeg's errors
+//   rtsp_live_view.h   reader thread, packet joining, decoder, captures, reconnects
+//   annex_b.h, access_unit.h   start-code scanning and joining the packets of a picture
+//   mp4_recorder.h     the recording's writer thread and the fragmented-MP4 remuxer
 //
-// Login opens and closes one RTSP session to prove the credentials. Each live view has a
-// reader thread that keeps the packets since the last key frame, hands them to the
-// recording's writer thread when one runs (mp4_recorder.h), and decodes only while its frame sink is shown or a capture
-// waits. A dropped stream is reported (0x8003), reopened with growing pauses and reported
-// again when back (0x8005); a recording goes on in the same file. Every blocking FFmpeg
-// call has an interrupt callback with a deadline and the view's stop flag.
+// Login proves the credentials with an RTSP session that stays open, paused, for the
+// login's first live view. Every method may be called from any thread at once: the tables
+// are guarded by one lock, and no camera, disk or thread join is waited for while holding
+// it. A live view is shared by the table and the calls in progress on it, so StopRealPlay
+// can remove it while a capture still runs. Failures are DVR_ERR_ numbers.
 //
 // Credentials are part of the stream URL; neither the URL nor FFmpeg log lines carrying it
 // are ever printed.
@@ -68,21 +73,13 @@ class TRtspCameraBackend : public TCameraBackend {
 
   const TRtspTimings timings_;
   mutable std::mutex lock_;
+  // Guarded by lock_:
   TCameraEventReport report_;
   std::map<int32_t, std::shared_ptr<TRtspLogin>> logins_;
   std::map<int32_t, std::shared_ptr<TRtspLiveView>> views_;
   int32_t nextLogin_ = 0;
   int32_t nextView_ = 0;
-  std::atomic<uint64_t> recordFileSize_{0};
   bool started_ = false;
+  // No lock: read by each SaveRealData.
+  std::atomic<uint64_t> recordFileSize_{0};
 };
-
-// Name of the n-th continuation file (n >= 1) of a recording at path:
-// "/a/(000)_X.mp4" -> "/a/(000)_X_001.mp4"; a name without extension gets the suffix at its end.
-std::string RecordingPartPath(const std::string& path, int n);
-
-// Error number for an FFmpeg error code of opening or reading a stream.
-uint32_t DvrErrorFromAv(int averror);
-
-// The text with the "user:password@" part of every URL in it removed (FFmpeg log lines).
-std::string RedactUrlCredentials(std::string text);

@@ -46,17 +46,6 @@ TEST(RateLimitedLog, SameTextOncePerMinutePerCameraWithTheRepeatCount) {
   EXPECT_EQ(lines[3], "camera 127.0.0.5: " + refused + " (and 1 more time since it was last shown)");
 }
 
-TEST(RateLimitedLog, StreamUrlHost) {
-  const struct {
-    const char* url;
-    const char* host;
-  } cases[] = {{"rtsp://admin:pa%40ss@127.0.0.7:554/Streaming/Channels/101", "127.0.0.7"},
-               {"rtsp://127.0.0.8/x", "127.0.0.8"},
-               {"rtsp://u:p@[::1]:8554/x", "::1"},
-               {"rtsp://u:p@cam.local", "cam.local"}};
-  for (const auto& c : cases) EXPECT_EQ(StreamUrlHost(c.url), c.host) << c.url;
-}
-
 void Log(int level, const char* fmt, ...) {
   va_list args;
   va_start(args, fmt);

@@ -1,6 +1,5 @@
 // Parts of the RTSP backend that need no camera: file names of split recordings, error
-// numbers, the scrubbing of credentials from FFmpeg's log lines, and logins to loopback
-// servers that refuse, stay silent or talk nonsense.
+// numbers, and logins to loopback servers that refuse, stay silent or talk nonsense.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -23,7 +22,9 @@ extern "C" {
 #include <vector>
 
 #include "external/camera_sdk/camera_backend.h"
+#include "external/camera_sdk/mp4_recorder.h"
 #include "external/camera_sdk/rtsp_backend.h"
+#include "external/camera_sdk/rtsp_session.h"
 #include "support/loopback_listener.h"
 
 namespace {
@@ -63,23 +64,6 @@ TEST(RtspErrors, FfmpegFailuresMapToLoginErrors) {
       {AVERROR_EXIT, DVR_ERR_CONNECT},
   };
   for (const Case& c : cases) EXPECT_EQ(DvrErrorFromAv(c.av), c.dvr) << c.av;
-}
-
-TEST(RtspLogLines, CredentialsAreCutFromEveryUrl) {
-  struct Case {
-    const char* in;
-    const char* out;
-  };
-  const Case cases[] = {
-      {"open rtsp://admin:12345@127.0.0.1:554/Streaming/Channels/101 failed",
-       "open rtsp://127.0.0.1:554/Streaming/Channels/101 failed"},
-      {"rtsp://u:p%40ss@h/x and rtsp://v:w@k/y", "rtsp://h/x and rtsp://k/y"},
-      {"'rtsp://a:b@[::1]:554'", "'rtsp://[::1]:554'"},
-      {"tcp://127.0.0.1:554?timeout=5", "tcp://127.0.0.1:554?timeout=5"},
-      {"no url here @ all", "no url here @ all"},
-      {"rtsp://user:pa@ss@host", "rtsp://host"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(RedactUrlCredentials(c.in), c.out) << c.in;
 }
 
 // A loopback TCP server that accepts one connection and then stays silent, answers

@@ -1,0 +1,47 @@
+#include "external/camera_sdk/annex_b.h"
+
+namespace {
+
+bool StartCodeAt(const uint8_t* d, size_t i) { return d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1; }
+
+// Parameter sets, SEI, delimiters: what may come apart from a picture in its own packet.
+bool IsConfigUnit(uint8_t header, AVCodecID codec) {
+  if (codec == AV_CODEC_ID_H264) {
+    const int type = header & 0x1F;
+    return type == 6 || type == 7 || type == 8 || type == 9;
+  }
+  const int type = (header >> 1) & 0x3F;
+  return (type >= 32 && type <= 35) || type == 39 || type == 40;
+}
+
+}  // namespace
+
+bool IsAnnexB(const AVCodecParameters* par) {
+  if (par == nullptr || (par->codec_id != AV_CODEC_ID_H264 && par->codec_id != AV_CODEC_ID_HEVC))
+    return false;
+  return par->extradata_size == 0 || par->extradata[0] != 1;
+}
+
+bool AnnexBHasUnit(const uint8_t* data, size_t size) {
+  for (size_t i = 0; i + 3 < size; ++i) {
+    if (!StartCodeAt(data, i)) continue;
+    size_t j = i + 3;
+    while (j < size && data[j] == 0) ++j;
+    // A unit, unless the zeros lead straight into the next start code.
+    if (j < size && (data[j] != 1 || j - (i + 3) < 2)) return true;
+    i = j - 3;
+  }
+  return false;
+}
+
+bool AnnexBParameterSetsOnly(const uint8_t* data, size_t size, AVCodecID codec) {
+  if (codec != AV_CODEC_ID_H264 && codec != AV_CODEC_ID_HEVC) return false;
+  int units = 0;
+  for (size_t i = 0; i + 3 < size; ++i) {
+    if (!StartCodeAt(data, i)) continue;
+    if (!IsConfigUnit(data[i + 3], codec)) return false;
+    ++units;
+    i += 3;
+  }
+  return units > 0;
+}

@@ -1,0 +1,24 @@
+#pragma once
+// Scanning of H.264/H.265 packets in Annex B form (units behind 00 00 01 start codes), as
+// RTSP cameras send them. Pure functions over the packet's bytes: any thread, no state,
+// never reads outside [data, data + size); a packet without a start code holds no unit.
+
+#include <cstddef>
+#include <cstdint>
+
+extern "C" {
+#include <libavcodec/codec_id.h>
+#include <libavcodec/codec_par.h>
+}
+
+// Whether the stream's packets come in Annex B form: H.264/H.265 whose parameter sets are
+// absent or not in the length-prefixed form (which begins with version byte 1). Null: false.
+bool IsAnnexB(const AVCodecParameters* par);
+
+// Whether the bytes hold at least one byte of a unit behind a start code (zeros that lead
+// straight into the next start code are padding, not a unit).
+bool AnnexBHasUnit(const uint8_t* data, size_t size);
+
+// Whether the bytes hold only parameter sets, SEI or delimiters, at least one of them, and
+// no picture. Always false for codecs other than H.264 and H.265.
+bool AnnexBParameterSetsOnly(const uint8_t* data, size_t size, AVCodecID codec);

@@ -1,0 +1,149 @@
+#pragma once
+// One live view of the RTSP backend: a reader thread that reads the camera's stream, joins
+// the packets of a picture (access_unit.h), keeps the packets since the last key frame,
+// hands them to the recording's writer thread when one runs (mp4_recorder.h), and decodes
+// only while its frame sink is shown or a capture waits. A dropped stream is reported
+// (0x8003), reopened with growing pauses and reported again when back (0x8005); a recording
+// goes on in the same file. Internal to the camera layer.
+//
+// Threads: the backend's callers (any thread) call the public methods; the reader thread
+// runs Run. Owner: the backend's handle table, through a shared_ptr, so a call in progress
+// keeps its view alive after StopRealPlay removed it. Stop joins the reader and ends the
+// recording; a disk that does not take the last file in time keeps it on the writer's own
+// thread. Failure is a DVR_ERR_ number in `error`.
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libswscale/swscale.h>
+}
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "external/camera_sdk/camera_backend.h"
+#include "external/camera_sdk/mp4_recorder.h"
+#include "external/camera_sdk/rtsp_backend.h"
+#include "external/camera_sdk/rtsp_session.h"
+
+class TRtspLiveView {
+ public:
+  // camera: the caller's camera stop token; stopping it ends reads and reconnect pauses.
+  TRtspLiveView(int32_t handle, int32_t userId, uint32_t playWindow, std::string url,
+                const TRtspTimings& timings, TCameraEventReport report, std::stop_token camera);
+  ~TRtspLiveView();  // Stop
+  TRtspLiveView(const TRtspLiveView&) = delete;
+  TRtspLiveView& operator=(const TRtspLiveView&) = delete;
+
+  int32_t UserId() const { return userId_; }
+
+  // Opens the stream on the caller's thread, so a failure is the call's result, then starts
+  // the reader. spare: the login's paused session, if it still had one; used when it starts.
+  bool Start(TOpened spare, uint32_t& error);
+  // Joins the reader, fails waiting captures, ends the recording. Once; later calls return
+  // at once.
+  void Stop();
+  // Waits for the next decoded picture and writes it as a BMP file (on the caller's thread).
+  bool Capture(const std::string& path, uint32_t& error);
+  // Touches no file: the writer's thread creates it with its first complete fragment.
+  bool StartRecording(const std::string& path, uint64_t splitBytes, uint32_t& error);
+  bool StopRecording(uint32_t& error);
+  // DVR_SAVE_... of the running recording.
+  uint32_t RecordState() const;
+  TRtspViewStats Stats() const;
+
+ private:
+  // A capture waiting for the reader's next picture. Its fields are guarded by the view's
+  // lock_; the reader hands over the picture as a bitmap in memory and the caller writes
+  // the file, so the reader thread never waits for a disk.
+  struct TCaptureRequest {
+    bool taken = false;  // the reader is encoding it
+    bool done = false;
+    std::shared_ptr<const std::vector<uint8_t>> bmp;  // empty: no picture
+  };
+  struct TTimedPacket {
+    TAvPacket pkt;
+    int64_t arrivalUs = 0;
+  };
+  struct TCodecFree {
+    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+  };
+  struct TFrameFree {
+    void operator()(AVFrame* f) const { av_frame_free(&f); }
+  };
+  struct TSwsFree {
+    void operator()(SwsContext* s) const { sws_freeContext(s); }
+  };
+
+  void AdoptInput(TOpened opened);
+  void Run();
+  void HandlePacket(const AVPacket* pkt, int64_t arrivalUs);
+  void DecodeCurrent(const AVPacket* pkt);
+  bool OpenDecoder();
+  void Publish();
+  void Reconnect();
+  int EndWaitMs(const TRecordWriter& writer) const;
+  void Report(uint32_t code);
+
+  static constexpr size_t kMaxGopPackets = 1500;
+
+  const int32_t handle_;
+  const int32_t userId_;
+  const uint32_t playWindow_;
+  const std::string url_;  // secret: holds the credentials
+  const TRtspTimings timings_;
+  const TCameraEventReport report_;
+
+  // Set once, under lock_ (so a wait on wake_ cannot miss it); read anywhere.
+  std::atomic<bool> stop_{false};
+  // Watches stop_ and the camera's token. Armed by the thread whose FFmpeg call it limits:
+  // the reader, or Start's caller before the reader runs.
+  TInterrupt intr_;
+  std::thread reader_;  // started by Start, joined by Stop
+
+  mutable std::mutex lock_;
+  // With lock_: a capture's answer, a stop, a stopped camera.
+  std::condition_variable wake_;
+  // A stopped camera also ends a reconnect pause at once. Declared after lock_ and wake_:
+  // it may run in the constructor.
+  std::stop_callback<std::function<void()>> cameraStopped_;
+
+  // Guarded by lock_. par_ and timeBase_ are written by the reader thread alone (or by
+  // Start before it runs), so the reader also reads them without the lock.
+  TAvCodecPar par_;
+  AVRational timeBase_{1, 90000};
+  std::deque<TTimedPacket> gop_;  // from the last key frame, for a decoder or a recording
+  std::shared_ptr<TRecordWriter> writer_;
+  std::shared_ptr<TRecordWriter> abandoned_;  // ended, but its file still waits for the disk
+  std::vector<std::shared_ptr<TCaptureRequest>> captures_;
+  bool connected_ = false;
+  uint64_t packets_ = 0;
+  uint64_t framesDecoded_ = 0;
+  uint32_t reconnects_ = 0;
+  uint32_t recordFiles_ = 0;
+
+  // Reader thread only (and Start before it runs, Stop after it joined); no lock, though
+  // AdoptInput and OpenDecoder happen to write some of them while holding lock_.
+  std::shared_ptr<TInterrupt> sessionInterrupt_;  // outlives input_ (declared before it)
+  TInterrupt* readInterrupt_ = &intr_;            // the one input_ was opened with
+  TInput input_;
+  int videoIndex_ = -1;
+  AVCodecID codecId_ = AV_CODEC_ID_NONE;
+  TAvPacket held_;  // the newest packet, until the next one shows it is complete
+  int64_t heldArrivalUs_ = 0;
+  std::unique_ptr<AVCodecContext, TCodecFree> decoder_;
+  std::unique_ptr<AVFrame, TFrameFree> frame_;     // newest decoded picture
+  std::unique_ptr<AVFrame, TFrameFree> received_;  // target of avcodec_receive_frame
+  std::unique_ptr<SwsContext, TSwsFree> sws_;
+  std::vector<uint8_t> bgr_;
+  bool inSync_ = false;  // the decoder has every packet since the last key frame
+};
