@@ -15,6 +15,7 @@ PACKAGES=(
   xvfb xauth imagemagick iproute2 iptables curl e2fsprogs util-linux mount
   clang libclang-rt-14-dev python3
   libsystemd-dev
+  chromium chromium-driver python3-selenium
 )
 
 missing=()

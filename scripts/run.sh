@@ -33,6 +33,7 @@ camera=$bin/tools/fake-camera/fake-camera
 demo=${PVS_DEMO_DIR:-$root/demo-run}
 rtsp_port=${PVS_DEMO_RTSP_PORT:-8554}
 http_port=${PVS_DEMO_HTTP_PORT:-48080}
+web_port=${PVS_DEMO_WEB_PORT:-8088}
 mkdir -p "$demo"
 settings=$demo/pellmar_video_server.xml
 export SCADA_SIM_SOCKET=$demo/scada-sim.sock
@@ -53,8 +54,8 @@ fi
 kept_port=$(sed -n 's:.*<http_port>\([0-9]*\)</http_port>.*:\1:p' "$settings" | head -n 1)
 http_port=${kept_port:-$http_port}
 http_user=$(sed -n 's:.*<http_username>\([^<]*\)</http_username>.*:\1:p' "$settings" | head -n 1)
-printf '[snapshot]\r\nsnapshot_waiting_interval=5000\r\n[runtime]\r\nsocket=%s\r\n[camera]\r\nrtsp_port=%s\r\nrtsp_path=/Streaming/Channels/101\r\n' \
-  "$SCADA_SIM_SOCKET" "$rtsp_port" > "$demo/pellmar_video_server.ini"
+printf '[snapshot]\r\nsnapshot_waiting_interval=5000\r\n[runtime]\r\nsocket=%s\r\n[camera]\r\nrtsp_port=%s\r\nrtsp_path=/Streaming/Channels/101\r\n[web]\r\nport=%s\r\nbind=127.0.0.1\r\n' \
+  "$SCADA_SIM_SOCKET" "$rtsp_port" "$web_port" > "$demo/pellmar_video_server.ini"
 
 pids=()
 server_pid=
@@ -88,6 +89,8 @@ pids+=($!)
 sleep 1
 
 cat <<INFO
+Browser:           http://127.0.0.1:$web_port/   live wall, archive and playback
+                   (user ${http_user:-operator}, password in $demo/http_password)
 Demo folder:       $demo
 Recordings:        $demo/VideoData/Cam1/ ... Cam3/  (MP4 while an alarm holds)
 Snapshots:         curl -u ${http_user:-operator}:\$(cat $demo/http_password) -o cam1.jpg http://127.0.0.1:$http_port/Cam1/snapshot.jpg

@@ -15,6 +15,7 @@
 #include "monitor/icmp_ping.h"
 #include "monitor/video_archive.h"
 #include "http/snapshot_service.h"
+#include "web/web_service.h"
 #include "settings/host_messages.h"
 #include "settings/ini_file.h"
 #include "settings/program_values.h"
@@ -95,8 +96,11 @@ void TPellmarServer::StartUp() {
   settings_ = std::make_unique<TPellmarSettings>();
   settings_->LoadFromFile(paths_.App.SettingsFile());
   cameraLocks_.clear();
-  for (int32_t i = 0; i < settings_->Count(); ++i)
+  reconnects_.clear();
+  for (int32_t i = 0; i < settings_->Count(); ++i) {
     cameraLocks_.push_back(std::make_unique<std::mutex>());
+    reconnects_.push_back(std::make_unique<std::atomic<uint64_t>>(0));
+  }
 
   const std::string temp = paths_.App.TempFolder();
   std::error_code ec;
@@ -119,6 +123,7 @@ void TPellmarServer::StartUp() {
   // kept waiting behind them; a failure to listen still ends start-up after the cameras
   // were started, as it would after them.
   const std::string httpError = StartHttpService();
+  StartWebService(ini);
   for (const auto& thread : checkThreads_) thread->StartChecking();
   if (!httpError.empty()) throw std::runtime_error(httpError);
 }
@@ -193,6 +198,59 @@ std::string TPellmarServer::StartHttpService() {
   http_->SetPort(settings_->General.http_port);
   if (!settings_->General.service_enabled) return {};
   return http_->Start();
+}
+
+void TPellmarServer::StartWebService(const TIniFile& ini) {
+  const int32_t port = ini.ReadInteger("web", "port", 0);
+  if (port == 0) return;
+  if (port < 0 || port > 65535) {
+    AddStatusLine("Веб-интерфейс: неверный порт " + std::to_string(port) + ".");
+    return;
+  }
+  TWebSources sources;
+  sources.CameraState = [this](const THikVisionCAMSettings& camera) {
+    TWebCameraState state;
+    int32_t index = -1;
+    for (int32_t i = 0; i < settings_->Count(); ++i)
+      if (settings_->GetItem(i) == &camera) index = i;
+    if (index < 0) return state;
+    state.Reconnects = reconnects_[static_cast<size_t>(index)]->load(std::memory_order_relaxed);
+    int32_t handle = -1;
+    {
+      // A camera being connected right now holds its lock: it is not waited for.
+      std::unique_lock<std::mutex> g(CameraLock(index), std::try_to_lock);
+      if (!g.owns_lock() || camera.UserID == CAM_CONNECTING) {
+        state.Link = "connecting";
+        return state;
+      }
+      if (camera.UserID < 0 || camera.RealPlayHandle < 0) return state;
+      handle = camera.RealPlayHandle;
+    }
+    state.Link = "online";
+    uint32_t save = DVR_SAVE_IDLE;
+    if (NET_DVR_GetSaveRealDataState(handle, &save)) {
+      if (save == DVR_SAVE_WAITING || save == DVR_SAVE_WRITING) state.Recording = "recording";
+      if (save == DVR_SAVE_FAILED) state.Recording = "failed";
+    }
+    return state;
+  };
+  sources.LivePicture = [this](const THikVisionCAMSettings& camera) {
+    return http_->SnapshotJpeg(camera, camera.shapshot_width, camera.shapshot_height);
+  };
+  sources.ArchiveFolder = [](const THikVisionCAMSettings& camera) {
+    return ArchiveBaseFolder() + camera.name + "/";
+  };
+  sources.SnapshotsServed = [this] { return http_->SnapshotsAnswered(); };
+  web_ = std::make_unique<TWebService>(settings_.get(), std::move(sources));
+  web_->SetPort(static_cast<uint16_t>(port));
+  web_->SetBindAddress(ini.ReadString("web", "bind", "0.0.0.0"));
+  const std::string error = web_->Start();
+  if (!error.empty()) {
+    AddStatusLine(error);
+    web_.reset();
+    return;
+  }
+  AddStatusLine("Веб-интерфейс: порт " + std::to_string(web_->Port()) + ".");
 }
 
 TServiceProgress TPellmarServer::Progress() {
@@ -308,8 +366,10 @@ void TPellmarServer::OnCAMConnectionChanged(const std::string& name, bool connec
       ConnectCAM(*cam, cam->PlayWindow);
       userID = cam->UserID;
       realPlayHandle = cam->RealPlayHandle;
-      if (userID >= 0 && realPlayHandle >= 0)
+      if (userID >= 0 && realPlayHandle >= 0) {
+        reconnects_[static_cast<size_t>(index)]->fetch_add(1, std::memory_order_relaxed);
         AddStatusLine(name + ": Соединение с камерой установлено.");
+      }
     } catch (...) {
       userID = realPlayHandle = CAM_NOT_CONNECTED;
       cam->UserID = CAM_NOT_CONNECTED;
@@ -347,7 +407,10 @@ void TPellmarServer::ShutDown() {
     QEB_KelvaroDisconnect();
     RuntimeConnection_ = -1;
   }
-  if (http_) http_->Stop();  // no request handler runs after this
+  // No request handler runs after these; the browser interface first, as it takes its
+  // pictures through the snapshot service.
+  if (web_) web_->Stop();
+  if (http_) http_->Stop();
   // Every camera is asked first, so probes, logins, pauses and stream reads of all of them
   // end together; the waits below then overlap instead of adding up.
   for (const auto& thread : checkThreads_) thread->Stop();
@@ -369,6 +432,7 @@ void TPellmarServer::ShutDown() {
   }
   checkThreads_.clear();  // each ends a recording still running
   checkPasses_.clear();
+  web_.reset();
   http_.reset();
   settings_.reset();
 }

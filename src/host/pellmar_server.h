@@ -28,7 +28,9 @@
 #include "settings/app_paths.h"
 #include "settings/pellmar_settings.h"
 
+class TIniFile;
 class TSnapshotService;
+class TWebService;
 
 // What the host of the server lends it. Every member may be left empty.
 struct THostServices {
@@ -97,6 +99,9 @@ class TPellmarServer {
   TPellmarSettings* Settings() { return settings_.get(); }
   // The snapshot service; null before StartUp and after ShutDown.
   TSnapshotService* HttpService() { return http_.get(); }
+  // The browser interface; null when the INI's [web] port is 0 or missing, or it could not
+  // listen.
+  TWebService* WebService() { return web_.get(); }
   const TServerPaths& Paths() const { return paths_; }
   // For the service watchdog, from any thread between StartUp and ShutDown: the camera
   // counts, each check thread's passes and the snapshot service's answers. Never waits on a
@@ -109,6 +114,9 @@ class TPellmarServer {
   void CreateCheckThreads();
   // "" when listening (or switched off), else why not.
   std::string StartHttpService();
+  // INI [web]: port (0 or missing = off) and bind. A failure to listen is a status line;
+  // the rest of the server runs on.
+  void StartWebService(const TIniFile& ini);
   bool OnHostThread() const { return std::this_thread::get_id() == hostThread_; }
   std::mutex& CameraLock(int32_t index);
 
@@ -121,6 +129,9 @@ class TPellmarServer {
   int32_t RuntimeConnection_ = -1;
   std::unique_ptr<TPellmarSettings> settings_;
   std::unique_ptr<TSnapshotService> http_;
+  std::unique_ptr<TWebService> web_;
+  // Per camera position: links made again after a loss (the browser interface shows it).
+  std::vector<std::unique_ptr<std::atomic<uint64_t>>> reconnects_;
   // One per camera position: serialises a camera's connect and disconnect between its
   // check thread and the shutdown.
   std::vector<std::unique_ptr<std::mutex>> cameraLocks_;

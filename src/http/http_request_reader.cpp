@@ -118,6 +118,8 @@ const char* HttpReasonPhrase(int status) {
       return "Continue";
     case 200:
       return "OK";
+    case 206:
+      return "Partial Content";
     case 400:
       return "Bad Request";
     case 401:
@@ -126,12 +128,16 @@ const char* HttpReasonPhrase(int status) {
       return "Payment Required";
     case 404:
       return "Not Found";
+    case 405:
+      return "Method Not Allowed";
     case 408:
       return "Request Timeout";
     case 413:
       return "Payload Too Large";
     case 414:
       return "URI Too Long";
+    case 416:
+      return "Range Not Satisfiable";
     case 431:
       return "Request Header Fields Too Large";
     case 500:
@@ -145,16 +151,29 @@ const char* HttpReasonPhrase(int status) {
 
 std::string FormatHttpResponse(int status, std::string_view contentType, std::string_view body,
                                bool head, bool close, int keepAliveTimeoutS, size_t maxRequests) {
-  // Headers in the order and form stations have always received them.
+  std::string out = FormatHttpResponseHead(status, contentType, body.size(), head, close,
+                                           keepAliveTimeoutS, maxRequests, {});
+  if (!head) out.append(body);
+  return out;
+}
+
+std::string FormatHttpResponseHead(int status, std::string_view contentType,
+                                   uint64_t contentLength, bool head, bool close,
+                                   int keepAliveTimeoutS, size_t maxRequests,
+                                   const THttpHeaders& extra) {
+  // Headers in the order and form stations have always received them; extra ones (none on
+  // the snapshot service) follow.
+  bool ownRanges = false;
+  for (const auto& [name, value] : extra) ownRanges = ownRanges || name == "Accept-Ranges";
   std::string out = fmt::format("HTTP/1.1 {} {}\r\n", status, HttpReasonPhrase(status));
-  if (head) out += "Accept-Ranges: bytes\r\n";
+  if (head && !ownRanges) out += "Accept-Ranges: bytes\r\n";
   if (close) out += "Connection: close\r\n";
-  out += fmt::format("Content-Length: {}\r\n", body.size());
+  out += fmt::format("Content-Length: {}\r\n", contentLength);
   if (!contentType.empty()) out += fmt::format("Content-Type: {}\r\n", contentType);
   if (!close)
     out += fmt::format("Keep-Alive: timeout={}, max={}\r\n", keepAliveTimeoutS, maxRequests);
+  for (const auto& [name, value] : extra) out += fmt::format("{}: {}\r\n", name, value);
   out += "\r\n";
-  if (!head) out.append(body);
   return out;
 }
 

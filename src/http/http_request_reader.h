@@ -94,7 +94,15 @@ std::string DecodeUrlPath(std::string_view text);
 // The reason phrase of a status as the service sends it.
 const char* HttpReasonPhrase(int status);
 
+using THttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
 // Status line, headers and (unless head) the body of a reply. keepAliveTimeoutS and
 // maxRequests fill the Keep-Alive header of a connection that stays open.
 std::string FormatHttpResponse(int status, std::string_view contentType, std::string_view body,
                                bool head, bool close, int keepAliveTimeoutS, size_t maxRequests);
+// Status line and headers of a reply whose body (contentLength bytes) follows separately;
+// extra headers go after the usual ones.
+std::string FormatHttpResponseHead(int status, std::string_view contentType,
+                                   uint64_t contentLength, bool head, bool close,
+                                   int keepAliveTimeoutS, size_t maxRequests,
+                                   const THttpHeaders& extra);

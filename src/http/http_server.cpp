@@ -5,12 +5,14 @@
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <algorithm>
 #include <deque>
 
 namespace {
@@ -29,6 +31,8 @@ int64_t SteadyMs() {
 }
 
 }  // namespace
+
+THttpFileBody::~THttpFileBody() { ::close(Fd); }
 
 // A pool that grows whenever every thread is busy, so a request waiting for a slow camera
 // never holds up another one. Threads stay until shutdown, which runs the queued jobs and
@@ -102,6 +106,8 @@ struct THttpServer::TConnection {
   TPhase Phase = TPhase::Reading;
   std::string Out;
   size_t OutPos = 0;
+  std::shared_ptr<THttpFileBody> File;  // after Out
+  uint64_t FileSent = 0;
   bool CloseAfter = false;
   bool First = true;  // no request answered yet
   size_t Served = 0;
@@ -368,15 +374,25 @@ void THttpServer::Advance(TConnection& c) {
     try {
       FHandler(request, response);
     } catch (...) {
-      response = THttpResponse{500, "", ""};
+      response = THttpResponse{};
+      response.Status = 500;
     }
-    std::string bytes =
-        FormatHttpResponse(response.Status, response.ContentType, response.Body,
-                           request.Method == "HEAD", close, keepAliveS, maxRequests);
+    const bool head = request.Method == "HEAD";
+    std::string bytes;
+    if (response.Headers.empty() && !response.File) {
+      bytes = FormatHttpResponse(response.Status, response.ContentType, response.Body, head,
+                                 close, keepAliveS, maxRequests);
+    } else {
+      const uint64_t length = response.File ? response.File->Length : response.Body.size();
+      bytes = FormatHttpResponseHead(response.Status, response.ContentType, length, head, close,
+                                     keepAliveS, maxRequests, response.Headers);
+      if (!head && !response.File) bytes += response.Body;
+      if (head) response.File.reset();
+    }
     {
       std::lock_guard guard(FDoneLock);
       if (FStopping) return;
-      FDone.push_back({id, std::move(bytes), close});
+      FDone.push_back({id, std::move(bytes), close, std::move(response.File)});
     }
     Wake();
   });
@@ -391,13 +407,16 @@ void THttpServer::TakeDone() {
   for (TDone& d : done) {
     const auto it = FConnections.find(d.Id);
     if (it == FConnections.end()) continue;  // the client went away meanwhile
-    Reply(*it->second, std::move(d.Bytes), d.Close);
+    Reply(*it->second, std::move(d.Bytes), d.Close, std::move(d.File));
   }
 }
 
-void THttpServer::Reply(TConnection& c, std::string bytes, bool close) {
+void THttpServer::Reply(TConnection& c, std::string bytes, bool close,
+                        std::shared_ptr<THttpFileBody> file) {
   c.Out += bytes;
   c.OutPos = 0;
+  c.File = std::move(file);
+  c.FileSent = 0;
   c.CloseAfter = close;
   c.Phase = TConnection::TPhase::Writing;
   c.Since = FClock();
@@ -418,10 +437,45 @@ void THttpServer::OnWritable(TConnection& c) {
       return CloseConnection(c.Id);
     }
   }
+  if (c.File && !SendFile(c)) return;
   c.Out.clear();
   c.Out.shrink_to_fit();
   c.OutPos = 0;
   AfterReply(c);
+}
+
+bool THttpServer::SendFile(TConnection& c) {
+  // A slice per turn, so one fast reader of a large file does not hold up the other
+  // connections; the socket stays watched for writing and the next turn comes at once.
+  constexpr uint64_t kSliceBytes = 1 << 20;
+  uint64_t sliceLeft = kSliceBytes;
+  while (c.FileSent < c.File->Length) {
+    if (sliceLeft == 0) {
+      Watch(c, EPOLLOUT);
+      return false;
+    }
+    off_t offset = static_cast<off_t>(c.File->Offset + c.FileSent);
+    const size_t want = static_cast<size_t>(std::min(c.File->Length - c.FileSent, sliceLeft));
+    const ssize_t n = ::sendfile(c.Fd, c.File->Fd, &offset, want);
+    if (n > 0) {
+      c.FileSent += static_cast<uint64_t>(n);
+      sliceLeft -= static_cast<uint64_t>(n);
+      // A long file is timed by its progress, not as a whole.
+      c.Since = FClock();
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      Watch(c, EPOLLOUT);
+      return false;
+    } else {
+      // The file ended early (shortened meanwhile) or the client went away: the promised
+      // length cannot be kept, so the connection ends.
+      CloseConnection(c.Id);
+      return false;
+    }
+  }
+  c.File.reset();
+  return true;
 }
 
 void THttpServer::AfterReply(TConnection& c) {

@@ -16,10 +16,25 @@
 
 #include "http/http_request_reader.h"
 
+// An open file whose bytes [Offset, Offset + Length) are the body of a reply; the
+// connection thread sends them from the file as the client takes them.
+struct THttpFileBody {
+  THttpFileBody(int fd, uint64_t offset, uint64_t length) : Fd(fd), Offset(offset), Length(length) {}
+  ~THttpFileBody();
+  THttpFileBody(const THttpFileBody&) = delete;
+  THttpFileBody& operator=(const THttpFileBody&) = delete;
+  const int Fd;  // owned
+  const uint64_t Offset;
+  const uint64_t Length;
+};
+
 struct THttpResponse {
   int Status = 200;
   std::string ContentType;
   std::string Body;
+  THttpHeaders Headers;  // beyond the usual ones; none on the snapshot service
+  // Set: the body comes from the file instead of Body.
+  std::shared_ptr<THttpFileBody> File;
 };
 
 // Runs on pool threads, several at once. Must not throw.
@@ -55,6 +70,7 @@ class THttpServer {
     uint64_t Id;
     std::string Bytes;
     bool Close;
+    std::shared_ptr<THttpFileBody> File;
   };
 
   void Run();
@@ -63,7 +79,10 @@ class THttpServer {
   void OnReadable(TConnection& c);
   void OnWritable(TConnection& c);
   void Advance(TConnection& c);
-  void Reply(TConnection& c, std::string bytes, bool close);
+  void Reply(TConnection& c, std::string bytes, bool close,
+             std::shared_ptr<THttpFileBody> file = nullptr);
+  // Sends the file part of a reply; false when it is not done yet (or the connection closed).
+  bool SendFile(TConnection& c);
   void AfterReply(TConnection& c);
   void TakeDone();
   void CheckDeadlines();

@@ -36,7 +36,20 @@ bool Expect(const std::string& s, size_t& pos, char c) {
   return true;
 }
 
-// "(NNN)_DD-MM-YYYY-HH-NN-SS..." -> part number and start time; false for other names.
+template <typename T>
+int Order(const T& a, const T& b) {
+  return a < b ? -1 : (b < a ? 1 : 0);
+}
+
+std::string Trim(const std::string& s) {
+  size_t b = 0, e = s.size();
+  while (b < e && static_cast<unsigned char>(s[b]) <= 32) ++b;
+  while (e > b && static_cast<unsigned char>(s[e - 1]) <= 32) --e;
+  return s.substr(b, e - b);
+}
+
+}  // namespace
+
 bool ParseArchiveName(const std::string& name, int32_t& part, int64_t& startTime) {
   size_t pos = 0;
   if (!Expect(name, pos, '(')) return false;
@@ -66,20 +79,6 @@ bool ParseArchiveName(const std::string& name, int32_t& part, int64_t& startTime
       FromLocalTime(year, month, day, hour, minute, second));
   return true;
 }
-
-template <typename T>
-int Order(const T& a, const T& b) {
-  return a < b ? -1 : (b < a ? 1 : 0);
-}
-
-std::string Trim(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) <= 32) ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= 32) --e;
-  return s.substr(b, e - b);
-}
-
-}  // namespace
 
 TVideoFolderManager::TVideoFolderManager(const std::string& folder, const std::string& mask,
                                          uint32_t maxSizeMB)

@@ -72,5 +72,9 @@ std::string ArchivePartPrefix(int32_t partNumber);
 std::string MakeArchiveBaseFolder(const std::string& baseFolderSetting,
                                   const std::string& appFolder);
 
+// "(NNN)_DD-MM-YYYY-HH-NN-SS..." -> part number and start time (local time of the name);
+// false for other names.
+bool ParseArchiveName(const std::string& name, int32_t& part, int64_t& startTime);
+
 // Whether name matches mask ('*' any run, '?' one character; ASCII letter case ignored).
 bool MatchesFileMask(const std::string& name, const std::string& mask);

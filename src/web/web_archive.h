@@ -1,0 +1,45 @@
+#pragma once
+// A camera's recordings as the browser interface sees them: the folder listed, newest
+// first, a page at a time; a recording opened only under a name that listing returned.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct TWebRecording {
+  std::string FileName;   // name inside the camera folder, as listed
+  int64_t StartTime = 0;  // seconds since the epoch: from the name, else the file's mtime
+  int32_t PartNumber = 0;
+  bool NamedByStart = false;  // the start time came from the name
+  uint64_t Size = 0;          // filled for the page's items only
+  int64_t ModifyTime = 0;     // seconds; page items only
+  std::string Codec;          // "h264", "h265" or "" (not known); page items only
+};
+
+struct TWebRecordingPage {
+  size_t Total = 0;  // recordings in the folder
+  size_t Page = 0;   // 0-based, clamped to the last page
+  size_t Pages = 0;
+  std::vector<TWebRecording> Items;
+};
+
+// The regular "*.mp4" files of folder (ending with '/'), newest first: start time, part
+// and name descending. Only the page's files are looked at beyond their names.
+TWebRecordingPage ListRecordingPage(const std::string& folder, size_t page, size_t pageSize);
+
+// Opens the recording named name in folder for reading, only when a listing of the folder
+// holds exactly that name and it is a regular file (no link is followed). Returns the
+// descriptor and its current size, or -1.
+int OpenListedRecording(const std::string& folder, const std::string& name, uint64_t& size);
+
+// Size of every "*.mp4" file of folder together, and their names with sizes.
+struct TFolderSizes {
+  uint64_t TotalBytes = 0;
+  std::vector<std::pair<std::string, uint64_t>> Files;  // name, size
+  std::vector<int64_t> ModifyTimes;                     // beside Files, seconds
+};
+TFolderSizes ScanRecordingSizes(const std::string& folder);
+
+// "h264" / "h265" from the sample description at the start of a fragmented MP4, "" when
+// neither shows in its first kilobytes.
+std::string RecordingCodec(int fd);

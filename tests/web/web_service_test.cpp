@@ -1,0 +1,264 @@
+// The browser interface's answers without a socket: who may in, which routes exist, what
+// a recording request gets (only files of the camera's own listing, in the asked range),
+// the pages' escaping and the archive listing's order and pages.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "http/http_server.h"
+#include "web/web_archive.h"
+#include "web/web_service.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kAuth = "Basic b3BlcmF0b3I6czNjcmV0";  // operator:s3cret
+
+class TWebServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/pvs_web_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    Root = pattern;
+    for (const char* name : {"Cam1", "Cam2", "Off"}) {
+      THikVisionCAMSettings cam;
+      cam.name = name;
+      cam.description = std::string("<b>") + name + "</b>";
+      cam.enabled = std::string(name) != "Off";
+      Settings.AddCamera(cam);
+      fs::create_directories(Root + "/" + name);
+    }
+    Settings.General.http_username = "operator";
+    Settings.General.http_password = "s3cret";
+    TWebSources sources;
+    sources.CameraState = [](const THikVisionCAMSettings& c) {
+      TWebCameraState s;
+      if (c.name == "Cam1") s = {"online", "recording", 2};
+      return s;
+    };
+    sources.LivePicture = [](const THikVisionCAMSettings& c) {
+      return c.name == "Cam1" ? std::make_shared<const std::string>("\xff\xd8jpeg") : nullptr;
+    };
+    sources.ArchiveFolder = [this](const THikVisionCAMSettings& c) {
+      return Root + "/" + c.name + "/";
+    };
+    sources.SnapshotsServed = [] { return uint64_t{7}; };
+    Service = std::make_unique<TWebService>(&Settings, sources);
+  }
+  void TearDown() override { fs::remove_all(Root); }
+
+  void Write(const std::string& path, const std::string& bytes) {
+    std::ofstream(Root + "/" + path, std::ios::binary) << bytes;
+  }
+
+  THttpResponse Get(const std::string& target, const std::string& auth = kAuth,
+                    const std::string& method = "GET", const std::string& range = "") {
+    THttpRequest request;
+    request.Method = method;
+    request.Target = target;
+    request.Version = "HTTP/1.1";
+    if (!auth.empty()) request.Headers.emplace_back("Authorization", auth);
+    if (!range.empty()) request.Headers.emplace_back("Range", range);
+    THttpResponse response;
+    Service->Handle(request, response);
+    return response;
+  }
+
+  static std::string HeaderOf(const THttpResponse& r, const std::string& name) {
+    for (const auto& [k, v] : r.Headers)
+      if (k == name) return v;
+    return {};
+  }
+
+  // The bytes a file body of the response would send.
+  static std::string FileBytes(const THttpResponse& r) {
+    std::string out(r.File->Length, '\0');
+    EXPECT_EQ(::pread(r.File->Fd, out.data(), out.size(), static_cast<off_t>(r.File->Offset)),
+              static_cast<ssize_t>(out.size()));
+    return out;
+  }
+
+  std::string Root;
+  TPellmarSettings Settings;
+  std::unique_ptr<TWebService> Service;
+};
+
+TEST_F(TWebServiceTest, RoutesAndWhoMayIn) {
+  Write("Cam1/(000)_01-02-2026-10-00-00.mp4", "0123456789");
+  const struct {
+    const char* Method;
+    const char* Target;
+    std::string Auth;
+    int Status;
+  } cases[] = {
+      {"GET", "/", "", 401},
+      {"GET", "/api/cameras", "Basic b3BlcmF0b3I6d3Jvbmc=", 401},  // wrong password
+      {"GET", "/metrics", "Digest x", 401},
+      {"GET", "/", kAuth, 200},
+      {"HEAD", "/", kAuth, 200},
+      {"GET", "/api/cameras", kAuth, 200},
+      {"GET", "/api/cameras/Cam1/recordings?page=0", kAuth, 200},
+      {"GET", "/api/cameras/cam1/recordings", kAuth, 200},  // names fold A-Z, as elsewhere
+      {"GET", "/camera/Cam1", kAuth, 200},
+      {"GET", "/live/Cam1", kAuth, 200},
+      {"GET", "/live/Cam2", kAuth, 503},
+      {"GET", "/metrics", kAuth, 200},
+      {"GET", "/recordings/Cam1/(000)_01-02-2026-10-00-00.mp4", kAuth, 200},
+      {"POST", "/api/cameras", kAuth, 405},
+      {"DELETE", "/recordings/Cam1/(000)_01-02-2026-10-00-00.mp4", kAuth, 405},
+      {"GET", "/camera/Off", kAuth, 404},
+      {"GET", "/camera/Nope", kAuth, 404},
+      {"GET", "/camera/Cam1/more", kAuth, 404},
+      {"GET", "/api", kAuth, 404},
+      {"GET", "/api/cameras/Cam1", kAuth, 404},
+      {"GET", "/Cam1/snapshot.jpg", kAuth, 404},
+  };
+  for (const auto& c : cases) {
+    const THttpResponse r = Get(c.Target, c.Auth, c.Method);
+    EXPECT_EQ(r.Status, c.Status) << c.Method << " " << c.Target;
+    if (c.Status == 401) {
+      EXPECT_EQ(HeaderOf(r, "WWW-Authenticate").rfind("Basic realm=\"", 0), 0u) << c.Target;
+    }
+    if (c.Status == 405) {
+      EXPECT_EQ(HeaderOf(r, "Allow"), "GET, HEAD");
+    }
+  }
+  // Without configured credentials the interface is open, as the snapshot service is.
+  Settings.General.http_username.clear();
+  Settings.General.http_password.clear();
+  EXPECT_EQ(Get("/api/cameras", "").Status, 200);
+}
+
+TEST_F(TWebServiceTest, RecordingsOnlyFromTheCamerasOwnListing) {
+  const std::string good = "(000)_01-02-2026-10-00-00.mp4";
+  Write("Cam1/" + good, "0123456789");
+  Write("Cam2/(000)_02-02-2026-10-00-00.mp4", "other camera");
+  Write("secret.mp4", "outside the archive folders");
+  fs::create_symlink(Root + "/secret.mp4", Root + "/Cam1/(000)_03-02-2026-10-00-00.mp4");
+  fs::create_directories(Root + "/Cam1/(000)_04-02-2026-10-00-00.mp4");
+  for (const char* target : {
+           "/recordings/Cam1/(000)_02-02-2026-10-00-00.mp4",  // Cam2's
+           "/recordings/Cam1/(000)_03-02-2026-10-00-00.mp4",  // a link out
+           "/recordings/Cam1/(000)_04-02-2026-10-00-00.mp4",  // a folder
+           "/recordings/Cam1/..%2Fsecret.mp4",
+           "/recordings/Cam1/%2e%2e%2fsecret.mp4",
+           "/recordings/Cam1/%2F" "tmp%2Fsecret.mp4",
+           "/recordings/Cam1/../secret.mp4",
+           "/recordings/Cam1/.",
+           "/recordings/Cam2%2F..%2FCam1/(000)_01-02-2026-10-00-00.mp4",
+           "/recordings/Off/x.mp4",
+       }) {
+    const THttpResponse r = Get(target);
+    EXPECT_EQ(r.Status, 404) << target;
+    EXPECT_FALSE(r.File) << target;
+  }
+
+  const struct {
+    const char* Range;
+    int Status;
+    const char* Bytes;
+    const char* ContentRange;
+  } ranges[] = {
+      {"", 200, "0123456789", ""},
+      {"bytes=2-4", 206, "234", "bytes 2-4/10"},
+      {"bytes=-3", 206, "789", "bytes 7-9/10"},
+      {"bytes=8-", 206, "89", "bytes 8-9/10"},
+      {"bytes=10-", 416, nullptr, "bytes */10"},
+  };
+  for (const auto& c : ranges) {
+    const THttpResponse r = Get("/recordings/Cam1/%28000%29_01-02-2026-10-00-00.mp4", kAuth,
+                                "GET", c.Range);
+    EXPECT_EQ(r.Status, c.Status) << c.Range;
+    EXPECT_EQ(HeaderOf(r, "Accept-Ranges"), "bytes");
+    EXPECT_EQ(HeaderOf(r, "Content-Range"), c.ContentRange) << c.Range;
+    if (c.Bytes) {
+      ASSERT_TRUE(r.File) << c.Range;
+      EXPECT_EQ(FileBytes(r), c.Bytes) << c.Range;
+      EXPECT_EQ(r.ContentType, "video/mp4");
+    } else {
+      EXPECT_FALSE(r.File);
+    }
+  }
+}
+
+TEST_F(TWebServiceTest, ListingNewestFirstInPages) {
+  // 120 recordings over three days, parts of one recording, and one file named otherwise.
+  std::vector<std::string> written;
+  for (int i = 0; i < 120; ++i) {
+    char name[64];
+    std::snprintf(name, sizeof name, "(%03d)_%02d-03-2026-%02d-%02d-00.mp4", i % 3, 10 + i / 40,
+                  (i % 40) / 2, (i % 2) * 30);
+    Write(std::string("Cam1/") + name, std::string(static_cast<size_t>(i + 1), 'x'));
+  }
+  Write("Cam1/(000)_10-03-2026-00-00-00_001.mp4", "continuation");
+  Write("Cam1/notes.txt", "not a recording");
+  auto files = [](const std::string& json) {
+    std::vector<std::string> out;
+    static const std::regex file("\"file\":\"([^\"]+)\"");
+    for (std::sregex_iterator it(json.begin(), json.end(), file), end; it != end; ++it)
+      out.push_back((*it)[1]);
+    return out;
+  };
+  const THttpResponse first = Get("/api/cameras/Cam1/recordings");
+  const std::vector<std::string> page0 = files(first.Body);
+  ASSERT_EQ(page0.size(), TWebService::kPageSize);
+  EXPECT_NE(first.Body.find("\"total\":121"), std::string::npos);
+  EXPECT_NE(first.Body.find("\"pages\":3"), std::string::npos);
+  EXPECT_EQ(page0.front(), "(002)_12-03-2026-19-30-00.mp4");
+  const std::vector<std::string> page2 = files(Get("/api/cameras/Cam1/recordings?page=2").Body);
+  ASSERT_EQ(page2.size(), 21u);
+  // The continuation of a part comes just before the part itself: it is the newer file.
+  EXPECT_EQ(page2[page2.size() - 2], "(000)_10-03-2026-00-00-00_001.mp4");
+  EXPECT_EQ(page2.back(), "(000)_10-03-2026-00-00-00.mp4");
+  // A page beyond the end is the last one; a page that is no number is the first.
+  EXPECT_EQ(files(Get("/api/cameras/Cam1/recordings?page=99").Body), page2);
+  EXPECT_EQ(files(Get("/api/cameras/Cam1/recordings?page=-1").Body), page0);
+  // Every listed name is served.
+  EXPECT_EQ(Get("/recordings/Cam1/" + page2.back()).Status, 200);
+}
+
+TEST_F(TWebServiceTest, PagesEscapeNamesAndDescriptions) {
+  const std::string wall = Get("/").Body;
+  EXPECT_EQ(wall.find("<b>"), std::string::npos);
+  EXPECT_NE(wall.find("&lt;b&gt;Cam1&lt;/b&gt;"), std::string::npos);
+  EXPECT_EQ(wall.find("Off"), std::string::npos);
+  const std::string json = Get("/api/cameras").Body;
+  EXPECT_NE(json.find("\"description\":\"\\u003cb\\u003eCam1\\u003c/b\\u003e\""),
+            std::string::npos);
+  EXPECT_NE(json.find("\"link\":\"online\",\"recording\":\"recording\",\"reconnects\":2"),
+            std::string::npos);
+  const std::string metrics = Get("/metrics").Body;
+  EXPECT_NE(metrics.find("pvs_camera_link_up{camera=\"Cam1\"} 1\n"), std::string::npos);
+  EXPECT_NE(metrics.find("pvs_camera_link_up{camera=\"Cam2\"} 0\n"), std::string::npos);
+  EXPECT_NE(metrics.find("pvs_snapshots_served_total 7\n"), std::string::npos);
+}
+
+TEST(WebArchive, CodecFromTheSampleDescription) {
+  const struct {
+    std::string Head;
+    const char* Codec;
+  } cases[] = {
+      {std::string("\0\0\0\x1c" "ftypisomiso2avc1mp41....stsd....avc1", 40), "h264"},
+      // An H.265 file's type box may still list "avc1" among its brands.
+      {std::string("\0\0\0\x1c" "ftypisomiso2avc1mp41....stsd....hvc1", 40), "h265"},
+      {"....stsd....hev1", "h265"},
+      {"....stsd....mp4v", ""},
+  };
+  for (const auto& c : cases) {
+    FILE* f = tmpfile();
+    ASSERT_NE(f, nullptr);
+    fwrite(c.Head.data(), 1, c.Head.size(), f);
+    fflush(f);
+    EXPECT_EQ(RecordingCodec(fileno(f)), c.Codec) << c.Head;
+    fclose(f);
+  }
+}
+
+}  // namespace

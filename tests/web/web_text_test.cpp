@@ -1,0 +1,95 @@
+// What a client sends (paths, queries, ranges) read safely; what a browser receives escaped.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "web/web_text.h"
+
+namespace {
+
+using TStrings = std::vector<std::string>;
+
+TEST(WebText, PathSegmentsAreDecodedOneByOne) {
+  const struct {
+    const char* Target;
+    TStrings Want;
+  } cases[] = {
+      {"/", {}},
+      {"/api/cameras?x=1/2", {"api", "cameras"}},
+      {"//camera//Cam1/", {"camera", "Cam1"}},
+      // An escaped slash stays inside its segment: it can never add a path level.
+      {"/recordings/Cam1/..%2F..%2Fsecret", {"recordings", "Cam1", "../../secret"}},
+      {"/recordings/Cam1%2F..%2FCam2/f.mp4", {"recordings", "Cam1/../Cam2", "f.mp4"}},
+      {"/recordings/%2e%2e/%2e%2e/x", {"recordings", "..", "..", "x"}},
+      {"/camera/%D0%9A%D0%B0%D0%BC%D0%B5%D1%80%D0%B0", {"camera", "Камера"}},
+      {"/live/Cam%201#frag", {"live", "Cam 1"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SplitWebPath(c.Target), c.Want) << c.Target;
+}
+
+TEST(WebText, QueryValues) {
+  EXPECT_EQ(QueryValue("/a?page=3", "page"), "3");
+  EXPECT_EQ(QueryValue("/a?x=1&page=12&page=4", "page"), "12");
+  EXPECT_EQ(QueryValue("/a?pages=3", "page"), "");
+  EXPECT_EQ(QueryValue("/a?download=%31#page=2", "download"), "1");
+  EXPECT_EQ(QueryValue("/a?x=1#page=2", "page"), "");
+  EXPECT_EQ(QueryValue("/a", "page"), "");
+}
+
+TEST(WebText, ByteRanges) {
+  using K = TByteRange::TKind;
+  const struct {
+    const char* Header;
+    uint64_t Size;
+    K Kind;
+    uint64_t First, Last;
+  } cases[] = {
+      {"bytes=0-99", 1000, K::Partial, 0, 99},
+      {"bytes=100-", 1000, K::Partial, 100, 999},
+      {"BYTES = 5-5 ", 1000, K::Whole, 0, 0},  // blanks around "=" are not the syntax
+      {" bytes=5-5", 1000, K::Partial, 5, 5},
+      {"bytes=990-5000", 1000, K::Partial, 990, 999},
+      {"bytes=-10", 1000, K::Partial, 990, 999},
+      {"bytes=-5000", 1000, K::Partial, 0, 999},
+      {"bytes=999-", 1000, K::Partial, 999, 999},
+      {"bytes=1000-", 1000, K::Unsatisfiable, 0, 0},
+      {"bytes=1000-1001", 1000, K::Unsatisfiable, 0, 0},
+      {"bytes=-0", 1000, K::Unsatisfiable, 0, 0},
+      {"bytes=0-", 0, K::Unsatisfiable, 0, 0},
+      {"bytes=-1", 0, K::Unsatisfiable, 0, 0},
+      // Not understood: the whole body, as if no Range had been sent.
+      {"bytes=5-4", 1000, K::Whole, 0, 0},
+      {"bytes=0-1,4-5", 1000, K::Whole, 0, 0},
+      {"bytes=a-b", 1000, K::Whole, 0, 0},
+      {"bytes=+1-2", 1000, K::Whole, 0, 0},
+      {"bytes=-", 1000, K::Whole, 0, 0},
+      {"bytes=99999999999999999999-", 1000, K::Whole, 0, 0},
+      {"items=0-1", 1000, K::Whole, 0, 0},
+      {"", 1000, K::Whole, 0, 0},
+  };
+  for (const auto& c : cases) {
+    const TByteRange r = ParseByteRange(c.Header, c.Size);
+    EXPECT_EQ(r.Kind, c.Kind) << c.Header;
+    if (c.Kind == K::Partial) {
+      EXPECT_EQ(r.First, c.First) << c.Header;
+      EXPECT_EQ(r.Last, c.Last) << c.Header;
+    }
+  }
+}
+
+TEST(WebText, Escapes) {
+  const std::string hostile = "<img src=x onerror=\"a('1')\">&\n\\\x01Камера";
+  EXPECT_EQ(HtmlEscape(hostile),
+            "&lt;img src=x onerror=&quot;a(&#39;1&#39;)&quot;&gt;&amp;\n\\\x01Камера");
+  EXPECT_EQ(JsonString(hostile),
+            "\"\\u003cimg src=x onerror=\\\"a('1')\\\"\\u003e&\\n\\\\\\u0001Камера\"");
+  EXPECT_EQ(MetricsLabel("a\"b\\c\nd"), "a\\\"b\\\\c\\nd");
+  EXPECT_EQ(UrlSegment("(000)_Камера 1.mp4"), "%28000%29_%D0%9A%D0%B0%D0%BC%D0%B5%D1%80%D0%B0%201.mp4");
+  // What UrlSegment writes, SplitWebPath reads back as one segment.
+  const std::string name = "a/b?c#d%e";
+  EXPECT_EQ(SplitWebPath("/x/" + UrlSegment(name)), (TStrings{"x", name}));
+}
+
+}  // namespace
