@@ -40,7 +40,23 @@ std::vector<std::string> RecordingNames(const std::string& folder, TDir& dir) {
 
 }  // namespace
 
-TWebRecordingPage ListRecordingPage(const std::string& folder, size_t page, size_t pageSize) {
+double TDurationCache::Duration(const std::string& path, uint64_t size, int64_t modifyTimeNs,
+                                int fd) {
+  {
+    std::lock_guard guard(FLock);
+    const auto it = FEntries.find(path);
+    if (it != FEntries.end() && it->second.Size == size && it->second.ModifyTimeNs == modifyTimeNs)
+      return it->second.DurationS;
+  }
+  const double d = RecordingDuration(fd, size);
+  std::lock_guard guard(FLock);
+  if (FEntries.size() >= kMaxEntries) FEntries.clear();
+  FEntries[path] = {size, modifyTimeNs, d};
+  return d;
+}
+
+TWebRecordingPage ListRecordingPage(const std::string& folder, size_t page, size_t pageSize,
+                                    TDurationCache* durations) {
   TWebRecordingPage result;
   TDir dir;
   std::vector<std::string> names = RecordingNames(folder, dir);
@@ -79,6 +95,9 @@ TWebRecordingPage ListRecordingPage(const std::string& folder, size_t page, size
       r.Size = static_cast<uint64_t>(st.st_size);
       r.ModifyTime = st.st_mtim.tv_sec;
       r.Codec = RecordingCodec(fd);
+      if (durations)
+        r.DurationS = durations->Duration(folder + r.FileName, r.Size,
+                                          st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec, fd);
       result.Items.push_back(std::move(r));
     }
     ::close(fd);
@@ -134,4 +153,133 @@ std::string RecordingCodec(int fd) {
   if (bytes.find("avc1") != std::string_view::npos || bytes.find("avc3") != std::string_view::npos)
     return "h264";
   return {};
+}
+
+namespace {
+
+uint32_t Be32(const unsigned char* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+uint64_t Be64(const unsigned char* p) { return (uint64_t{Be32(p)} << 32) | Be32(p + 4); }
+
+// The box of that type among the boxes in [p, end), or null. *size gets its whole size.
+const unsigned char* FindBox(const unsigned char* p, const unsigned char* end, const char* type,
+                             uint64_t* size) {
+  while (end - p >= 8) {
+    uint64_t n = Be32(p);
+    if (n == 1 && end - p >= 16) n = Be64(p + 8);
+    if (n < 8 || n > static_cast<uint64_t>(end - p)) return nullptr;
+    if (std::memcmp(p + 4, type, 4) == 0) {
+      *size = n;
+      return p;
+    }
+    p += n;
+  }
+  return nullptr;
+}
+
+// Inside a box of size n at p: its children after a header of skip bytes.
+const unsigned char* FindChild(const unsigned char* box, uint64_t n, size_t skip, const char* type,
+                               uint64_t* size) {
+  if (n < skip) return nullptr;
+  return FindBox(box + skip, box + n, type, size);
+}
+
+struct TFragmentTime {
+  uint64_t Start = 0;     // base media decode time
+  uint64_t Duration = 0;  // of its samples
+  bool Ok = false;
+};
+
+// Start and length of the first track fragment of a moof box.
+TFragmentTime ReadFragment(const unsigned char* moof, uint64_t n, uint32_t trexDuration) {
+  TFragmentTime t;
+  uint64_t trafSize = 0, size = 0;
+  const unsigned char* traf = FindChild(moof, n, 8, "traf", &trafSize);
+  if (!traf) return t;
+  const unsigned char* tfdt = FindChild(traf, trafSize, 8, "tfdt", &size);
+  if (!tfdt || size < 16) return t;
+  t.Start = tfdt[8] == 1 ? (size >= 20 ? Be64(tfdt + 12) : 0) : Be32(tfdt + 12);
+  uint32_t defaultDuration = trexDuration;
+  if (const unsigned char* tfhd = FindChild(traf, trafSize, 8, "tfhd", &size); tfhd && size >= 16) {
+    const uint32_t flags = Be32(tfhd + 8) & 0xFFFFFF;
+    size_t at = 16;  // after version, flags and track id
+    if (flags & 0x01) at += 8;
+    if (flags & 0x02) at += 4;
+    if ((flags & 0x08) && at + 4 <= size) defaultDuration = Be32(tfhd + at);
+  }
+  const unsigned char* trun = FindChild(traf, trafSize, 8, "trun", &size);
+  if (!trun || size < 16) return t;
+  const uint32_t flags = Be32(trun + 8) & 0xFFFFFF;
+  const uint32_t count = Be32(trun + 12);
+  size_t at = 16;
+  if (flags & 0x001) at += 4;
+  if (flags & 0x004) at += 4;
+  const size_t entry = ((flags & 0x100) ? 4 : 0) + ((flags & 0x200) ? 4 : 0) +
+                       ((flags & 0x400) ? 4 : 0) + ((flags & 0x800) ? 4 : 0);
+  if (!(flags & 0x100)) {
+    t.Duration = uint64_t{count} * defaultDuration;
+  } else {
+    if (at + uint64_t{count} * entry > size) return t;
+    for (uint32_t i = 0; i < count; ++i) t.Duration += Be32(trun + at + i * entry);
+  }
+  t.Ok = true;
+  return t;
+}
+
+bool ReadAt(int fd, std::vector<unsigned char>& buffer, uint64_t offset) {
+  size_t done = 0;
+  while (done < buffer.size()) {
+    const ssize_t n = ::pread(fd, buffer.data() + done, buffer.size() - done,
+                              static_cast<off_t>(offset + done));
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+double RecordingDuration(int fd, uint64_t size) {
+  std::vector<unsigned char> head(static_cast<size_t>(std::min<uint64_t>(size, 64 * 1024)));
+  if (head.size() < 16 || !ReadAt(fd, head, 0)) return -1;
+  const unsigned char* end = head.data() + head.size();
+  uint64_t moovSize = 0, n = 0;
+  const unsigned char* moov = FindBox(head.data(), end, "moov", &moovSize);
+  if (!moov) return -1;
+  // The first track's time scale (mdhd) and default sample duration (trex).
+  const unsigned char* trak = FindChild(moov, moovSize, 8, "trak", &n);
+  uint64_t mdiaSize = 0;
+  const unsigned char* mdia = trak ? FindChild(trak, n, 8, "mdia", &mdiaSize) : nullptr;
+  const unsigned char* mdhd = mdia ? FindChild(mdia, mdiaSize, 8, "mdhd", &n) : nullptr;
+  if (!mdhd || n < 32) return -1;
+  const uint32_t timescale = mdhd[8] == 1 ? (n >= 40 ? Be32(mdhd + 8 + 4 + 16) : 0)
+                                          : Be32(mdhd + 8 + 4 + 8);
+  if (timescale == 0) return -1;
+  uint32_t trexDuration = 0;
+  uint64_t mvexSize = 0;
+  if (const unsigned char* mvex = FindChild(moov, moovSize, 8, "mvex", &mvexSize)) {
+    if (const unsigned char* trex = FindChild(mvex, mvexSize, 8, "trex", &n); trex && n >= 32)
+      trexDuration = Be32(trex + 20);
+  }
+  const unsigned char* firstMoof = FindBox(moov + moovSize, end, "moof", &n);
+  if (!firstMoof) return -1;
+  const TFragmentTime first = ReadFragment(firstMoof, n, trexDuration);
+  if (!first.Ok) return -1;
+  // The last fragment lies in the tail: look backwards for a whole moof box there.
+  for (const uint64_t window : {uint64_t{256} << 10, uint64_t{4} << 20}) {
+    std::vector<unsigned char> tail(static_cast<size_t>(std::min(size, window)));
+    const uint64_t from = size - tail.size();
+    if (!ReadAt(fd, tail, from)) return -1;
+    for (size_t p = tail.size() >= 8 ? tail.size() - 8 : 0; p > 0; --p) {
+      if (std::memcmp(tail.data() + p + 4, "moof", 4) != 0) continue;
+      const uint64_t boxSize = Be32(tail.data() + p);
+      if (boxSize < 16 || p + boxSize > tail.size()) continue;
+      const TFragmentTime last = ReadFragment(tail.data() + p, boxSize, trexDuration);
+      if (!last.Ok || last.Start + last.Duration < first.Start) continue;
+      return static_cast<double>(last.Start + last.Duration - first.Start) / timescale;
+    }
+    if (tail.size() == size) break;
+  }
+  return -1;
 }

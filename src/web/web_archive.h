@@ -3,6 +3,8 @@
 // first, a page at a time; a recording opened only under a name that listing returned.
 
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@ struct TWebRecording {
   uint64_t Size = 0;          // filled for the page's items only
   int64_t ModifyTime = 0;     // seconds; page items only
   std::string Codec;          // "h264", "h265" or "" (not known); page items only
+  double DurationS = -1;      // from the file's first and last fragments; < 0 = not known
 };
 
 struct TWebRecordingPage {
@@ -23,9 +26,28 @@ struct TWebRecordingPage {
   std::vector<TWebRecording> Items;
 };
 
+// Durations already read, by path, size and modification time: a finished recording is
+// read once. Thread-safe.
+class TDurationCache {
+ public:
+  // Looks the file up or reads it (fd open on it).
+  double Duration(const std::string& path, uint64_t size, int64_t modifyTimeNs, int fd);
+
+ private:
+  struct TEntry {
+    uint64_t Size;
+    int64_t ModifyTimeNs;
+    double DurationS;
+  };
+  static constexpr size_t kMaxEntries = 100000;
+  std::mutex FLock;
+  std::map<std::string, TEntry> FEntries;
+};
+
 // The regular "*.mp4" files of folder (ending with '/'), newest first: start time, part
 // and name descending. Only the page's files are looked at beyond their names.
-TWebRecordingPage ListRecordingPage(const std::string& folder, size_t page, size_t pageSize);
+TWebRecordingPage ListRecordingPage(const std::string& folder, size_t page, size_t pageSize,
+                                    TDurationCache* durations = nullptr);
 
 // Opens the recording named name in folder for reading, only when a listing of the folder
 // holds exactly that name and it is a regular file (no link is followed). Returns the
@@ -39,6 +61,11 @@ struct TFolderSizes {
   std::vector<int64_t> ModifyTimes;                     // beside Files, seconds
 };
 TFolderSizes ScanRecordingSizes(const std::string& folder);
+
+// Seconds from the first fragment's start to the last fragment's end of a fragmented MP4
+// of size bytes (the first video track's time scale), or < 0 when the file does not show
+// them where they are looked for: its head and its last few megabytes.
+double RecordingDuration(int fd, uint64_t size);
 
 // "h264" / "h265" from the sample description at the start of a fragmented MP4, "" when
 // neither shows in its first kilobytes.

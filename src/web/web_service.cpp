@@ -225,7 +225,7 @@ void TWebService::RecordingsJson(const THikVisionCAMSettings& camera, const std:
   }
   const std::string folder = FSources.ArchiveFolder ? FSources.ArchiveFolder(camera) : "";
   const TWebRecordingPage list =
-      folder.empty() ? TWebRecordingPage{0, 0, 1, {}} : ListRecordingPage(folder, page, kPageSize);
+      folder.empty() ? TWebRecordingPage{0, 0, 1, {}} : ListRecordingPage(folder, page, kPageSize, &FDurations);
   std::string out = fmt::format(
       "{{\"camera\":{},\"page\":{},\"pages\":{},\"total\":{},\"page_size\":{},\"recordings\":[",
       JsonString(camera.name), list.Page, list.Pages, list.Total, kPageSize);
@@ -236,10 +236,11 @@ void TWebService::RecordingsJson(const THikVisionCAMSettings& camera, const std:
     if (i > 0) out += ',';
     out += fmt::format(
         "{{\"file\":{},\"url\":{},\"start\":{},\"start_unix\":{},\"day\":{},\"time\":{},"
-        "\"part\":{},\"size\":{},\"modified_unix\":{},\"codec\":{},\"duration\":null}}",
+        "\"part\":{},\"size\":{},\"modified_unix\":{},\"codec\":{},\"duration\":{}}}",
         JsonString(r.FileName), JsonString(base + UrlSegment(r.FileName)), JsonString(t.Iso),
         r.StartTime, JsonString(t.Day), JsonString(t.Time), r.PartNumber, r.Size, r.ModifyTime,
-        r.Codec.empty() ? "null" : JsonString(r.Codec));
+        r.Codec.empty() ? "null" : JsonString(r.Codec),
+        r.DurationS < 0 ? std::string("null") : fmt::format("{:.1f}", r.DurationS));
   }
   out += "]}";
   Json(response, std::move(out));

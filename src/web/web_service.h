@@ -23,6 +23,7 @@
 #include <string>
 
 #include "http/http_request_reader.h"
+#include "web/web_archive.h"
 #include "settings/pellmar_settings.h"
 
 class THttpServer;
@@ -96,6 +97,7 @@ class TWebService {
   std::unique_ptr<THttpServer> FServer;
   const int64_t FStartedAt;  // seconds since the epoch
 
+  TDurationCache FDurations;
   mutable std::mutex FCountLock;
   std::map<int, uint64_t> FReplies;  // by status
   uint64_t FLiveFailures = 0;

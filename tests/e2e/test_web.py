@@ -52,6 +52,10 @@ def test(make):
         check(r["codec"] == "h264" and re.fullmatch(r"\d\d\.\d\d\.\d{4}", r["day"]),
               f"recording entry {r}")
     newest, older = listing["recordings"][0], listing["recordings"][-1]
+    # The duration read from the fragments is the one ffprobe finds.
+    _, probed = ffprobe(os.path.join(folder, older["file"]))
+    check(older["duration"] is not None and abs(older["duration"] - probed) < 0.5,
+          f"duration {older['duration']} vs ffprobe {probed:.2f}")
 
     # Ranges of the finished recording: the bytes are the file's.
     path = os.path.join(folder, older["file"])
