@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <tuple>
 
@@ -55,38 +56,97 @@ double TDurationCache::Duration(const std::string& path, uint64_t size, int64_t 
   return d;
 }
 
+namespace {
+
+// "(NNN)_DD-MM-YYYY-HH-NN-SS..." as a number that orders like the start time
+// (YYYYMMDDHHNNSS) and the part; no time zone work, which would cost more than the rest
+// of a large folder's listing.
+bool NameOrder(const std::string& name, int64_t& key, int32_t& part) {
+  size_t i = 0;
+  if (name.size() < 23 || name[i++] != '(') return false;
+  int64_t number = 0;
+  size_t digits = 0;
+  while (i < name.size() && name[i] >= '0' && name[i] <= '9' && digits < 9) {
+    number = number * 10 + (name[i++] - '0');
+    ++digits;
+  }
+  if (digits == 0 || name.compare(i, 2, ")_") != 0) return false;
+  i += 2;
+  static constexpr const char* kShape = "DD-MM-YYYY-HH-NN-SS";
+  if (name.size() < i + 19) return false;
+  int v[6] = {0, 0, 0, 0, 0, 0};
+  for (size_t k = 0, field = 0; k < 19; ++k) {
+    const char c = name[i + k];
+    if (kShape[k] == '-') {
+      if (c != '-') return false;
+      ++field;
+    } else {
+      if (c < '0' || c > '9') return false;
+      v[field] = v[field] * 10 + (c - '0');
+    }
+  }
+  const int day = v[0], month = v[1], year = v[2], hour = v[3], minute = v[4], second = v[5];
+  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 59)
+    return false;
+  key = ((((int64_t{year} * 100 + month) * 100 + day) * 100 + hour) * 100 + minute) * 100 + second;
+  part = static_cast<int32_t>(number);
+  return true;
+}
+
+int64_t LocalOrder(int64_t seconds) {
+  const auto t = static_cast<time_t>(seconds);
+  tm local{};
+  localtime_r(&t, &local);
+  return ((((int64_t{local.tm_year + 1900} * 100 + local.tm_mon + 1) * 100 + local.tm_mday) * 100 +
+           local.tm_hour) * 100 + local.tm_min) * 100 + local.tm_sec;
+}
+
+}  // namespace
+
 TWebRecordingPage ListRecordingPage(const std::string& folder, size_t page, size_t pageSize,
                                     TDurationCache* durations) {
   TWebRecordingPage result;
   TDir dir;
   std::vector<std::string> names = RecordingNames(folder, dir);
-  std::vector<TWebRecording> all;
+  struct TEntry {
+    int64_t Order;
+    int32_t Part;
+    std::string Name;
+    int64_t ModifyTime;  // for names that tell no start
+  };
+  std::vector<TEntry> all;
   all.reserve(names.size());
   for (std::string& name : names) {
-    TWebRecording r;
-    r.NamedByStart = ParseArchiveName(name, r.PartNumber, r.StartTime);
-    if (!r.NamedByStart) {
+    TEntry e{0, 0, {}, -1};
+    if (!NameOrder(name, e.Order, e.Part)) {
       struct stat st;
       if (::fstatat(::dirfd(dir.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
           !S_ISREG(st.st_mode))
         continue;
-      r.StartTime = st.st_mtim.tv_sec;
+      e.ModifyTime = st.st_mtim.tv_sec;
+      e.Order = LocalOrder(e.ModifyTime);
     }
-    r.FileName = std::move(name);
-    all.push_back(std::move(r));
+    e.Name = std::move(name);
+    all.push_back(std::move(e));
   }
-  std::sort(all.begin(), all.end(), [](const TWebRecording& a, const TWebRecording& b) {
-    return std::tie(a.StartTime, a.PartNumber, a.FileName) >
-           std::tie(b.StartTime, b.PartNumber, b.FileName);
-  });
   result.Total = all.size();
   if (pageSize == 0) pageSize = 1;
   result.Pages = std::max<size_t>(1, (all.size() + pageSize - 1) / pageSize);
   result.Page = std::min(page, result.Pages - 1);
   const size_t from = std::min(all.size(), result.Page * pageSize);
   const size_t to = std::min(all.size(), from + pageSize);
+  // Newest first; only as far as the page reaches.
+  auto newer = [](const TEntry& a, const TEntry& b) {
+    return std::tie(a.Order, a.Part, a.Name) > std::tie(b.Order, b.Part, b.Name);
+  };
+  std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(to), all.end(), newer);
   for (size_t i = from; i < to; ++i) {
-    TWebRecording& r = all[i];
+    TEntry& e = all[i];
+    TWebRecording r;
+    r.FileName = std::move(e.Name);
+    r.PartNumber = e.Part;
+    r.NamedByStart = e.ModifyTime < 0 && ParseArchiveName(r.FileName, r.PartNumber, r.StartTime);
+    if (!r.NamedByStart) r.StartTime = e.ModifyTime;
     const int fd = ::openat(::dirfd(dir.get()), r.FileName.c_str(),
                             O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) continue;  // gone meanwhile (purged)
