@@ -218,19 +218,31 @@ def bench_wall(args, root):
             driver.get(f"http://127.0.0.1:{server.web_port}/")
             time.sleep(3)
             c0 = cpu_seconds(server.proc.pid)
+            p0 = served(server.web_port)
             time.sleep(args.wall_seconds)
             wall = (cpu_seconds(server.proc.pid) - c0) / args.wall_seconds
+            rate = (served(server.web_port) - p0) / args.wall_seconds
         finally:
             driver.quit()
         print(f"wall     {args.wall} cameras: server CPU idle {idle * 100:.1f} % of a core, "
               f"with the wall open {wall * 100:.1f} %, the wall's share {(wall - idle) * 100:.1f} %"
-              f" (ratio wall/idle {wall / idle if idle else float('nan'):.2f})")
+              f" (ratio wall/idle {wall / idle if idle else float('nan'):.2f}); "
+              f"{rate:.1f} pictures/s served")
     finally:
         if server:
             server.stop()
         for p in fakes:
             p.terminate()
             p.wait(10)
+
+
+def served(port):
+    """Pictures the capture path has answered (from /metrics)."""
+    _, body = get_ms(port, "/metrics", AUTH)
+    for line in body.decode().splitlines():
+        if line.startswith("pvs_snapshots_served_total "):
+            return int(line.split()[1])
+    return 0
 
 
 def _rtsp_up(address, port):
