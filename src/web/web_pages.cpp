@@ -36,7 +36,8 @@ video{width:100%;background:#000;border-radius:6px;display:block}
 #player{margin-bottom:12px;display:none}
 #player.on{display:block}
 table{width:100%;border-collapse:collapse;margin-bottom:8px}
-td,th{padding:3px 6px;text-align:left;border-bottom:1px solid #3a4047}
+td,th{padding:3px 6px;text-align:left;border-bottom:1px solid #3a4047;white-space:nowrap}
+td:last-child{white-space:normal}
 h3{margin:12px 0 4px;font-size:15px}
 button{background:#3a4047;color:inherit;border:1px solid #555;border-radius:4px;padding:2px 10px;cursor:pointer}
 button:disabled{opacity:.4;cursor:default}

@@ -4,6 +4,7 @@ third one."""
 import base64
 import http.client
 import os
+import subprocess
 import time
 
 from pvs_e2e import eventinfo, free_port, settings_xml, wait_for
@@ -65,3 +66,18 @@ def start(make, record_seconds=6):
     wait_for("two recordings", lambda: len([f for f in os.listdir(folder)
                                             if f.endswith(".mp4")]) >= 2, 10)
     return rig, web_port, snap_port, folder
+
+
+H265_NAME = "(000)_03-01-2026-00-00-00.mp4"
+
+
+def add_h265_recording(folder):
+    """An older H.265 recording in the camera's folder (as a camera of that kind would leave
+    it); its name, or None when ffmpeg has no H.265 encoder."""
+    r = subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                        "testsrc=size=160x120:rate=10", "-t", "2", "-c:v", "libx265",
+                        "-preset", "ultrafast", "-x265-params", "log-level=error",
+                        "-tag:v", "hvc1", "-movflags", "frag_keyframe+empty_moov",
+                        "-f", "mp4", os.path.join(folder, H265_NAME)],
+                       capture_output=True, text=True, timeout=60)
+    return H265_NAME if r.returncode == 0 else None

@@ -37,9 +37,16 @@ def test(make):
           f"Cam1 state {cameras[0]}")
     check(cameras[1]["link"] in ("offline", "connecting"), f"Cam2 state {cameras[1]}")
 
+    h265 = pvs_web.add_h265_recording(folder)
     status, _, body = request(port, "/api/cameras/Cam1/recordings?page=0")
     listing = json.loads(body)
-    on_disk = sorted(f for f in os.listdir(folder) if f.endswith(".mp4"))
+    if h265:
+        # Oldest of all; told apart by its codec, so the page offers it for download.
+        check(listing["recordings"][-1]["file"] == h265 and
+              listing["recordings"][-1]["codec"] == "h265", f"H.265 entry {listing['recordings'][-1]}")
+        listing["recordings"].pop()
+        listing["total"] -= 1
+    on_disk = sorted(f for f in os.listdir(folder) if f.endswith(".mp4") and f != h265)
     names = [r["file"] for r in listing["recordings"]]
     check(status == 200 and sorted(names) == on_disk and listing["total"] == len(on_disk),
           f"listing {names} vs disk {on_disk}")

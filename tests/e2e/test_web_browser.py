@@ -59,6 +59,7 @@ def picture(driver, tile):
 
 def test(make):
     rig, port, _, folder = pvs_web.start(make)
+    h265 = pvs_web.add_h265_recording(folder)
     os.makedirs(OUT, exist_ok=True)
     base = f"http://127.0.0.1:{port}"
     driver = browser()
@@ -92,7 +93,13 @@ def test(make):
                         lambda: driver.find_elements(By.CSS_SELECTOR, "tr.recording"), 15)
         on_disk = [f for f in os.listdir(folder) if f.endswith(".mp4")]
         check(len(rows) == len(on_disk), f"{len(rows)} rows for {len(on_disk)} files")
-        # The older, finished recording (the list is newest first).
+        if h265:
+            # The oldest row: offered for download with a note, not played.
+            check(rows[-1].find_elements(By.CSS_SELECTOR, ".h265") and
+                  not rows[-1].find_elements(By.TAG_NAME, "button") and
+                  rows[-1].find_element(By.LINK_TEXT, "Скачать"), "H.265 row")
+            rows = rows[:-1]
+        # The older, finished recording of the camera's own (the list is newest first).
         rows[-1].find_element(By.TAG_NAME, "button").click()
         video = driver.find_element(By.TAG_NAME, "video")
 
