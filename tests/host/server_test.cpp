@@ -21,6 +21,8 @@
 #include "settings/host_messages.h"
 #include "settings/program_values.h"
 #include "support/loopback_listener.h"
+#include "http/http_server.h"
+#include "web/web_service.h"
 
 namespace fs = std::filesystem;
 
@@ -657,6 +659,58 @@ TEST_F(ServerTest, HttpPortInUseEndsStartUpWithItsText) {
   // The service listens before the cameras start, yet its failure still leaves them running.
   EXPECT_NE(server.Settings()->GetItem(0)->CheckThread, nullptr);
   EXPECT_GE(server.Settings()->GetItem(0)->RealPlayHandle, 0);
+}
+
+// The browser interface follows the INI's [web] section; a port it cannot have is a status
+// line, never the end of start-up; running, it shows the cameras as the host holds them.
+TEST_F(ServerTest, WebInterfaceFollowsTheIni) {
+  TLoopbackListener holder;
+  ASSERT_NE(holder.Port, 0);
+  uint16_t freePort = 0;
+  {
+    TLoopbackListener probe;
+    freePort = probe.Port;
+  }
+  const std::string busy = std::to_string(holder.Port);
+  const struct {
+    std::string Ini;
+    bool Running;
+    std::string Line;  // a status line that starts so, "" = none about it
+  } cases[] = {
+      {"", false, ""},
+      {"[web]\nport=0\n", false, ""},
+      {"[web]\nport=70000\n", false, "Веб-интерфейс: неверный порт 70000."},
+      {"[web]\nport=" + busy + "\nbind=127.0.0.1\n", false,
+       "Веб-интерфейс: не удалось открыть порт " + busy},
+      {"[web]\nport=" + std::to_string(freePort) + "\nbind=127.0.0.1\n", true,
+       "Веб-интерфейс: порт " + std::to_string(freePort)},
+  };
+  for (const auto& c : cases) {
+    TPellmarSettings s;
+    auto cam = TestCamera("Cam", "127.0.0.41");
+    cam.icmp_enabled = false;
+    s.AddCamera(cam);
+    WriteSettings(s);
+    WriteIni(c.Ini);
+    TPellmarServer& server = MakeServer();
+    ASSERT_EQ(server.ConnectRuntime(), 0);
+    EXPECT_NO_THROW(server.StartUp()) << c.Ini;
+    EXPECT_EQ(server.WebService() != nullptr, c.Running) << c.Ini;
+    bool logged = false;
+    for (const std::string& line : Lines())
+      logged = logged || (line.rfind("Веб-интерфейс", 0) == 0 && line.rfind(c.Line, 0) == 0);
+    EXPECT_EQ(logged, !c.Line.empty()) << c.Ini;
+    if (server.WebService()) {
+      THttpRequest request;
+      request.Method = "GET";
+      request.Target = "/api/cameras";
+      THttpResponse response;
+      server.WebService()->Handle(request, response);
+      EXPECT_EQ(response.Body.rfind("{\"cameras\":[{\"name\":\"Cam\",", 0), 0u) << response.Body;
+      EXPECT_NE(response.Body.find("\"link\":\"online\""), std::string::npos) << response.Body;
+    }
+    server.ShutDown();
+  }
 }
 
 }  // namespace
