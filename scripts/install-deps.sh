@@ -13,7 +13,7 @@ PACKAGES=(
   gstreamer1.0-plugins-ugly gstreamer1.0-x
   libcpp-httplib-dev libjpeg62-turbo-dev libfmt-dev
   xvfb xauth imagemagick iproute2 iptables curl e2fsprogs util-linux mount
-  clang libclang-rt-14-dev python3
+  clang libclang-rt-14-dev clang-format clang-tidy python3
   libsystemd-dev
   chromium chromium-driver python3-selenium
 )

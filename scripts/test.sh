@@ -13,6 +13,8 @@ norand() { if setarch "$(uname -m)" -R true 2>/dev/null; then setarch "$(uname -
 echo "== build (RelWithDebInfo)"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$jobs"
+echo "== clang-format and clang-tidy on the changed lines"
+./scripts/check_changed.py build
 echo "== tests"
 ctest --test-dir build --output-on-failure -j"$jobs"
 

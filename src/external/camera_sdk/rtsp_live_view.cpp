@@ -21,12 +21,11 @@ int64_t NowUs() {
 
 }  // namespace
 
-TRtspLiveView::TRtspLiveView(int32_t handle, int32_t userId, uint32_t playWindow,
-                             std::string url, const TRtspTimings& timings,
-                             TCameraEventReport report, std::stop_token camera)
+TRtspLiveView::TRtspLiveView(int32_t handle, int32_t userId, uint32_t playWindow, std::string url,
+                             const TRtspTimings& timings, TCameraEventReport report,
+                             std::stop_token camera)
     : handle_(handle), userId_(userId), playWindow_(playWindow), url_(std::move(url)),
-      timings_(timings), report_(std::move(report)),
-      cameraStopped_(camera, [this] {
+      timings_(timings), report_(std::move(report)), cameraStopped_(camera, [this] {
         { std::lock_guard guard(lock_); }
         wake_.notify_all();
       }) {
@@ -140,7 +139,8 @@ bool TRtspLiveView::StartRecording(const std::string& path, uint64_t splitBytes,
   }
   auto writer = TRecordWriter::Start(
       std::make_unique<TMp4Recorder>(path, splitBytes, par_.get(), timeBase_), {});
-  for (const TTimedPacket& p : gop_) writer->Push(p.pkt.get(), p.arrivalUs);  // from the last key frame
+  for (const TTimedPacket& p : gop_)
+    writer->Push(p.pkt.get(), p.arrivalUs);  // from the last key frame
   if (!connected_) writer->PushStreamLost();
   recordFiles_ = 0;
   writer_ = std::move(writer);
@@ -397,9 +397,8 @@ void TRtspLiveView::Reconnect() {
 // How long ending a recording waits for its file: briefly when its disk is known to be
 // stuck or failed, so a shutdown of many cameras on a frozen disk stays short.
 int TRtspLiveView::EndWaitMs(const TRecordWriter& writer) const {
-  return writer.State(NowUs()) == TRecordState::Failed
-             ? std::min(timings_.recordEndTimeoutMs, 200)
-             : timings_.recordEndTimeoutMs;
+  return writer.State(NowUs()) == TRecordState::Failed ? std::min(timings_.recordEndTimeoutMs, 200)
+                                                       : timings_.recordEndTimeoutMs;
 }
 
 void TRtspLiveView::Report(uint32_t code) {

@@ -33,16 +33,16 @@ TEST(AnnexB, AUnitNeedsABytePastItsStartCode) {
     bool unit;
   } cases[] = {
       {{}, false},
-      {{0x65, 0x88, 0x84}, false},                    // no start code
-      {{0, 0, 1}, false},                             // start code at the very end
+      {{0x65, 0x88, 0x84}, false},  // no start code
+      {{0, 0, 1}, false},           // start code at the very end
       {{0, 0, 1, 0x65}, true},
-      {{0, 0, 0, 1, 0x67, 0x42}, true},               // four-byte start code
-      {{0x12, 0x34, 0, 0, 1, 0x41}, true},            // behind leading bytes
-      {{0, 0, 1, 0, 0}, false},                       // zeros to the end: padding
-      {{0, 0, 1, 0, 0, 1}, false},                    // zeros straight into a start code
+      {{0, 0, 0, 1, 0x67, 0x42}, true},     // four-byte start code
+      {{0x12, 0x34, 0, 0, 1, 0x41}, true},  // behind leading bytes
+      {{0, 0, 1, 0, 0}, false},             // zeros to the end: padding
+      {{0, 0, 1, 0, 0, 1}, false},          // zeros straight into a start code
       {{0, 0, 1, 0, 0, 0, 0, 1}, false},
-      {{0, 0, 1, 0, 0, 1, 0x41}, true},               // ... which begins a unit
-      {{0, 0, 1, 0, 1}, true},                        // one zero and a 1 are a unit's bytes
+      {{0, 0, 1, 0, 0, 1, 0x41}, true},  // ... which begins a unit
+      {{0, 0, 1, 0, 1}, true},           // one zero and a 1 are a unit's bytes
       {{0, 0, 1, 0, 5}, true},
       {{0, 0, 2, 0x65}, false},
   };
@@ -101,9 +101,9 @@ TEST(AnnexB, StreamFormFromTheParameterSets) {
     int size;
     bool annexB;
   } cases[] = {
-      {AV_CODEC_ID_H264, nullptr, 0, true},  {AV_CODEC_ID_H264, startCode, 5, true},
-      {AV_CODEC_ID_H264, avcc, 4, false},    {AV_CODEC_ID_HEVC, nullptr, 0, true},
-      {AV_CODEC_ID_HEVC, avcc, 4, false},    {AV_CODEC_ID_MJPEG, nullptr, 0, false},
+      {AV_CODEC_ID_H264, nullptr, 0, true}, {AV_CODEC_ID_H264, startCode, 5, true},
+      {AV_CODEC_ID_H264, avcc, 4, false},   {AV_CODEC_ID_HEVC, nullptr, 0, true},
+      {AV_CODEC_ID_HEVC, avcc, 4, false},   {AV_CODEC_ID_MJPEG, nullptr, 0, false},
   };
   EXPECT_FALSE(IsAnnexB(nullptr));
   for (const auto& c : cases) {
@@ -134,9 +134,9 @@ TEST(AccessUnit, PacketsOfOnePictureAreJoined) {
     AVCodecID codec;
     bool same;
   } cases[] = {
-      {slice, 3600, 3600, AV_CODEC_ID_H264, true},           // a picture split in two
-      {slice, 3600, 7200, AV_CODEC_ID_H264, false},          // the next picture
-      {sps, 0, 3600, AV_CODEC_ID_H264, true},                // parameter sets sent apart
+      {slice, 3600, 3600, AV_CODEC_ID_H264, true},   // a picture split in two
+      {slice, 3600, 7200, AV_CODEC_ID_H264, false},  // the next picture
+      {sps, 0, 3600, AV_CODEC_ID_H264, true},        // parameter sets sent apart
       {sps, AV_NOPTS_VALUE, 3600, AV_CODEC_ID_H264, true},
       {slice, AV_NOPTS_VALUE, AV_NOPTS_VALUE, AV_CODEC_ID_H264, false},
       {sps, 0, 3600, AV_CODEC_ID_MJPEG, false},

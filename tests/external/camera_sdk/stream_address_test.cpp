@@ -15,11 +15,20 @@ TEST(StreamAddress, HostsThatMayGoIntoAUrl) {
     std::string address;
     bool valid;
   } cases[] = {
-      {"127.0.0.1", true},          {"cam-3.local", true},       {"::1", true},
-      {"fe80::1", true},            {std::string(253, 'a'), true}, {std::string(254, 'a'), false},
-      {"", false},                  {"cam@127.0.0.1", false},    {"127.0.0.1/other", false},
-      {"127.0.0.1 -x", false},      {"a?b", false},              {"[::1]", false},
-      {"127.0.0.1\n", false},       {"камера", false},
+      {"127.0.0.1", true},
+      {"cam-3.local", true},
+      {"::1", true},
+      {"fe80::1", true},
+      {std::string(253, 'a'), true},
+      {std::string(254, 'a'), false},
+      {"", false},
+      {"cam@127.0.0.1", false},
+      {"127.0.0.1/other", false},
+      {"127.0.0.1 -x", false},
+      {"a?b", false},
+      {"[::1]", false},
+      {"127.0.0.1\n", false},
+      {"камера", false},
   };
   for (const auto& c : cases) EXPECT_EQ(ValidCameraHost(c.address), c.valid) << c.address;
 }
