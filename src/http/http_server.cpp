@@ -3,6 +3,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/sendfile.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <condition_variable>
 #include <algorithm>
@@ -202,6 +204,13 @@ void THttpServer::Stop() {
 }
 
 void THttpServer::Run() {
+  // sendfile() has no MSG_NOSIGNAL: a client gone mid-file would raise SIGPIPE and end the
+  // whole process. Blocked on this thread (every write happens here), the call fails with
+  // EPIPE instead and the pending signal is taken back in SendFile.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   epoll_event events[64];
   int64_t lastCheck = 0;
   for (;;) {
@@ -468,6 +477,13 @@ bool THttpServer::SendFile(TConnection& c) {
       Watch(c, EPOLLOUT);
       return false;
     } else {
+      if (n < 0 && errno == EPIPE) {
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        const timespec now{};
+        (void)::sigtimedwait(&pipe, nullptr, &now);
+      }
       // The file ended early (shortened meanwhile) or the client went away: the promised
       // length cannot be kept, so the connection ends.
       CloseConnection(c.Id);
