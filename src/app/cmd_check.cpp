@@ -6,14 +6,14 @@
 #include <cstdio>
 #include <string>
 
+#include "base/host_messages.h"
 #include "command_registry.h"
-#include "run_report.h"
 #include "conditions/conditions_decoder.h"
 #include "conditions/event_info.h"
 #include "external/scada_runtime/qeb_runtime.h"
 #include "external/scada_runtime/scada_backend.h"
+#include "run_report.h"
 #include "settings/app_paths.h"
-#include "settings/host_messages.h"
 #include "settings/ini_file.h"
 #include "settings/pellmar_settings.h"
 #include "settings/program_values.h"

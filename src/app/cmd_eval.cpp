@@ -7,12 +7,12 @@
 #include <cstdio>
 #include <string>
 
+#include "base/host_messages.h"
 #include "command_registry.h"
 #include "conditions/conditions_decoder.h"
 #include "external/scada_runtime/qeb_runtime.h"
 #include "external/scada_runtime/scada_backend.h"
 #include "settings/app_paths.h"
-#include "settings/host_messages.h"
 
 namespace {
 

@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "base/host_messages.h"
 #include "command_registry.h"
 #include "host/headless_runner.h"
 #include "host/pellmar_window.h"
 #include "host/server_backends.h"
 #include "run_report.h"
 #include "settings/app_paths.h"
-#include "settings/host_messages.h"
 #include "ui/settings_button.h"
 #include "ui/ui_common.h"
 

@@ -6,22 +6,6 @@
 
 namespace pvs::conditions {
 
-namespace {
-
-bool IsBlankOrControl(char c) { return static_cast<unsigned char>(c) <= 32; }
-
-}  // namespace
-
-std::string_view TrimView(std::string_view text) {
-  size_t b = 0;
-  size_t e = text.size();
-  while (b < e && IsBlankOrControl(text[b])) ++b;
-  while (e > b && IsBlankOrControl(text[e - 1])) --e;
-  return text.substr(b, e - b);
-}
-
-std::string Trim(std::string_view text) { return std::string(TrimView(text)); }
-
 std::string UpperAnsi(std::string_view text) { return AnsiUpperCase(std::string(text)); }
 
 bool IsTokenDelimiter(char c) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/text.h"
+
 namespace pvs::conditions {
 
 // Message of every syntax failure of the language.
@@ -14,9 +16,12 @@ inline constexpr const char* kSyntaxErrorText =
 inline constexpr const char* kParenthesesErrorText = "Ожидаются парные круглые скобки.";
 inline constexpr const char* kDivisionByZeroText = "Ошибка деления на нуль";
 
-// Removes every character with a code of 32 or less from both ends.
-std::string_view TrimView(std::string_view text);
-std::string Trim(std::string_view text);
+// The language's trim: every character with a code of 32 or less goes from both ends
+// (stored condition texts are written and read with this rule).
+inline std::string_view TrimView(std::string_view text) {
+  return base::TrimView(text, base::IsBlankOrControl);
+}
+inline std::string Trim(std::string_view text) { return base::Trim(text, base::IsBlankOrControl); }
 
 // Upper-case by the ANSI code page's rules: ASCII and Cyrillic letters.
 std::string UpperAnsi(std::string_view text);

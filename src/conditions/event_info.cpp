@@ -10,23 +10,12 @@
 #include "settings/xml_data.h"
 
 using namespace pvs::conditions;
+using pvs::base::ReplaceAll;
 
 namespace {
 
 constexpr const char* kEmptyName = "Имя тега не может быть пустым.";
 constexpr const char* kUnknownTag = " : Тег с таким именем не определен в проекте.";
-
-std::string ReplaceAll(std::string text, std::string_view from, std::string_view to) {
-  std::string out;
-  out.reserve(text.size());
-  size_t start = 0;
-  for (size_t pos; (pos = text.find(from, start)) != std::string::npos; start = pos + from.size()) {
-    out.append(text, start, pos - start);
-    out.append(to);
-  }
-  out.append(text, start, std::string::npos);
-  return out;
-}
 
 // Lines as a string list splits them: CR LF, CR or LF end a line; a final line break
 // gives no extra empty line.

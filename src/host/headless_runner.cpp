@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "settings/host_messages.h"
+#include "base/host_messages.h"
 
 namespace {
 

@@ -7,16 +7,17 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "base/host_messages.h"
+#include "base/text.h"
 #include "external/camera_sdk/camera_backend.h"
 #include "external/camera_sdk/hcnetsdk.h"
 #include "external/scada_runtime/qeb_runtime.h"
 #include "host/dvr_messages.h"
+#include "http/snapshot_service.h"
 #include "monitor/cam_check_thread.h"
 #include "monitor/icmp_ping.h"
 #include "monitor/video_archive.h"
-#include "http/snapshot_service.h"
 #include "web/web_service.h"
-#include "settings/host_messages.h"
 #include "settings/ini_file.h"
 #include "settings/program_values.h"
 
@@ -25,14 +26,6 @@ namespace {
 constexpr uint16_t kCameraServicePort = 8000;
 constexpr int kPanelCount = 9;
 constexpr uint32_t kPreCheckTimeoutMs = 100;
-
-std::string Trim(const std::string& s) {
-  const char* blanks = " \t\r\n";
-  const size_t b = s.find_first_not_of(blanks);
-  if (b == std::string::npos) return {};
-  const size_t e = s.find_last_not_of(blanks);
-  return s.substr(b, e - b + 1);
-}
 
 std::string Dec(uint32_t v) { return std::to_string(v); }
 
@@ -298,7 +291,7 @@ void TPellmarServer::ConnectCAM(THikVisionCAMSettings& cam, uint32_t panel) {
 
   TBusyCursor busy(OnHostThread(), services_);
 
-  const std::string address = Trim(cam.ip_address);
+  const std::string address = pvs::base::Trim(cam.ip_address);
   if (address.empty()) {
     // Both handles stay CAM_CONNECTING: this camera is not tried again in this run.
     AddStatusLine(cam.name + ": Неправильный формат IP адреса.");
@@ -315,8 +308,8 @@ void TPellmarServer::ConnectCAM(THikVisionCAMSettings& cam, uint32_t panel) {
     }
   }
 
-  const std::string user = Trim(cam.user_name);
-  const std::string password = Trim(cam.password);
+  const std::string user = pvs::base::Trim(cam.user_name);
+  const std::string password = pvs::base::Trim(cam.password);
   const int32_t userID =
       NET_DVR_Login(address.c_str(), kCameraServicePort, user.c_str(), password.c_str(), nullptr);
   cam.UserID = userID;

@@ -13,10 +13,10 @@
 #include <QVBoxLayout>
 #include <mutex>
 
+#include "base/host_messages.h"
 #include "host/cam_list_box.h"
 #include "host/live_view_panel.h"
 #include "host/status_grid.h"
-#include "settings/host_messages.h"
 
 const char* const kPellmarWindowCaption = "Kelvaro Pellmar  сервер видеоданных...";
 

@@ -6,6 +6,8 @@
 #include <limits>
 #include <memory>
 
+#include "base/handles.h"
+
 void TBitmap24::SetSize(int32_t width, int32_t height) {
   Width = width;
   Height = height;
@@ -225,7 +227,7 @@ bool ViewBitmapInMemory(const uint8_t* d, size_t size, TBitmapView& view) {
 
 bool LoadBitmapFromFile(const std::string& fileName, TBitmap24& bitmap) {
   bitmap = TBitmap24{};
-  std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(fileName.c_str(), "rb"), &std::fclose);
+  const pvs::base::TUniqueFile f(std::fopen(fileName.c_str(), "rb"));
   if (!f) return false;
   if (std::fseek(f.get(), 0, SEEK_END) != 0) return false;
   const long size = std::ftell(f.get());

@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-namespace {
+#include "base/text.h"
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+namespace {
 
 char LowerAZ(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
@@ -15,10 +15,9 @@ bool SameTextAZ(std::string_view a, std::string_view b) {
   return true;
 }
 
+// HTTP's optional white space around values and list entries.
 std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
-  return s;
+  return pvs::base::TrimView(s, pvs::base::IsBlankOrTab);
 }
 
 // True when the comma-separated list holds token (letter case ignored).

@@ -17,6 +17,8 @@
 #include <csignal>
 #include <deque>
 
+#include "base/handles.h"
+
 namespace {
 
 constexpr uint64_t kListenId = 0;
@@ -97,12 +99,11 @@ struct THttpServer::TConnection {
   // bytes are dropped until it closes too or time runs out.
   enum class TPhase { Reading, Busy, Writing, Lingering };
 
-  TConnection(int fd, uint64_t id, const THttpLimits& limits) : Fd(fd), Id(id), Reader(limits) {}
-  ~TConnection() { ::close(Fd); }
-  TConnection(const TConnection&) = delete;
-  TConnection& operator=(const TConnection&) = delete;
+  TConnection(int fd, uint64_t id, const THttpLimits& limits)
+      : Socket(fd), Id(id), Reader(limits) {}
+  int Fd() const { return Socket.Get(); }
 
-  const int Fd;
+  const pvs::base::TUniqueFd Socket;
   const uint64_t Id;
   TRequestReader Reader;
   TPhase Phase = TPhase::Reading;
@@ -139,31 +140,30 @@ int THttpServer::Bind(const std::string& address, uint16_t port) {
           0 ||
       found == nullptr)
     return EADDRNOTAVAIL;
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, &::freeaddrinfo);
+  const pvs::base::TUniqueHandle<addrinfo, ::freeaddrinfo> list(found);
   int err = 0;
   for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
-    const int fd =
-        ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) {
+    pvs::base::TUniqueFd fd(
+        ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
+    if (!fd) {
       err = errno;
       continue;
     }
     // Only SO_REUSEADDR: SO_REUSEPORT would let a second server share a port already in
     // use instead of failing.
     int yes = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-    if (::bind(fd, a->ai_addr, a->ai_addrlen) == 0 && ::listen(fd, SOMAXCONN) == 0) {
+    ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    if (::bind(fd.Get(), a->ai_addr, a->ai_addrlen) == 0 && ::listen(fd.Get(), SOMAXCONN) == 0) {
       sockaddr_storage bound{};
       socklen_t length = sizeof(bound);
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
+      ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&bound), &length);
       FPort = bound.ss_family == AF_INET6
                   ? ntohs(reinterpret_cast<const sockaddr_in6*>(&bound)->sin6_port)
                   : ntohs(reinterpret_cast<const sockaddr_in*>(&bound)->sin_port);
-      FListen = fd;
+      FListen = fd.Release();
       return 0;
     }
     err = errno;
-    ::close(fd);
   }
   return err != 0 ? err : EADDRNOTAVAIL;
 }
@@ -322,7 +322,7 @@ void THttpServer::Watch(TConnection& c, uint32_t events) {
   epoll_event ev{};
   ev.events = events;
   ev.data.u64 = c.Id;
-  ::epoll_ctl(FEpoll, c.Watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, c.Fd, &ev);
+  ::epoll_ctl(FEpoll, c.Watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, c.Fd(), &ev);
   c.Watched = true;
   c.Events = events;
 }
@@ -330,7 +330,7 @@ void THttpServer::Watch(TConnection& c, uint32_t events) {
 void THttpServer::OnReadable(TConnection& c) {
   char buf[16384];
   for (int round = 0; round < 4; ++round) {
-    const ssize_t n = ::recv(c.Fd, buf, sizeof(buf), 0);
+    const ssize_t n = ::recv(c.Fd(), buf, sizeof(buf), 0);
     if (n > 0) {
       if (c.Phase == TConnection::TPhase::Lingering) {
         c.Dropped += static_cast<size_t>(n);
@@ -360,7 +360,7 @@ void THttpServer::Advance(TConnection& c) {
     case TRequestReader::TState::NeedMore:
       if (!c.Out.empty()) {
         // The interim answer goes out at once; the client waits for it to send its body.
-        const ssize_t n = ::send(c.Fd, c.Out.data(), c.Out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t n = ::send(c.Fd(), c.Out.data(), c.Out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) c.Out.erase(0, static_cast<size_t>(n));
       }
       return;
@@ -434,7 +434,8 @@ void THttpServer::Reply(TConnection& c, std::string bytes, bool close,
 
 void THttpServer::OnWritable(TConnection& c) {
   while (c.OutPos < c.Out.size()) {
-    const ssize_t n = ::send(c.Fd, c.Out.data() + c.OutPos, c.Out.size() - c.OutPos, MSG_NOSIGNAL);
+    const ssize_t n =
+        ::send(c.Fd(), c.Out.data() + c.OutPos, c.Out.size() - c.OutPos, MSG_NOSIGNAL);
     if (n > 0) {
       c.OutPos += static_cast<size_t>(n);
     } else if (n < 0 && errno == EINTR) {
@@ -465,7 +466,7 @@ bool THttpServer::SendFile(TConnection& c) {
     }
     off_t offset = static_cast<off_t>(c.File->Offset + c.FileSent);
     const size_t want = static_cast<size_t>(std::min(c.File->Length - c.FileSent, sliceLeft));
-    const ssize_t n = ::sendfile(c.Fd, c.File->Fd, &offset, want);
+    const ssize_t n = ::sendfile(c.Fd(), c.File->Fd, &offset, want);
     if (n > 0) {
       c.FileSent += static_cast<uint64_t>(n);
       sliceLeft -= static_cast<uint64_t>(n);
@@ -500,7 +501,7 @@ void THttpServer::AfterReply(TConnection& c) {
   if (c.Events == EPOLLOUT) c.Since = FClock();
   if (c.CloseAfter) {
     // Close gracefully: a reset would make the client drop the answer it has not read.
-    ::shutdown(c.Fd, SHUT_WR);
+    ::shutdown(c.Fd(), SHUT_WR);
     c.Phase = TConnection::TPhase::Lingering;
     Watch(c, EPOLLIN | EPOLLRDHUP);
     return;

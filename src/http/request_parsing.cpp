@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "base/text.h"
+
 namespace {
 
 int Base64Value(unsigned char c) {
@@ -34,7 +36,7 @@ bool DecodeBase64(std::string_view in, std::string& out) {
   return true;
 }
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+using pvs::base::IsBlankOrTab;
 
 // The scheme name is compared without regard to the case of ASCII letters.
 bool IsBasicScheme(std::string_view word) {
@@ -53,13 +55,10 @@ bool IsBasicScheme(std::string_view word) {
 bool DecodeBasicAuthorization(std::string_view header, std::string& user, std::string& password) {
   user.clear();
   password.clear();
-  size_t i = 0;
-  while (i < header.size() && IsBlank(header[i])) ++i;
-  header.remove_prefix(i);
-  if (header.size() < 6 || !IsBasicScheme(header.substr(0, 5)) || !IsBlank(header[5])) return false;
-  header.remove_prefix(6);
-  while (!header.empty() && IsBlank(header.front())) header.remove_prefix(1);
-  while (!header.empty() && IsBlank(header.back())) header.remove_suffix(1);
+  header = pvs::base::TrimView(header, IsBlankOrTab);
+  if (header.size() < 6 || !IsBasicScheme(header.substr(0, 5)) || !IsBlankOrTab(header[5]))
+    return false;
+  header = pvs::base::TrimView(header.substr(6), IsBlankOrTab);
   std::string decoded;
   if (!DecodeBase64(header, decoded)) return false;
   const size_t colon = decoded.find(':');

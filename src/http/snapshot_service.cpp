@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "base/handles.h"
 #include "external/camera_sdk/hcnetsdk.h"
 #include "http/bitmap24.h"
 #include "http/jpeg_writer.h"
@@ -106,16 +107,16 @@ constexpr int32_t kJanitorPeriodMs = 250;
 
 // Reads a whole regular file into buffer (resized to the file's size).
 bool ReadWholeFile(const std::string& name, TPixelBuffer& buffer) {
-  const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;
+  const pvs::base::TUniqueFd fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return false;
   struct stat st;
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+  bool ok = ::fstat(fd.Get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
   if (ok) {
     buffer.resize(static_cast<size_t>(st.st_size));
     size_t done = 0;
     while (ok && done < buffer.size()) {
       const ssize_t n =
-          ::pread(fd, buffer.data() + done, buffer.size() - done, static_cast<off_t>(done));
+          ::pread(fd.Get(), buffer.data() + done, buffer.size() - done, static_cast<off_t>(done));
       if (n > 0)
         done += static_cast<size_t>(n);
       else if (n < 0 && errno == EINTR)
@@ -124,7 +125,6 @@ bool ReadWholeFile(const std::string& name, TPixelBuffer& buffer) {
         ok = false;
     }
   }
-  ::close(fd);
   return ok;
 }
 
@@ -241,20 +241,20 @@ bool TSnapshotService::CaptureCAMPicture(const THikVisionCAMSettings& camera,
 }
 
 bool TSnapshotService::FileIsReady(const std::string& fileName) {
-  const int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return false;
+  const pvs::base::TUniqueFd fd(
+      ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) return false;
   struct stat st;
   bool ready = false;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+  if (::fstat(fd.Get(), &st) == 0 && S_ISREG(st.st_mode)) {
     uint8_t head[64];
-    const ssize_t n = ::pread(fd, head, sizeof(head), 0);
+    const ssize_t n = ::pread(fd.Get(), head, sizeof(head), 0);
     if (n >= 0) {
       const size_t need = BitmapFileSizeNeeded(head, static_cast<size_t>(n));
       ready =
           need == std::numeric_limits<size_t>::max() || static_cast<uint64_t>(st.st_size) >= need;
     }
   }
-  ::close(fd);
   return ready;
 }
 

@@ -6,6 +6,7 @@
 #include <exception>
 #include <utility>
 
+#include "base/text.h"
 #include "conditions/conditions_decoder.h"
 #include "conditions/conditions_tags.h"
 #include "conditions/event_info.h"
@@ -19,11 +20,10 @@
 
 namespace {
 
-std::string Trim(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) <= 32) ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= 32) --e;
-  return s.substr(b, e - b);
+// Tag names and the stored condition are texts of the settings file: its rule, every code
+// up to 32, applies. The address is camera access data and is trimmed like the login's.
+std::string TrimStored(const std::string& s) {
+  return pvs::base::Trim(s, pvs::base::IsBlankOrControl);
 }
 
 bool IsDirectory(const std::string& path) {
@@ -37,14 +37,6 @@ bool FileExists(const std::string& path) {
 }
 
 bool TagPresent(const TTagInfoRecord& tag) { return tag.TagID > 0; }
-
-void ReplaceAll(std::string& text, const std::string& what, const std::string& with) {
-  if (what.empty()) return;
-  for (size_t pos = text.find(what); pos != std::string::npos;
-       pos = text.find(what, pos + with.size())) {
-    text.replace(pos, what.size(), with);
-  }
-}
 
 }  // namespace
 
@@ -131,12 +123,12 @@ void TCamCheckThread::Configure(const THikVisionCAMSettings& camera) {
   FRuntimeGeneration = FHooks.RuntimeGeneration();
   {
     TEventInfoClass info;
-    info.LoadFromString(Trim(Settings.conditions));
-    FConditionText = Trim(info.GetConditionText());
+    info.LoadFromString(TrimStored(Settings.conditions));
+    FConditionText = TrimStored(info.GetConditionText());
   }
   bool answered = SetUpCondition();
 
-  IPAddress = Trim(Settings.ip_address);
+  IPAddress = pvs::base::Trim(Settings.ip_address);
   // One time-out tells enough: what is left waits for the worker instead of the start-up.
   auto lookUp = [&](const std::string& name, TTagInfoRecord& tag, bool& pending) {
     tag = MakeTagInfoRecord();
@@ -146,8 +138,8 @@ void TCamCheckThread::Configure(const THikVisionCAMSettings& camera) {
     answered = LookUpTag(name, tag);
     pending = !answered;
   };
-  lookUp(Trim(Settings.CheckConnectionTagName), LinkTag, FLinkTagPending);
-  lookUp(Trim(Settings.RecordStateTagName), RecordTag, FRecordTagPending);
+  lookUp(TrimStored(Settings.CheckConnectionTagName), LinkTag, FLinkTagPending);
+  lookUp(TrimStored(Settings.RecordStateTagName), RecordTag, FRecordTagPending);
   FLastRuntimeAttempt = Now();
 }
 
@@ -222,8 +214,8 @@ void TCamCheckThread::KeepUpWithRuntime() {
     pending = !answered;
     if (answered) tag = found;
   };
-  refresh(Trim(Settings.CheckConnectionTagName), LinkTag, FLinkTagPending);
-  refresh(Trim(Settings.RecordStateTagName), RecordTag, FRecordTagPending);
+  refresh(TrimStored(Settings.CheckConnectionTagName), LinkTag, FLinkTagPending);
+  refresh(TrimStored(Settings.RecordStateTagName), RecordTag, FRecordTagPending);
   FLastRuntimeAttempt = Now();
   if (!answered) return;
 
@@ -356,8 +348,7 @@ void TCamCheckThread::ThreadMain() {
 }
 
 std::string TCamCheckThread::SafeText(std::string text) const {
-  ReplaceAll(text, Settings.password, "***");
-  return RedactUrlCredentials(std::move(text));
+  return RedactUrlCredentials(pvs::base::ReplaceAll(text, Settings.password, "***"));
 }
 
 void TCamCheckThread::UpdateAlarmDay() const {

@@ -17,6 +17,8 @@
 #include <functional>
 #include <random>
 
+#include "base/handles.h"
+
 namespace {
 
 constexpr size_t kDataBytes = 32;
@@ -24,19 +26,7 @@ constexpr size_t kEchoBytes = 8 + kDataBytes;  // ICMP header + data
 constexpr uint8_t kEchoRequest = 8;
 constexpr uint8_t kEchoReply = 0;
 
-class TSocket {
- public:
-  explicit TSocket(int fd) : fd_(fd) {}
-  ~TSocket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  TSocket(const TSocket&) = delete;
-  TSocket& operator=(const TSocket&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
+using TSocket = pvs::base::TUniqueFd;
 
 uint16_t Checksum(const uint8_t* data, size_t size) {
   uint32_t sum = 0;
@@ -125,12 +115,12 @@ class TStopEvent {
   explicit TStopEvent(const std::stop_token& stop)
       : fd_(stop.stop_possible() ? ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) : -1),
         wake_(stop, [this] { Signal(); }) {}
-  int fd() const { return fd_.fd(); }
+  int fd() const { return fd_.Get(); }
 
  private:
   void Signal() const {
     const uint64_t one = 1;
-    if (fd_.fd() >= 0) (void)!::write(fd_.fd(), &one, sizeof one);
+    if (fd_.Get() >= 0) (void)!::write(fd_.Get(), &one, sizeof one);
   }
   TSocket fd_;
   std::stop_callback<std::function<void()>> wake_;
@@ -138,7 +128,7 @@ class TStopEvent {
 
 int32_t Probe(const TSocket& sock, TIcmpSocketKind kind, uint32_t target, uint32_t timeoutMs,
               const std::stop_token& stop) {
-  if (sock.fd() < 0 || stop.stop_requested()) return -1;
+  if (sock.Get() < 0 || stop.stop_requested()) return -1;
   const TStopEvent stopEvent(stop);
 
   const TProbeTag tag = NewProbeTag();
@@ -153,7 +143,7 @@ int32_t Probe(const TSocket& sock, TIcmpSocketKind kind, uint32_t target, uint32
   const uint16_t sum = Checksum(request, sizeof(request));
   request[2] = static_cast<uint8_t>(sum >> 8);
   request[3] = static_cast<uint8_t>(sum);
-  if (kind == TIcmpSocketKind::Raw) AttachReplyFilter(sock.fd(), tag.Id);
+  if (kind == TIcmpSocketKind::Raw) AttachReplyFilter(sock.Get(), tag.Id);
 
   sockaddr_in to{};
   to.sin_family = AF_INET;
@@ -162,7 +152,7 @@ int32_t Probe(const TSocket& sock, TIcmpSocketKind kind, uint32_t target, uint32
   using Clock = std::chrono::steady_clock;
   const auto sent = Clock::now();
   const auto deadline = sent + std::chrono::milliseconds(timeoutMs);
-  if (::sendto(sock.fd(), request, sizeof(request), 0, reinterpret_cast<const sockaddr*>(&to),
+  if (::sendto(sock.Get(), request, sizeof(request), 0, reinterpret_cast<const sockaddr*>(&to),
                sizeof(to)) != static_cast<ssize_t>(sizeof(request))) {
     return -1;
   }
@@ -173,7 +163,7 @@ int32_t Probe(const TSocket& sock, TIcmpSocketKind kind, uint32_t target, uint32
     if (now > deadline) return -1;
     const auto left =
         std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-    pollfd pfd[2] = {{sock.fd(), POLLIN, 0}, {stopEvent.fd(), POLLIN, 0}};
+    pollfd pfd[2] = {{sock.Get(), POLLIN, 0}, {stopEvent.fd(), POLLIN, 0}};
     const int ready = ::poll(pfd, stopEvent.fd() >= 0 ? 2 : 1, static_cast<int>(left));
     if (ready < 0) {
       if (errno == EINTR) continue;
@@ -183,7 +173,7 @@ int32_t Probe(const TSocket& sock, TIcmpSocketKind kind, uint32_t target, uint32
 
     sockaddr_in from{};
     socklen_t fromSize = sizeof(from);
-    const ssize_t got = ::recvfrom(sock.fd(), buffer, sizeof(buffer), MSG_DONTWAIT,
+    const ssize_t got = ::recvfrom(sock.Get(), buffer, sizeof(buffer), MSG_DONTWAIT,
                                    reinterpret_cast<sockaddr*>(&from), &fromSize);
     const auto received = Clock::now();
     if (got < 0) {
@@ -258,7 +248,7 @@ int32_t ICMPPing(const std::string& address, uint32_t timeoutMs, std::stop_token
   uint32_t target = 0;
   if (!ProbeTarget(address, target)) return -1;
   TSocket datagram(OpenSocket(TIcmpSocketKind::Datagram));
-  if (datagram.fd() >= 0) return Probe(datagram, TIcmpSocketKind::Datagram, target, timeoutMs, stop);
+  if (datagram) return Probe(datagram, TIcmpSocketKind::Datagram, target, timeoutMs, stop);
   TSocket raw(OpenSocket(TIcmpSocketKind::Raw));
   return Probe(raw, TIcmpSocketKind::Raw, target, timeoutMs, stop);
 }

@@ -11,6 +11,9 @@
 
 #include <fmt/format.h>
 
+#include "base/handles.h"
+#include "base/text.h"
+
 namespace {
 
 constexpr uint64_t kBytesPerMB = 1048576;
@@ -39,13 +42,6 @@ bool Expect(const std::string& s, size_t& pos, char c) {
 template <typename T>
 int Order(const T& a, const T& b) {
   return a < b ? -1 : (b < a ? 1 : 0);
-}
-
-std::string Trim(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) <= 32) ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= 32) --e;
-  return s.substr(b, e - b);
 }
 
 }  // namespace
@@ -102,7 +98,7 @@ int TVideoFolderManager::Compare(const Key& a, const Key& b) const {
 
 void TVideoFolderManager::Scan() {
   FreeAll();
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(Folder.c_str()), &::closedir);
+  const pvs::base::TUniqueDir dir(::opendir(Folder.c_str()));
   if (!dir) return;
   while (const dirent* entry = ::readdir(dir.get())) {
     const std::string name = entry->d_name;
@@ -225,7 +221,8 @@ std::string ArchivePartPrefix(int32_t partNumber) {
 
 std::string MakeArchiveBaseFolder(const std::string& baseFolderSetting,
                                   const std::string& appFolder) {
-  std::string folder = Trim(baseFolderSetting);
+  // The settings file's rule: every code up to 32 is a blank.
+  std::string folder = pvs::base::Trim(baseFolderSetting, pvs::base::IsBlankOrControl);
   if (!folder.empty()) {
     if (folder.back() == '/') folder.pop_back();
     if (folder.empty()) return "/";

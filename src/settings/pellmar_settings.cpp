@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "base/handles.h"
 #include "settings/text_codec.h"
 #include "settings/xml_data.h"
 
@@ -353,27 +354,25 @@ bool TPellmarSettings::SaveToFile(const std::string& path) const {
   // Write beside the target and rename over it, so a full disk or a crash mid-write
   // leaves the previous file whole.
   std::string tmp = target + ".XXXXXX";
-  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return false;
+  pvs::base::TUniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));
+  if (!fd) return false;
   // The file holds passwords: private to its owner whatever mode it had before. The
   // owner is kept where allowed, so a save as root does not take the file from its user.
-  bool ok = ::fchmod(fd, 0600) == 0;
+  bool ok = ::fchmod(fd.Get(), 0600) == 0;
   struct stat old {};
   if (ok && ::stat(target.c_str(), &old) == 0 &&
       (old.st_uid != ::geteuid() || old.st_gid != ::getegid()))
-    (void)!::fchown(fd, old.st_uid, old.st_gid);
-  ok = ok && WriteAll(fd, data) && ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
+    (void)!::fchown(fd.Get(), old.st_uid, old.st_gid);
+  ok = ok && WriteAll(fd.Get(), data) && ::fsync(fd.Get()) == 0;
+  ok = (fd.Close() == 0) && ok;
   ok = ok && ::rename(tmp.c_str(), target.c_str()) == 0;
   if (!ok) {
     ::unlink(tmp.c_str());
     return false;
   }
   // Make the rename itself durable; the new file is in place either way.
-  const int dirFd = ::open(FolderOfPath(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd >= 0) {
-    ::fsync(dirFd);
-    ::close(dirFd);
-  }
+  const pvs::base::TUniqueFd folder(
+      ::open(FolderOfPath(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder) ::fsync(folder.Get());
   return true;
 }

@@ -7,27 +7,34 @@
 #include <cerrno>
 #include <cstdint>
 #include <limits>
+#include <string_view>
+#include <utility>
 
+#include "base/handles.h"
+#include "base/text.h"
 #include "settings/text_codec.h"
 
 namespace {
 
+using pvs::base::IsBlankOrControl;
+using pvs::base::ReplaceAll;
+using pvs::base::Trim;
+
 constexpr size_t npos = std::string::npos;
 
-bool IsBlank(char c) { return static_cast<unsigned char>(c) <= 32; }
+using TReplacement = std::pair<std::string_view, std::string_view>;
 
-void ReplaceAll(std::string& text, const std::string& from, const std::string& to) {
-  if (from.empty()) return;
-  std::string out;
-  size_t start = 0;
-  for (size_t p = text.find(from); p != npos; p = text.find(from, start)) {
-    out.append(text, start, p - start);
-    out += to;
-    start = p + from.size();
-  }
-  if (start == 0) return;
-  out.append(text, start, npos);
-  text.swap(out);
+// The file's escapes, applied in this order; reading also takes "&ldquo" for a double quote.
+constexpr TReplacement kEscapes[] = {{"\"", "&quot"}, {"'", "&bdquo"}, {">", "&gt"},
+                                     {"<", "&lt"},     {"\r", "&cr"},  {"\n", "&fl"}};
+constexpr TReplacement kUnescapes[] = {{"&quot", "\""}, {"&bdquo", "'"}, {"&ldquo", "\""},
+                                       {"&gt", ">"},    {"&lt", "<"},    {"&cr", "\r"},
+                                       {"&fl", "\n"}};
+
+template <size_t N>
+std::string ReplaceEach(std::string text, const TReplacement (&table)[N]) {
+  for (const auto& [from, to] : table) text = ReplaceAll(text, from, to);
+  return text;
 }
 
 bool EndsWith(const std::string& text, const std::string& tail) {
@@ -53,36 +60,11 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
-std::string XmlEscape(const std::string& text) {
-  std::string s = text;
-  ReplaceAll(s, "\"", "&quot");
-  ReplaceAll(s, "'", "&bdquo");
-  ReplaceAll(s, ">", "&gt");
-  ReplaceAll(s, "<", "&lt");
-  ReplaceAll(s, "\r", "&cr");
-  ReplaceAll(s, "\n", "&fl");
-  return s;
-}
+std::string XmlEscape(const std::string& text) { return ReplaceEach(text, kEscapes); }
 
-std::string XmlUnescape(const std::string& text) {
-  std::string s = text;
-  ReplaceAll(s, "&quot", "\"");
-  ReplaceAll(s, "&bdquo", "'");
-  ReplaceAll(s, "&ldquo", "\"");
-  ReplaceAll(s, "&gt", ">");
-  ReplaceAll(s, "&lt", "<");
-  ReplaceAll(s, "&cr", "\r");
-  ReplaceAll(s, "&fl", "\n");
-  return s;
-}
+std::string XmlUnescape(const std::string& text) { return ReplaceEach(text, kUnescapes); }
 
-std::string XmlTrim(const std::string& text) {
-  size_t b = 0;
-  size_t e = text.size();
-  while (b < e && IsBlank(text[b])) ++b;
-  while (e > b && IsBlank(text[e - 1])) --e;
-  return text.substr(b, e - b);
-}
+std::string XmlTrim(const std::string& text) { return Trim(text, IsBlankOrControl); }
 
 bool IsSelfClosingAt(const std::string& text, size_t position) {
   if (position >= text.size()) return false;
@@ -308,26 +290,21 @@ bool TryTextToBool(const std::string& text, bool& value) {
 }
 
 bool ReadCp1251Lines(const std::string& path, std::vector<std::string>& lines) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  const pvs::base::TUniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return false;
-  }
+  if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   std::string raw;
   char buf[65536];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd.Get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      ::close(fd);
       return false;
     }
     if (n == 0) break;
     raw.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
 
   const std::string text = Cp1251ToUtf8(raw);
   lines.clear();

@@ -224,10 +224,10 @@ void TCamSettingsDialog::OnTestConnection() {
 void TCamSettingsDialog::OnTagControlSelection(QLineEdit* target) {
   TGlobalHandle memory = nullptr;
   const int code = QEB_SelectTagDialog(this, MakeTagDialogOptions(), &memory);
+  const TRuntimeHandle owned(memory);
   if (code == QEB_OK) {
     const char* name = QEB_HandleText(memory);
     target->setText(name ? QString::fromUtf8(name) : QString());
-    QEB_FreeResource(&memory);
   } else if (code != QEB_DIALOG_CANCELLED) {
     ErrorBox(this, QStringLiteral("Ошибка"),
              QStringLiteral("Ошибка вызова библиотеки прикладного программирования."), false,

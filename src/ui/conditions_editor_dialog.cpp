@@ -344,9 +344,9 @@ void TConditionsEditorDialog::SelectLastTag() {
 void TConditionsEditorDialog::OnAddTagToList() {
   char* text = nullptr;
   const int code = JxSelectVariablesDialog(this, MakeVariablesDialogOptions(true), &text);
+  const TRuntimeText owned(text);
   if (code == QEB_OK) {
     const QString chosen = text ? TrimBlanks(QString::fromUtf8(text)) : QString();
-    JxFreeResource(&text);
     if (chosen.isEmpty()) return;
     for (const QString& part : chosen.split(QChar(';'))) {
       const QString name = TrimBlanks(part);
@@ -379,9 +379,9 @@ void TConditionsEditorDialog::OnRemoveTagToList() {
 void TConditionsEditorDialog::OnSetControlTagName(QLineEdit* target) {
   char* text = nullptr;
   const int code = JxSelectVariablesDialog(this, MakeVariablesDialogOptions(false), &text);
+  const TRuntimeText owned(text);
   if (code == QEB_OK) {
     const QString chosen = text ? TrimBlanks(QString::fromUtf8(text)) : QString();
-    JxFreeResource(&text);
     if (!chosen.isEmpty()) target->setText(chosen);
   } else if (code != JX_DIALOG_CANCELLED) {
     ShowError(QString::fromUtf8(kLibraryModeError));

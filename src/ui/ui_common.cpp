@@ -12,12 +12,11 @@
 #include <QTranslator>
 #include <algorithm>
 
+#include "base/text.h"
+
 QString TrimBlanks(const QString& s) {
-  qsizetype b = 0;
-  qsizetype e = s.size();
-  while (b < e && s.at(b).unicode() <= 32) ++b;
-  while (e > b && s.at(e - 1).unicode() <= 32) --e;
-  return s.mid(b, e - b);
+  // Codes up to 32 are single bytes in UTF-8, so trimming the UTF-8 form is the same.
+  return QString::fromStdString(pvs::base::Trim(s.toStdString(), pvs::base::IsBlankOrControl));
 }
 
 void RefuseFileMarkup(QLineEdit* edit) {

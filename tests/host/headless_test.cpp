@@ -11,8 +11,8 @@
 #include <future>
 #include <thread>
 
+#include "base/host_messages.h"
 #include "host_fakes.h"
-#include "settings/host_messages.h"
 
 
 namespace {

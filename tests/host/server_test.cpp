@@ -14,11 +14,11 @@
 #include <stop_token>
 #include <thread>
 
+#include "base/host_messages.h"
 #include "external/camera_sdk/camera_backend.h"
 #include "external/scada_runtime/scada_backend.h"
 #include "host_fakes.h"
 #include "http/snapshot_service.h"
-#include "settings/host_messages.h"
 #include "settings/program_values.h"
 #include "support/loopback_listener.h"
 #include "http/http_server.h"
@@ -174,6 +174,11 @@ TEST_F(ServerTest, ConnectCAMStateTable) {
        {"Login 127.0.0.5 admin", "RealPlay 1000 ch1 w9"}, {}},
       {"ICMP off skips the probe", "127.0.0.5", false, true, 0, 0, 1000, 2000,
        {"Login 127.0.0.5 admin", "RealPlay 1000 ch1 w9"}, {}},
+      // Probe and login take the same address: ASCII white space of every kind trimmed.
+      {"white space of every kind", "\v 127.0.0.5\f\t", true, false, 0, 0, 1000, 2000,
+       {"Login 127.0.0.5 admin", "RealPlay 1000 ch1 w9"}, {}},
+      {"the probe trims alike", "\v 127.0.0.5\f\t", true, true, 0, 0, CAM_LOGIN_FAILED,
+       CAM_CONNECTING, {}, {"Cam:127.0.0.5: камера не доступна по протоколу ICMP."}},
       {"empty address", "   ", true, false, 0, 0, CAM_CONNECTING, CAM_CONNECTING, {},
        {"Cam: Неправильный формат IP адреса."}},
       {"no ICMP answer", "127.0.0.5", true, true, 0, 0, CAM_LOGIN_FAILED, CAM_CONNECTING, {},

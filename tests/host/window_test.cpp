@@ -18,12 +18,12 @@
 #include <set>
 #include <thread>
 
+#include "base/host_messages.h"
 #include "external/camera_sdk/frame_sink_widget.h"
 #include "host/cam_list_box.h"
 #include "host/live_view_panel.h"
 #include "host/status_grid.h"
 #include "host_fakes.h"
-#include "settings/host_messages.h"
 #include "support/loopback_listener.h"
 
 

@@ -686,6 +686,14 @@ TEST_F(CheckThreadFixture, ConfigureTakesTheCameraAsConfigured) {
   EXPECT_EQ(LastConnectName, "Hall/East");
 }
 
+// The thread pings the address the host's login uses: ASCII white space of every kind
+// trimmed, other bytes kept.
+TEST_F(CheckThreadFixture, PingsTheAddressTrimmedAsTheLoginTrimsIt) {
+  Camera.ip_address = "\v 127.0.0.9\f\r\n";
+  Start();
+  EXPECT_EQ(LastPingAddress, "127.0.0.9");
+}
+
 TEST_F(CheckThreadFixture, ARefusedConditionNeverRaisesAnAlarm) {
   const char* refused[] = {"ALARM > 0 AND ALARM < 2", "NO_SUCH_TAG > 0", "CHANGED( )"};
   for (const char* text : refused) {

@@ -1,27 +1,15 @@
 #include "external/camera_sdk/connection_test.h"
 
+#include "base/text.h"
 #include "external/camera_sdk/hcnetsdk.h"
-
-namespace {
-
-bool IsBlankOrControl(unsigned char c) { return c <= ' ' || c == 0x7F; }
-
-}  // namespace
-
-std::string TrimTestField(const std::string& text) {
-  size_t begin = 0, end = text.size();
-  while (begin < end && IsBlankOrControl(static_cast<unsigned char>(text[begin]))) ++begin;
-  while (end > begin && IsBlankOrControl(static_cast<unsigned char>(text[end - 1]))) --end;
-  return text.substr(begin, end - begin);
-}
 
 TConnectionTestSession RunConnectionTest(const std::string& address, const std::string& user,
                                          const std::string& password, uint32_t playWindow,
                                          const TTestLogLine& log) {
   TConnectionTestSession session;
-  const std::string addr = TrimTestField(address);
-  const std::string name = TrimTestField(user);
-  const std::string pass = TrimTestField(password);
+  const std::string addr = pvs::base::Trim(address);
+  const std::string name = pvs::base::Trim(user);
+  const std::string pass = pvs::base::Trim(password);
   if (addr.empty()) log("Invalid IP address.");
   if (!NET_DVR_Init()) {
     log("Ошибка инициализации библиотеки HickVision.");

@@ -15,11 +15,9 @@ struct TConnectionTestSession {
   int32_t RealPlayHandle = -1;
 };
 
-// Removes leading and trailing blanks and control characters.
-std::string TrimTestField(const std::string& text);
-
-// Runs the test with the fields as typed (they are trimmed here). playWindow is the frame
-// sink of the video panel (0 = none). The password never reaches a log line.
+// Runs the test with the fields as typed (trimmed here as the server's login trims them).
+// playWindow is the frame sink of the video panel (0 = none). The password never reaches a
+// log line.
 TConnectionTestSession RunConnectionTest(const std::string& address, const std::string& user,
                                          const std::string& password, uint32_t playWindow,
                                          const TTestLogLine& log);

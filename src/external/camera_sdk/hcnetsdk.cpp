@@ -6,9 +6,9 @@
 #include <vector>
 #include <string>
 
+#include "base/host_messages.h"
 #include "external/camera_sdk/camera_backend.h"
 #include "external/camera_sdk/frame_sink.h"
-#include "settings/host_messages.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
+#include "base/host_messages.h"
 #include "external/scada_runtime/scada_protocol.h"
-#include "settings/host_messages.h"
 
 namespace {
 constexpr int64_t kTagIDBase = int64_t{1} << 32;

@@ -13,6 +13,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/handles.h"
+
 // The records are packed: read a field by value (double v = r.Value;), never bind a
 // reference or pointer to it (misaligned; gtest's EXPECT_EQ(r.Value, ...) does so).
 #pragma pack(push, 1)
@@ -149,6 +151,12 @@ int JxGetTagInfoByName(const char* name, TTagInfoRecord* record);
 int JxSelectVariablesDialog(TDialogOwner owner, TVariablesDialogOptions options, char** text);
 // Frees *text and sets it to null. Null or already freed: nothing happens.
 void JxFreeResource(char** text);
+
+// Owners of what the two selection dialogs hand out, freed on every way out of the caller.
+inline void FreeRuntimeHandle(TGlobalHandle memory) { QEB_FreeResource(&memory); }
+inline void FreeRuntimeText(char* text) { JxFreeResource(&text); }
+using TRuntimeHandle = pvs::base::TUniqueHandle<void, FreeRuntimeHandle>;
+using TRuntimeText = pvs::base::TUniqueHandle<char, FreeRuntimeText>;
 
 // Records as the host fills them before a call.
 TRuntimeConnectInfo MakeRuntimeConnectInfo(uint32_t windowHandle, uint32_t processId,

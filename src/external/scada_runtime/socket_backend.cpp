@@ -27,9 +27,9 @@
 #include <mutex>
 #include <thread>
 
+#include "base/host_messages.h"
 #include "external/scada_runtime/scada_backend.h"
 #include "external/scada_runtime/scada_protocol.h"
-#include "settings/host_messages.h"
 
 namespace {
 

@@ -10,11 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/host_messages.h"
 #include "external/camera_sdk/connection_test.h"
 #include "external/camera_sdk/fake_camera_backend.h"
 #include "external/camera_sdk/frame_sink.h"
 #include "external/camera_sdk/hcnetsdk.h"
-#include "settings/host_messages.h"
 
 namespace fs = std::filesystem;
 

@@ -14,11 +14,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/host_messages.h"
 #include "external/camera_sdk/frame_sink.h"
 #include "external/camera_sdk/hcnetsdk.h"
 #include "external/camera_sdk/rtsp_backend.h"
 #include "fake_camera_process.h"
-#include "settings/host_messages.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "base/host_messages.h"
 #include "external/scada_runtime/fake_scada_runtime.h"
 #include "external/scada_runtime/qeb_runtime.h"
 #include "external/scada_runtime/scada_backend.h"
 #include "external/scada_runtime/scada_protocol.h"
-#include "settings/host_messages.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/host_messages.h"
 #include "external/scada_runtime/qeb_runtime.h"
 #include "external/scada_runtime/scada_backend.h"
-#include "settings/host_messages.h"
 #include "sim_process.h"
 
 namespace {

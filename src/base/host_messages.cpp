@@ -1,4 +1,4 @@
-#include "settings/host_messages.h"
+#include "base/host_messages.h"
 
 #include <map>
 #include <mutex>

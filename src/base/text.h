@@ -1,0 +1,31 @@
+#pragma once
+// Text helpers every folder needs: trimming and replacing. Pure functions, any thread.
+//
+// Which characters count as blank is part of each caller's contract, so the rule is named
+// at the call: camera access data and command lines use ASCII white space; the settings file
+// and the conditions language strip every code up to 32 (that is how their texts are
+// stored and read by the other tools of the family); HTTP headers strip blanks and tabs.
+
+#include <string>
+#include <string_view>
+
+namespace pvs::base {
+
+// ' ', '\t', '\n', '\v', '\f', '\r'.
+constexpr bool IsAsciiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+// Codes 0 to 32: the blank and every control character below it.
+constexpr bool IsBlankOrControl(char c) { return static_cast<unsigned char>(c) <= 32; }
+// HTTP's optional white space.
+constexpr bool IsBlankOrTab(char c) { return c == ' ' || c == '\t'; }
+
+using TBlankRule = bool (*)(char);
+
+// text without the leading and trailing characters for which isBlank is true.
+std::string_view TrimView(std::string_view text, TBlankRule isBlank = IsAsciiSpace);
+std::string Trim(std::string_view text, TBlankRule isBlank = IsAsciiSpace);
+
+// text with every occurrence of from, left to right and not overlapping, replaced by to.
+// An empty from changes nothing.
+std::string ReplaceAll(std::string_view text, std::string_view from, std::string_view to);
+
+}  // namespace pvs::base
