@@ -253,6 +253,10 @@ void TCamCheckThread::WriteTag(const TTagInfoRecord& tag, double value) {
   FHooks.SendBuffer();
 }
 
+void TCamCheckThread::WriteRecordState(TRecordState state) {
+  WriteTag(RecordTag, static_cast<double>(state));
+}
+
 bool TCamCheckThread::BeginFile(const std::string& path) {
   const bool ok = FHooks.SaveRealData(RealPlayHandle, kSaveType, path);
   if (ok && FolderManager) FolderManager->SetBusyFile(path);
@@ -262,6 +266,27 @@ bool TCamCheckThread::BeginFile(const std::string& path) {
 bool TCamCheckThread::EndFile() {
   if (FolderManager) FolderManager->SetBusyFile("");
   return FHooks.StopSaveRealData(RealPlayHandle);
+}
+
+void TCamCheckThread::EndRunningFile() {
+  if (!WriteFailed && !EndFile()) WriteRecordState(TRecordState::Refused);
+}
+
+bool TCamCheckThread::NextFile(const std::string& fileName, int32_t part) {
+  EndRunningFile();
+  FileName = fileName;
+  PartNumber = part;
+  if (!BeginFile(Folder + ArchivePartPrefix(part) + fileName)) {
+    WriteRecordState(TRecordState::Refused);
+    Recording = false;
+    return false;
+  }
+  if (WriteFailed) {
+    // The new file is the next try after the write error.
+    WriteFailed = false;
+    AwaitingWrite = true;
+  }
+  return true;
 }
 
 void TCamCheckThread::CheckLink(bool forced) {
@@ -294,7 +319,7 @@ void TCamCheckThread::CheckLink(bool forced) {
       ForgetWriteFailure();
       if (FolderManager) FolderManager->SetBusyFile("");
       // Nothing records any more: the SCADA must not keep showing "recording".
-      WriteTag(RecordTag, 0);
+      WriteRecordState(TRecordState::Idle);
     }
     if (OnConnectionChanged) {
       const TCamHandles handles = OnConnectionChanged(Settings.name, reachable);
@@ -399,22 +424,24 @@ uint32_t TCamCheckThread::NextPassSleepMs() const {
 void TCamCheckThread::Pass() {
   FHooks.Sleep(NextPassSleepMs());
   if (StopRequested()) return;
+  // One moment for the whole pass: every step below compares with the same time.
+  const TDateTime now = Now();
 
   if (FolderManager) {
-    const int64_t ms = MillisecondsBetween(LastPurgeTime, Now());
+    const int64_t ms = MillisecondsBetween(LastPurgeTime, now);
     // A clock set back must not stall the rhythm until it catches up again.
     if (ms >= kPurgeIntervalMs || ms < 0) {
       FolderManager->Purge();
-      LastPurgeTime = Now();
+      LastPurgeTime = now;
     }
   }
 
   bool alarm = false;
   bool checked = false;
   {
-    const int64_t ms = MillisecondsBetween(LastCheckTime, Now());
+    const int64_t ms = MillisecondsBetween(LastCheckTime, now);
     if (ms >= CheckInterval || ms < 0) {
-      LastCheckTime = Now();
+      LastCheckTime = now;
       CheckLink(false);
       KeepUpWithRuntime();
       if (!LinkOK) return;
@@ -423,48 +450,38 @@ void TCamCheckThread::Pass() {
     }
   }
   if (!LinkOK) return;
-  if (checked && Recording) WatchRecording();
+  if (checked && Recording) WatchRecording(now);
 
   if (alarm) {
     if (Recording) {
-      LastAlarmTime = Now();
+      LastAlarmTime = now;
     } else if (UserID >= 0 || RealPlayHandle >= 0) {
-      FileName = NewArchiveFileName(Now());
+      FileName = NewArchiveFileName(now);
       PartNumber = 0;
       if (BeginFile(Folder + ArchivePartPrefix(0) + FileName)) {
-        LastAlarmTime = Now();
+        LastAlarmTime = now;
         FileStartTime = LastAlarmTime;
         Recording = true;
-        WriteTag(RecordTag, 1);
+        WriteRecordState(TRecordState::Recording);
       } else {
         FileName.clear();
-        WriteTag(RecordTag, 2);
+        WriteRecordState(TRecordState::Refused);
       }
     }
   }
 
   if (Recording && Settings.saving_time > 0 &&
-      MillisecondsBetween(LastAlarmTime, Now()) >= int64_t{Settings.saving_time} * 1000) {
-    if (!WriteFailed && !EndFile()) WriteTag(RecordTag, 2);
+      MillisecondsBetween(LastAlarmTime, now) >= int64_t{Settings.saving_time} * 1000) {
+    EndRunningFile();
     Recording = false;
     ForgetWriteFailure();
     FileName.clear();
-    WriteTag(RecordTag, 0);
+    WriteRecordState(TRecordState::Idle);
   }
 
-  if (Recording && !SameDayAsLastAlarm(Now())) {
-    if (!WriteFailed && !EndFile()) WriteTag(RecordTag, 2);
-    FileName = NewArchiveFileName(Now());
-    PartNumber = 0;
-    if (!BeginFile(Folder + ArchivePartPrefix(0) + FileName)) {
-      WriteTag(RecordTag, 2);
-      Recording = false;
-      ForgetWriteFailure();
-    } else if (WriteFailed) {
-      WriteFailed = false;
-      AwaitingWrite = true;
-    }
-    LastAlarmTime = Now();
+  if (Recording && !SameDayAsLastAlarm(now)) {
+    if (!NextFile(NewArchiveFileName(now), 0)) ForgetWriteFailure();
+    LastAlarmTime = now;
     FileStartTime = LastAlarmTime;
   }
 
@@ -472,18 +489,13 @@ void TCamCheckThread::Pass() {
   if (!Recording || FileName.empty() || WriteFailed) return;
 
   if (PartsByTime() &&
-      MillisecondsBetween(FileStartTime, Now()) / 60000 >= Settings.MaxContinuousSavingTime) {
-    if (!EndFile()) WriteTag(RecordTag, 2);
-    ++PartNumber;
-    if (!BeginFile(Folder + ArchivePartPrefix(PartNumber) + FileName)) {
-      WriteTag(RecordTag, 2);
-      Recording = false;
-    }
-    FileStartTime = Now();
+      MillisecondsBetween(FileStartTime, now) / 60000 >= Settings.MaxContinuousSavingTime) {
+    (void)NextFile(FileName, PartNumber + 1);
+    FileStartTime = now;
   }
 }
 
-void TCamCheckThread::WatchRecording() {
+void TCamCheckThread::WatchRecording(TDateTime now) {
   if (!WriteFailed) {
     const uint32_t state = FHooks.SaveRealDataState(RealPlayHandle);
     if (state == DVR_SAVE_FAILED) {
@@ -495,7 +507,7 @@ void TCamCheckThread::WatchRecording() {
       if (AwaitingWrite && PartNumber > 0 && !FileExists(path)) --PartNumber;
       WriteFailed = true;
       AwaitingWrite = false;
-      WriteTag(RecordTag, 2);
+      WriteRecordState(TRecordState::Refused);
       if (!FWriteFailureLogged && OnStatusLine) {
         OnStatusLine(Settings.name + ": Ошибка записи видеофайла, запись прервана.");
       }
@@ -503,7 +515,7 @@ void TCamCheckThread::WatchRecording() {
     } else if (AwaitingWrite && state == DVR_SAVE_WRITING) {
       AwaitingWrite = false;
       FWriteFailureLogged = false;
-      WriteTag(RecordTag, 1);
+      WriteRecordState(TRecordState::Recording);
     }
     return;
   }
@@ -511,7 +523,7 @@ void TCamCheckThread::WatchRecording() {
   const int32_t next = PartNumber + 1;
   if (BeginFile(Folder + ArchivePartPrefix(next) + FileName)) {
     PartNumber = next;
-    FileStartTime = Now();
+    FileStartTime = now;
     WriteFailed = false;
     AwaitingWrite = true;
   }

@@ -31,6 +31,13 @@ class TConditionsDecoder;
 class TConditionsTagList;
 class TVideoFolderManager;
 
+// What the recording-state tag holds.
+enum class TRecordState : uint8_t {
+  Idle = 0,       // not recording
+  Recording = 1,  // a file is being written
+  Refused = 2,    // the camera layer refused to begin or end a file, or writing failed
+};
+
 // A camera's login and live-view handles: >= 0 valid, negative a CAM_* state.
 struct TCamHandles {
   int32_t UserID = CAM_NOT_CONNECTED;
@@ -170,6 +177,7 @@ class TCamCheckThread {
   TDateTime Now() const;
   void SleepPass();
   void WriteTag(const TTagInfoRecord& tag, double value);
+  void WriteRecordState(TRecordState state);
   // false: the runtime did not answer (the tag stays absent until asked again).
   bool LookUpTag(const std::string& name, TTagInfoRecord& tag);
   // false: the runtime did not answer; the condition stays empty until set up again.
@@ -180,9 +188,14 @@ class TCamCheckThread {
   void WriteTagStates();
   bool BeginFile(const std::string& path);
   bool EndFile();
+  // Ends the running file unless a write error already did; a refusal writes Refused.
+  void EndRunningFile();
+  // EndRunningFile, then part `part` of fileName begins. False (Refused written, Recording
+  // off) when the camera layer refuses it; a write error is then left as it was.
+  bool NextFile(const std::string& fileName, int32_t part);
   void EndRecording();
   // At a check while recording: notices a write error and begins the next part after one.
-  void WatchRecording();
+  void WatchRecording(TDateTime now);
   void ForgetWriteFailure();
   void ThreadMain();
   // OnStarting, forced check, initial tag writes.
