@@ -12,14 +12,16 @@ using namespace pvs::conditions;
 
 namespace {
 
-enum : int {
-  fnChanged, fnGetMinValue, fnGetMaxValue, fnGetMinWorkRange, fnGetMaxWorkRange,
-  fnBecomeLowerThan, fnBecomeHierThan, fnBecomeInRange, fnBecomeOutOfRange,
-  fnSin, fnCos, fnMin, fnMax
-};
-
 constexpr const char* kNotFound = "Переменная с таким именем не найдена.";
 constexpr const char* kNumberExpected = "Ожидается числовой параметр функции.";
+constexpr const char* kNeedsParameters = "Функция требует наличие параметров.";
+constexpr const char* kNeedsParameter = "Функция требует наличие параметра.";
+constexpr const char* kNeedsOneOrMore = "Функция требует наличие хотя бы одного параметра.";
+
+// The -11 message by the count a function takes.
+const char* CountText(int arity) {
+  return arity == 3 ? "Функция требует трех параметров." : "Функция требует двух параметров.";
+}
 
 bool IsCallSeparator(char c) {
   switch (c) {
@@ -29,15 +31,6 @@ bool IsCallSeparator(char c) {
     default:
       return false;
   }
-}
-
-int FunctionIndex(std::string_view word) {
-  static constexpr size_t kLongestName = 16;  // BECOMEOUTOFRANGE
-  if (word.size() < 3 || word.size() > kLongestName) return -1;
-  for (size_t i = 0; i < FunctionNames.size(); ++i) {
-    if (word[0] == FunctionNames[i][0] && word == FunctionNames[i]) return static_cast<int>(i);
-  }
-  return -1;
 }
 
 std::vector<std::string> SplitParameters(const std::string& args) {
@@ -57,6 +50,96 @@ void DropTrailingComma(std::string& text) {
 }
 
 }  // namespace
+
+struct TFunctionAnalizer::TBuiltIn {
+  using TEvaluator = std::string (TFunctionAnalizer::*)(const TBuiltIn&, const std::string&);
+
+  std::string_view Name;   // as a condition text (upper-cased) writes it
+  std::string_view Shown;  // how its messages name it
+  int Arity = 1;           // parameters it takes; 0: one or more tag names
+  TEvaluator Evaluate = nullptr;
+  const char* NoArgumentsText = kNeedsParameters;  // -10, after Shown and ": "
+  const char* TagSeparator = "";  // -1: between the tag name and the not-found text
+  // -2/-4/-5 of a range's upper bound: between the unread rest and Shown.
+  const char* UpperBoundSeparator = ":";
+
+  // What each evaluator leaves to the function (only the one its evaluator uses is set).
+  double (*Limit)(const TTagInfoRecord& info) = nullptr;
+  // Updates the tag's reference to v and says whether v crossed into the condition.
+  bool (*Crossed)(TConditionTag& tag, double v, float lo, float hi) = nullptr;
+  double (*Math)(double x) = nullptr;
+  float (*Pick)(float a, float b) = nullptr;
+};
+
+const TFunctionAnalizer::TBuiltIn TFunctionAnalizer::kBuiltIns[] = {
+    {.Name = "CHANGED", .Shown = "Changed", .Arity = 0, .Evaluate = &TFunctionAnalizer::Changed,
+     .NoArgumentsText = kNeedsOneOrMore, .TagSeparator = " :Changed: "},
+    // The messages of GETMINVALUE and GETMAXVALUE name them Min and Max.
+    {.Name = "GETMINVALUE", .Shown = "Min", .Evaluate = &TFunctionAnalizer::GetLimit,
+     .TagSeparator = "Min: ", .Limit = [](const TTagInfoRecord& i) { return i.MinValue; }},
+    {.Name = "GETMAXVALUE", .Shown = "Max", .Evaluate = &TFunctionAnalizer::GetLimit,
+     .TagSeparator = "Max: ", .Limit = [](const TTagInfoRecord& i) { return i.MaxValue; }},
+    {.Name = "GETMINWORKRANGE", .Shown = "GetMinWorkRange",
+     .Evaluate = &TFunctionAnalizer::GetLimit,
+     .NoArgumentsText = kNeedsParameter, .TagSeparator = ": GetMinWorkRange: ",
+     .Limit = [](const TTagInfoRecord& i) { return i.WorkLow; }},
+    {.Name = "GETMAXWORKRANGE", .Shown = "GetMaxWorkRange",
+     .Evaluate = &TFunctionAnalizer::GetLimit,
+     .NoArgumentsText = kNeedsParameter, .TagSeparator = ": GetMaxWorkRange: ",
+     .Limit = [](const TTagInfoRecord& i) { return i.WorkHigh; }},
+    {.Name = "BECOMELOWERTHAN", .Shown = "BecomeLowerThan", .Arity = 2,
+     .Evaluate = &TFunctionAnalizer::BecomeThreshold, .TagSeparator = ":BecomeLowerThan: ",
+     .Crossed =
+         [](TConditionTag& tag, double v, float threshold, float) {
+           const bool fired = v <= threshold && tag.LowerRef > threshold;
+           tag.LowerRef = v;
+           return fired;
+         }},
+    {.Name = "BECOMEHIERTHAN", .Shown = "BecomeHierThan", .Arity = 2,
+     .Evaluate = &TFunctionAnalizer::BecomeThreshold, .TagSeparator = ":BecomeHierThan: ",
+     .Crossed =
+         [](TConditionTag& tag, double v, float threshold, float) {
+           const bool fired = v >= threshold && tag.HierRef < threshold;
+           tag.HierRef = v;
+           return fired;
+         }},
+    // Its upper bound's message carries one colon more.
+    {.Name = "BECOMEINRANGE", .Shown = "BecomeInRange", .Arity = 3,
+     .Evaluate = &TFunctionAnalizer::BecomeRange, .TagSeparator = ":BecomeInRange: ",
+     .UpperBoundSeparator = "::",
+     .Crossed =
+         [](TConditionTag& tag, double v, float lo, float hi) {
+           const bool fired = lo <= v && v <= hi && (tag.InRangeRef < lo || tag.InRangeRef > hi);
+           tag.InRangeRef = v;
+           return fired;
+         }},
+    {.Name = "BECOMEOUTOFRANGE", .Shown = "BecomeOutOfRange", .Arity = 3,
+     .Evaluate = &TFunctionAnalizer::BecomeRange, .TagSeparator = ":BecomeOutOfRange: ",
+     .Crossed =
+         [](TConditionTag& tag, double v, float lo, float hi) {
+           const bool fired =
+               (v < lo || v > hi) && lo < tag.OutOfRangeRef && tag.OutOfRangeRef < hi;
+           tag.OutOfRangeRef = v;
+           return fired;
+         }},
+    {.Name = "SIN", .Shown = "Sin", .Evaluate = &TFunctionAnalizer::Trigonometry,
+     .Math = [](double x) { return std::sin(x); }},
+    {.Name = "COS", .Shown = "Cos", .Evaluate = &TFunctionAnalizer::Trigonometry,
+     .Math = [](double x) { return std::cos(x); }},
+    {.Name = "MIN", .Shown = "Min", .Arity = 2, .Evaluate = &TFunctionAnalizer::MinMax,
+     .Pick = [](float a, float b) { return b < a ? b : a; }},
+    {.Name = "MAX", .Shown = "Max", .Arity = 2, .Evaluate = &TFunctionAnalizer::MinMax,
+     .Pick = [](float a, float b) { return b > a ? b : a; }},
+};
+
+const TFunctionAnalizer::TBuiltIn* TFunctionAnalizer::FindBuiltIn(std::string_view word) {
+  static constexpr size_t kLongestName = 16;  // BECOMEOUTOFRANGE
+  if (word.size() < 3 || word.size() > kLongestName) return nullptr;
+  for (const TBuiltIn& fn : kBuiltIns) {
+    if (word[0] == fn.Name[0] && word == fn.Name) return &fn;
+  }
+  return nullptr;
+}
 
 void TFunctionAnalizer::SetError(int32_t code, std::string text) {
   ErrorCode = code;
@@ -78,12 +161,12 @@ TFunctionAnalizer::TFind TFunctionAnalizer::FindCall(const std::string& text, si
     if (!IsCallSeparator(text[i])) continue;
     const std::string_view raw = std::string_view(text).substr(wordStart, i - wordStart);
     const std::string_view word = TrimView(raw);
-    const int index = word.empty() ? -1 : FunctionIndex(word);
-    if (index < 0) {
+    const TBuiltIn* fn = word.empty() ? nullptr : FindBuiltIn(word);
+    if (fn == nullptr) {
       wordStart = i + 1;
       continue;
     }
-    call.Index = index;
+    call.Function = fn;
     call.WordStart = wordStart;
     call.Start = wordStart + static_cast<size_t>(word.data() - raw.data());
     // The parameters: blanks, "(", then up to the ")" that closes it.
@@ -130,14 +213,14 @@ bool TFunctionAnalizer::ExpandAll(std::string& text, int depth) {
     if (found == TFind::Failed) return false;
     std::string args = Trim(call.Args);
     if (depth + 1 >= kMaxCallNesting && args.find('(') != std::string::npos) {
-      SetError(-8, std::string(FunctionNames[static_cast<size_t>(call.Index)]) +
+      SetError(-8, std::string(call.Function->Name) +
                        ": Ошибка декодировки параметров вызываемой функции.");
       return false;
     }
     if (!ExpandAll(args, depth + 1)) return false;
     args = Trim(args);
     DropTrailingComma(args);
-    const std::string value = CallFunction(call.Index, args);
+    const std::string value = (this->*call.Function->Evaluate)(*call.Function, args);
     if (value.empty()) return false;
     // The ", " behind the value stands for the character removed after the ")".
     text.replace(call.Start, call.Length, " " + value + ", ");
@@ -149,18 +232,6 @@ bool TFunctionAnalizer::ExpandAll(std::string& text, int depth) {
   }
 }
 
-std::string TFunctionAnalizer::CallFunction(int index, const std::string& args) {
-  switch (index) {
-    case fnChanged: return Changed(args);
-    case fnGetMinValue: case fnGetMaxValue: case fnGetMinWorkRange: case fnGetMaxWorkRange:
-      return GetLimit(index, args);
-    case fnBecomeLowerThan: case fnBecomeHierThan: return BecomeThreshold(index, args);
-    case fnBecomeInRange: case fnBecomeOutOfRange: return BecomeRange(index, args);
-    case fnSin: case fnCos: return SinCos(index, args);
-    default: return MinMax(index, args);
-  }
-}
-
 bool TFunctionAnalizer::EvaluateParameter(const std::string& parameter, float& value,
                                           std::string& rest) {
   rest = parameter;
@@ -168,17 +239,20 @@ bool TFunctionAnalizer::EvaluateParameter(const std::string& parameter, float& v
   return ErrorCode == 0;
 }
 
-std::string TFunctionAnalizer::Changed(const std::string& args) {
-  if (args.empty()) {
-    SetError(-10, "Changed: Функция требует наличие хотя бы одного параметра.");
-    return {};
-  }
+bool TFunctionAnalizer::NoArguments(const TBuiltIn& fn, const std::string& args) {
+  if (!args.empty()) return false;
+  SetError(-10, std::string(fn.Shown) + ": " + fn.NoArgumentsText);
+  return true;
+}
+
+std::string TFunctionAnalizer::Changed(const TBuiltIn& fn, const std::string& args) {
+  if (NoArguments(fn, args)) return {};
   std::string value;
   for (const std::string& name : SplitParameters(args)) {
     TConditionTag* tag = Tags->GetTag(name);
     if (tag == nullptr) {
       // An earlier changed tag still makes the call TRUE; the -1 stays.
-      SetError(-1, name + " :Changed: " + kNotFound);
+      SetError(-1, name + fn.TagSeparator + kNotFound);
       return value;
     }
     if (tag->Value != tag->ChangedRef) {
@@ -189,146 +263,96 @@ std::string TFunctionAnalizer::Changed(const std::string& args) {
   return value.empty() ? "FALSE" : value;
 }
 
-std::string TFunctionAnalizer::GetLimit(int index, const std::string& args) {
-  static constexpr const char* kMissing[] = {
-      "", "Min: Функция требует наличие параметров.", "Max: Функция требует наличие параметров.",
-      "GetMinWorkRange: Функция требует наличие параметра.",
-      "GetMaxWorkRange: Функция требует наличие параметра."};
-  static constexpr const char* kUnknown[] = {"", "Min: ", "Max: ", ": GetMinWorkRange: ",
-                                             ": GetMaxWorkRange: "};
-  if (args.empty()) {
-    SetError(-10, kMissing[index]);
-    return {};
-  }
+std::string TFunctionAnalizer::GetLimit(const TBuiltIn& fn, const std::string& args) {
+  if (NoArguments(fn, args)) return {};
   TConditionTag* tag = Tags->GetTag(args);
   if (tag == nullptr) {
     // The argument text may keep a blank before a dropped trailing comma.
-    SetError(-1, UpperAnsi(TrimView(args)) + kUnknown[index] + kNotFound);
+    SetError(-1, UpperAnsi(TrimView(args)) + fn.TagSeparator + kNotFound);
     return {};
   }
-  const TTagInfoRecord& info = tag->Info;
-  const double limit = index == fnGetMinValue       ? info.MinValue
-                       : index == fnGetMaxValue     ? info.MaxValue
-                       : index == fnGetMinWorkRange ? info.WorkLow
-                                                    : info.WorkHigh;
-  return FormatConditionNumber(limit);
+  return FormatConditionNumber(fn.Limit(tag->Info));
 }
 
-TConditionTag* TFunctionAnalizer::CrossingTag(const std::string& fn, const std::string& args,
-                                              size_t count, const char* countText,
+TConditionTag* TFunctionAnalizer::CrossingTag(const TBuiltIn& fn, const std::string& args,
                                               std::vector<std::string>& params) {
-  if (args.empty()) {
-    SetError(-10, fn + ": Функция требует наличие параметров.");
-    return nullptr;
-  }
+  if (NoArguments(fn, args)) return nullptr;
   params = SplitParameters(args);
-  if (params.size() != count) {
-    SetError(-11, fn + ": " + countText);
+  if (params.size() != static_cast<size_t>(fn.Arity)) {
+    SetError(-11, std::string(fn.Shown) + ": " + CountText(fn.Arity));
     return nullptr;
   }
   TConditionTag* tag = Tags->GetTag(params[0]);
-  if (tag == nullptr) SetError(-1, params[0] + ":" + fn + ": " + kNotFound);
+  if (tag == nullptr) SetError(-1, params[0] + fn.TagSeparator + kNotFound);
   return tag;
 }
 
-std::string TFunctionAnalizer::BecomeThreshold(int index, const std::string& args) {
-  const std::string fn = index == fnBecomeHierThan ? "BecomeHierThan" : "BecomeLowerThan";
+std::string TFunctionAnalizer::BecomeThreshold(const TBuiltIn& fn, const std::string& args) {
   std::vector<std::string> params;
-  TConditionTag* tag = CrossingTag(fn, args, 2, "Функция требует двух параметров.", params);
+  TConditionTag* tag = CrossingTag(fn, args, params);
   if (tag == nullptr) return {};
   const std::string& name = params[0];
   float threshold = 0;
   std::string rest;
   if (!EvaluateParameter(params[1], threshold, rest)) {
-    ErrorText = name + ":" + rest + ":" + fn + ": " + kNumberExpected;
+    ErrorText = name + ":" + rest + ":" + std::string(fn.Shown) + ": " + kNumberExpected;
     return {};
   }
-  const double v = tag->Value;
-  bool fired;
-  if (index == fnBecomeHierThan) {
-    fired = v >= threshold && tag->HierRef < threshold;
-    tag->HierRef = v;
-  } else {
-    fired = v <= threshold && tag->LowerRef > threshold;
-    tag->LowerRef = v;
-  }
-  return fired ? "TRUE" : "FALSE";
+  return fn.Crossed(*tag, tag->Value, threshold, threshold) ? "TRUE" : "FALSE";
 }
 
-std::string TFunctionAnalizer::BecomeRange(int index, const std::string& args) {
-  const bool inRange = index == fnBecomeInRange;
-  const std::string fn = inRange ? "BecomeInRange" : "BecomeOutOfRange";
+std::string TFunctionAnalizer::BecomeRange(const TBuiltIn& fn, const std::string& args) {
   std::vector<std::string> params;
-  TConditionTag* tag = CrossingTag(fn, args, 3, "Функция требует трех параметров.", params);
+  TConditionTag* tag = CrossingTag(fn, args, params);
   if (tag == nullptr) return {};
   const std::string& name = params[0];
   float lo = 0;
   float hi = 0;
   std::string rest;
   if (!EvaluateParameter(params[1], lo, rest)) {
-    ErrorText = name + ":" + rest + ":" + fn + ": " + kNumberExpected;
+    ErrorText = name + ":" + rest + ":" + std::string(fn.Shown) + ": " + kNumberExpected;
     return {};
   }
   if (!EvaluateParameter(params[2], hi, rest)) {
-    // The upper bound's message carries one colon more in BecomeInRange.
-    ErrorText = name + ":" + rest + ":" + (inRange ? ":" : "") + fn + ": " + kNumberExpected;
+    ErrorText = name + ":" + rest + fn.UpperBoundSeparator + std::string(fn.Shown) + ": " +
+                kNumberExpected;
     return {};
   }
   if (lo > hi) {
-    SetError(-12, fn + ": Нижнее значение диапазона больше верхнего.");
+    SetError(-12, std::string(fn.Shown) + ": Нижнее значение диапазона больше верхнего.");
     return {};
   }
-  const double v = tag->Value;
-  bool fired;
-  if (inRange) {
-    fired = lo <= v && v <= hi && (tag->InRangeRef < lo || tag->InRangeRef > hi);
-    tag->InRangeRef = v;
-  } else {
-    fired = (v < lo || v > hi) && lo < tag->OutOfRangeRef && tag->OutOfRangeRef < hi;
-    tag->OutOfRangeRef = v;
-  }
-  return fired ? "TRUE" : "FALSE";
+  return fn.Crossed(*tag, tag->Value, lo, hi) ? "TRUE" : "FALSE";
 }
 
-std::string TFunctionAnalizer::SinCos(int index, const std::string& args) {
-  const std::string fn = index == fnSin ? "Sin: " : "Cos: ";
-  if (args.empty()) {
-    SetError(-10, fn + "Функция требует наличие параметров.");
-    return {};
-  }
+std::string TFunctionAnalizer::Trigonometry(const TBuiltIn& fn, const std::string& args) {
+  if (NoArguments(fn, args)) return {};
   float x = 0;
   std::string rest;
   if (!EvaluateParameter(args, x, rest)) {
-    ErrorText = rest + ":" + fn + kNumberExpected;
+    ErrorText = rest + ":" + std::string(fn.Shown) + ": " + kNumberExpected;
     return {};
   }
   // Beyond 2^63 the processor's sine and cosine give up; the language answers 0.
   const double arg = x;
   double value = 0;
-  if (!(std::fabs(arg) >= 9223372036854775808.0)) {
-    value = index == fnSin ? std::sin(arg) : std::cos(arg);
-  }
+  if (!(std::fabs(arg) >= 9223372036854775808.0)) value = fn.Math(arg);
   return FormatConditionNumber(ToSingle(value));
 }
 
-std::string TFunctionAnalizer::MinMax(int index, const std::string& args) {
-  const std::string fn = index == fnMin ? "Min: " : "Max: ";
-  if (args.empty()) {
-    SetError(-10, fn + "Функция требует наличие параметров.");
-    return {};
-  }
+std::string TFunctionAnalizer::MinMax(const TBuiltIn& fn, const std::string& args) {
+  if (NoArguments(fn, args)) return {};
   const std::vector<std::string> params = SplitParameters(args);
-  if (params.size() != 2) {
-    SetError(-11, fn + "Функция требует двух параметров.");
+  if (params.size() != static_cast<size_t>(fn.Arity)) {
+    SetError(-11, std::string(fn.Shown) + ": " + CountText(fn.Arity));
     return {};
   }
   float a = 0;
   float b = 0;
   std::string rest;
   if (!EvaluateParameter(params[0], a, rest) || !EvaluateParameter(params[1], b, rest)) {
-    ErrorText = rest + ":" + fn + kNumberExpected;
+    ErrorText = rest + ":" + std::string(fn.Shown) + ": " + kNumberExpected;
     return {};
   }
-  const float value = index == fnMin ? (b < a ? b : a) : (b > a ? b : a);
-  return FormatConditionNumber(value);
+  return FormatConditionNumber(fn.Pick(a, b));
 }

@@ -5,7 +5,6 @@
 // tag's value with the one they saw at their previous evaluation; those references live
 // per tag in the tag cache, so evaluating a call also moves them.
 
-#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -15,13 +14,6 @@ class TConditionsTagList;
 struct TConditionTag;
 class TArithmeticAnalizer;
 class TBoolAnalizer;
-
-// The 13 names; the index selects the function.
-inline constexpr std::array<const char*, 13> FunctionNames = {
-    "CHANGED",        "GETMINVALUE",     "GETMAXVALUE",   "GETMINWORKRANGE",
-    "GETMAXWORKRANGE", "BECOMELOWERTHAN", "BECOMEHIERTHAN", "BECOMEINRANGE",
-    "BECOMEOUTOFRANGE", "SIN",            "COS",           "MIN",
-    "MAX"};
 
 class TFunctionAnalizer {
  public:
@@ -44,8 +36,15 @@ class TFunctionAnalizer {
   std::string ErrorText;
 
  private:
+  // One entry of the table of built-in functions (function_analizer.cpp): name, parameter
+  // count, evaluator and the texts of its messages.
+  struct TBuiltIn;
+  static const TBuiltIn kBuiltIns[];
+  // The entry named exactly word, or null.
+  static const TBuiltIn* FindBuiltIn(std::string_view word);
+
   struct TCall {
-    int Index = -1;
+    const TBuiltIn* Function = nullptr;
     size_t WordStart = 0;  // where the word holding the name began (after a separator)
     size_t Start = 0;   // first letter of the name
     size_t Length = 0;  // name .. closing ")" and the one character after it
@@ -56,18 +55,22 @@ class TFunctionAnalizer {
   bool ExpandAll(std::string& text, int depth);
   // Reads from position from, which must start a word: the text before it holds no call.
   TFind FindCall(const std::string& text, size_t from, TCall& call);
-  std::string CallFunction(int index, const std::string& args);
 
-  std::string Changed(const std::string& args);
-  std::string GetLimit(int index, const std::string& args);
-  // The common start of the crossing functions: arguments present, `count` of them, the
+  // The evaluators: the value of fn with these (expanded, trimmed) arguments, or "" with
+  // the error set.
+  std::string Changed(const TBuiltIn& fn, const std::string& args);
+  std::string GetLimit(const TBuiltIn& fn, const std::string& args);
+  std::string BecomeThreshold(const TBuiltIn& fn, const std::string& args);
+  std::string BecomeRange(const TBuiltIn& fn, const std::string& args);
+  std::string Trigonometry(const TBuiltIn& fn, const std::string& args);
+  std::string MinMax(const TBuiltIn& fn, const std::string& args);
+
+  // The common start of the crossing functions: arguments present, fn's count of them, the
   // first a known tag. Null with the error set otherwise.
-  TConditionTag* CrossingTag(const std::string& fn, const std::string& args, size_t count,
-                             const char* countText, std::vector<std::string>& params);
-  std::string BecomeThreshold(int index, const std::string& args);
-  std::string BecomeRange(int index, const std::string& args);
-  std::string SinCos(int index, const std::string& args);
-  std::string MinMax(int index, const std::string& args);
+  TConditionTag* CrossingTag(const TBuiltIn& fn, const std::string& args,
+                             std::vector<std::string>& params);
+  // Whether args is empty; sets fn's -10 error when it is.
+  bool NoArguments(const TBuiltIn& fn, const std::string& args);
 
   void SetError(int32_t code, std::string text);
   // Evaluates one numeric parameter; stores the arithmetic code in ErrorCode and the
