@@ -1,11 +1,13 @@
 #pragma once
-// The camera list of the server window: one owner-drawn item per configured camera,
-// name in bold green, address in brackets, the description wrapped below.
+// The camera list of the server window: one owner-drawn item per configured camera, drawn
+// by the camera list delegate the server settings dialog's list uses too.
 
 #include <QListWidget>
 #include <QPixmap>
 #include <string>
 #include <vector>
+
+#include "ui/cam_list_delegate.h"
 
 struct TCamListEntry {
   std::string name;
@@ -29,7 +31,7 @@ class TCamListBox : public QListWidget {
 
  private:
   const TCamListEntry* EntryOf(int index) const;
-  int ClientWidth() const;
 
   std::vector<TCamListEntry> cameras_;
+  TCamListDelegate* delegate_;  // owned by this list
 };

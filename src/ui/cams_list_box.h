@@ -1,10 +1,12 @@
 #pragma once
-// The camera list of the server settings dialog, drawn like the server window's: one
-// owner-drawn item per camera, the name in bold green, the address in brackets and the
-// description wrapped below. An item's text is the camera's index in the settings.
+// The camera list of the server settings dialog: one owner-drawn item per camera, drawn by
+// the camera list delegate the server window's list uses too. An item's text is the
+// camera's index in the settings.
 
 #include <QListWidget>
 #include <QPixmap>
+
+#include "ui/cam_list_delegate.h"
 
 class TPellmarSettings;
 
@@ -28,4 +30,5 @@ class TCamsListBox : public QListWidget {
 
  private:
   const TPellmarSettings* cameras_;
+  TCamListDelegate* delegate_;  // owned by this list
 };
