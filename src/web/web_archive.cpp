@@ -11,14 +11,12 @@
 #include <memory>
 #include <tuple>
 
+#include "base/handles.h"
 #include "monitor/video_archive.h"
 
 namespace {
 
-struct TDirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-using TDir = std::unique_ptr<DIR, TDirCloser>;
+using TDir = pvs::base::TUniqueDir;
 
 bool IsRecordingName(const char* name) {
   const size_t n = std::strlen(name);
@@ -147,9 +145,10 @@ TWebRecordingPage ListRecordingPage(const std::string& folder, size_t page, size
     r.PartNumber = e.Part;
     r.NamedByStart = e.ModifyTime < 0 && ParseArchiveName(r.FileName, r.PartNumber, r.StartTime);
     if (!r.NamedByStart) r.StartTime = e.ModifyTime;
-    const int fd = ::openat(::dirfd(dir.get()), r.FileName.c_str(),
-                            O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) continue;  // gone meanwhile (purged)
+    const pvs::base::TUniqueFd file(::openat(::dirfd(dir.get()), r.FileName.c_str(),
+                                             O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!file) continue;  // gone meanwhile (purged)
+    const int fd = file.Get();
     struct stat st;
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
       r.Size = static_cast<uint64_t>(st.st_size);
@@ -160,7 +159,6 @@ TWebRecordingPage ListRecordingPage(const std::string& folder, size_t page, size
                                           st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec, fd);
       result.Items.push_back(std::move(r));
     }
-    ::close(fd);
   }
   return result;
 }
@@ -172,15 +170,13 @@ int OpenListedRecording(const std::string& folder, const std::string& name, uint
   // The name that is opened is the one the folder gave, never the request's bytes.
   const auto it = std::find(names.begin(), names.end(), name);
   if (it == names.end()) return -1;
-  const int fd = ::openat(::dirfd(dir.get()), it->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return -1;
+  pvs::base::TUniqueFd file(
+      ::openat(::dirfd(dir.get()), it->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!file) return -1;
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return -1;
-  }
+  if (::fstat(file.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
   size = static_cast<uint64_t>(st.st_size);
-  return fd;
+  return file.Release();
 }
 
 TFolderSizes ScanRecordingSizes(const std::string& folder) {

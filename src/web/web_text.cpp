@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "http/http_request_reader.h"
 
 namespace {
@@ -22,10 +23,9 @@ bool ReadNumber(std::string_view text, uint64_t& value) {
   return true;
 }
 
+// HTTP's optional white space.
 std::string_view Trimmed(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
+  return pvs::base::TrimView(s, pvs::base::IsBlankOrTab);
 }
 
 }  // namespace
