@@ -44,7 +44,8 @@ void Usage(FILE* out) {
                "[--password 12345] [--size 704x576] [--fps 25] [--gop FRAMES] [--bitrate KBIT] "
                "[--auth basic|digest|any] [--clock-jump SECONDS]\n"
                "Serves rtsp://ADDRESS:PORT/PATH on a loopback address until SIGINT or SIGTERM;\n"
-               "--port 0 picks a free port. The first line on standard output names the stream.\n"
+               "--port 0 picks a free port. The first line on standard output names the stream,\n"
+               "printed once the stream runs.\n"
                "SIGUSR1 moves the stream's clock by --clock-jump seconds (default -60).\n"
                "The password: the first line of --password-file, else --password (which other\n"
                "users see in ps), else FAKE_CAMERA_PASSWORD from the environment, else 12345.\n");
