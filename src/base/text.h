@@ -1,5 +1,5 @@
 #pragma once
-// Text helpers every folder needs: trimming and replacing. Pure functions, any thread.
+// Text helpers every folder needs: trimming, comparing and replacing. Pure functions, any thread.
 //
 // Which characters count as blank is part of each caller's contract, so the rule is named
 // at the call: camera access data and command lines use ASCII white space; the settings file
@@ -23,6 +23,10 @@ using TBlankRule = bool (*)(char);
 // text without the leading and trailing characters for which isBlank is true.
 std::string_view TrimView(std::string_view text, TBlankRule isBlank = IsAsciiSpace);
 std::string Trim(std::string_view text, TBlankRule isBlank = IsAsciiSpace);
+
+// a and b equal when ASCII letters are compared without regard to case (other bytes as
+// they are): keywords of the settings file and HTTP's names and tokens.
+bool SameTextAZ(std::string_view a, std::string_view b);
 
 // text with every occurrence of from, left to right and not overlapping, replaced by to.
 // An empty from changes nothing.

@@ -6,14 +6,7 @@
 
 namespace {
 
-char LowerAZ(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
-bool SameTextAZ(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (LowerAZ(a[i]) != LowerAZ(b[i])) return false;
-  return true;
-}
+using pvs::base::SameTextAZ;
 
 // HTTP's optional white space around values and list entries.
 std::string_view Trim(std::string_view s) {

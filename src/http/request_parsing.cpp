@@ -39,16 +39,7 @@ bool DecodeBase64(std::string_view in, std::string& out) {
 using pvs::base::IsBlankOrTab;
 
 // The scheme name is compared without regard to the case of ASCII letters.
-bool IsBasicScheme(std::string_view word) {
-  static constexpr std::string_view kBasic = "basic";
-  if (word.size() != kBasic.size()) return false;
-  for (size_t i = 0; i < word.size(); ++i) {
-    char c = word[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    if (c != kBasic[i]) return false;
-  }
-  return true;
-}
+bool IsBasicScheme(std::string_view word) { return pvs::base::SameTextAZ(word, "basic"); }
 
 }  // namespace
 

@@ -223,17 +223,7 @@ int32_t TXMLDataItem::GetAttributeInt(const std::string& name, int32_t defaultVa
   return TryTextToInt32(value, result) ? result : defaultValue;
 }
 
-bool SameTextAZ(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 32);
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 32);
-    if (x != y) return false;
-  }
-  return true;
-}
+bool SameTextAZ(const std::string& a, const std::string& b) { return pvs::base::SameTextAZ(a, b); }
 
 bool TryTextToInt32(const std::string& text, int32_t& value) {
   const std::string t = XmlTrim(text);

@@ -64,18 +64,14 @@ TByteRange ParseByteRange(std::string_view header, uint64_t size) {
   TByteRange whole;
   header = Trimmed(header);
   constexpr std::string_view kUnit = "bytes=";
-  if (header.size() < kUnit.size()) return whole;
-  for (size_t i = 0; i < kUnit.size(); ++i) {
-    char c = header[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    if (c != kUnit[i]) return whole;
-  }
-  const std::string_view spec = Trimmed(header.substr(kUnit.size()));
-  if (spec.find(',') != std::string_view::npos) return whole;
-  const size_t dash = spec.find('-');
+  if (!pvs::base::SameTextAZ(header.substr(0, kUnit.size()), kUnit)) return whole;
+  // One "first-last" pair; a list of ranges gets the whole file.
+  const std::string_view bounds = Trimmed(header.substr(kUnit.size()));
+  if (bounds.find(',') != std::string_view::npos) return whole;
+  const size_t dash = bounds.find('-');
   if (dash == std::string_view::npos) return whole;
-  const std::string_view a = Trimmed(spec.substr(0, dash));
-  const std::string_view b = Trimmed(spec.substr(dash + 1));
+  const std::string_view a = Trimmed(bounds.substr(0, dash));
+  const std::string_view b = Trimmed(bounds.substr(dash + 1));
   TByteRange r;
   r.Kind = TByteRange::TKind::Partial;
   uint64_t first = 0, last = 0;

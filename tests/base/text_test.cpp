@@ -41,6 +41,22 @@ TEST(Trim, EachRuleStripsItsBlanksFromBothEndsOnly) {
   EXPECT_EQ(Trim("\v 127.0.0.5 \f"), "127.0.0.5") << "ASCII white space is the default";
 }
 
+TEST(SameTextAZ, OnlyAsciiLettersFoldCase) {
+  const struct {
+    std::string_view a, b;
+    bool same;
+  } cases[] = {
+      {"Content-Length", "content-length", true},
+      {"TRUE", "true", true},
+      {"", "", true},
+      {"basic", "basi", false},  // lengths differ
+      {"[", "{", false},         // 32 apart, but not letters
+      {"\xC0", "\xE0", false},   // Windows-1251 letters stay as they are
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(pvs::base::SameTextAZ(c.a, c.b), c.same) << c.a << " / " << c.b;
+}
+
 TEST(ReplaceAll, ReplacesLeftToRightWithoutOverlapOrRescanning) {
   const struct {
     std::string text, from, to, result;
