@@ -45,3 +45,29 @@ bool AnnexBParameterSetsOnly(const uint8_t* data, size_t size, AVCodecID codec) 
   }
   return units > 0;
 }
+
+std::vector<uint8_t> AnnexBParameterSets(const uint8_t* data, size_t size, AVCodecID codec) {
+  std::vector<uint8_t> out;
+  if (codec != AV_CODEC_ID_H264 && codec != AV_CODEC_ID_HEVC) return out;
+  size_t unit = 0;  // offset of the current unit's first byte, 0 before the first start code
+  auto take = [&](size_t end) {
+    // Zeros before the next start code belong to it (a 4-byte start code or padding).
+    while (end > unit && data[end - 1] == 0) --end;
+    if (end <= unit) return;
+    const uint8_t h = data[unit];
+    const bool set = codec == AV_CODEC_ID_H264
+                         ? ((h & 0x1F) == 7 || (h & 0x1F) == 8)
+                         : (((h >> 1) & 0x3F) >= 32 && ((h >> 1) & 0x3F) <= 34);
+    if (!set) return;
+    out.insert(out.end(), {0, 0, 0, 1});
+    out.insert(out.end(), data + unit, data + end);
+  };
+  for (size_t i = 0; i + 3 <= size; ++i) {
+    if (!StartCodeAt(data, i)) continue;
+    if (unit > 0) take(i);
+    unit = i + 3;
+    i += 2;
+  }
+  if (unit > 0) take(size);
+  return out;
+}

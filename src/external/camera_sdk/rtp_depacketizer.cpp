@@ -1,0 +1,274 @@
+#include "external/camera_sdk/rtp_depacketizer.h"
+
+#include <utility>
+
+namespace {
+
+constexpr uint8_t kStartCode[4] = {0, 0, 0, 1};
+// A first buffer that holds a typical P picture; key pictures grow it once, then the grown
+// buffers circulate between the caller and here.
+constexpr size_t kInitialReserve = 64u << 10;
+constexpr size_t kMaxSpareBuffers = 4;
+
+uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+uint32_t Be32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+         static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
+
+// Whether an aggregation payload (after its header) is a whole sequence of 16-bit sized units.
+bool AggregationWellFormed(const uint8_t* p, size_t size) {
+  size_t i = 0;
+  while (i < size) {
+    if (size - i < 2) return false;
+    const size_t len = Be16(p + i);
+    i += 2;
+    if (len > size - i) return false;
+    i += len;
+  }
+  return true;
+}
+
+}  // namespace
+
+TRtpDepacketizer::TRtpDepacketizer(AVCodecID codec, int payloadType)
+    : codec_(codec), payloadType_(payloadType) {
+  cur_.data.reserve(kInitialReserve);
+}
+
+void TRtpDepacketizer::Push(const uint8_t* rtp, size_t size) {
+  // Header checks first: a packet whose header cannot be read says nothing about its sequence
+  // number, so it is dropped as if never received (the next one then shows the gap).
+  if (rtp == nullptr || size < 12 || (rtp[0] >> 6) != 2) return;
+  if ((rtp[1] & 0x7F) != payloadType_) return;
+  const bool marker = (rtp[1] & 0x80) != 0;
+  const uint16_t seq = Be16(rtp + 2);
+  const uint32_t time = Be32(rtp + 4);
+  size_t at = 12 + 4 * static_cast<size_t>(rtp[0] & 0x0F);
+  size_t end = size;
+  if (at > end) return;
+  if (rtp[0] & 0x10) {
+    if (end - at < 4) return;
+    const size_t words = Be16(rtp + at + 2);
+    at += 4;
+    if (end - at < 4 * words) return;
+    at += 4 * words;
+  }
+  if (rtp[0] & 0x20) {
+    const size_t pad = rtp[size - 1];
+    if (pad == 0 || pad > end - at) return;
+    end -= pad;
+  }
+
+  const bool gap = haveSeq_ && seq != nextSeq_;
+  haveSeq_ = true;
+  nextSeq_ = static_cast<uint16_t>(seq + 1);
+  if (!haveTime_) {
+    haveTime_ = true;
+  } else {
+    // Signed step: pictures may go back in time (reordered B pictures), and 2^32 wraps.
+    unwrapped_ += static_cast<int32_t>(time - lastTime_);
+  }
+  lastTime_ = time;
+
+  if (open_ && time != curTime_) {
+    // The lost packets may have held the end of the open picture.
+    if (gap) cur_.damaged = true;
+    FinishPicture();
+  }
+  if (!open_) {
+    open_ = true;
+    curTime_ = time;
+    cur_.pts = unwrapped_;
+    cur_.key = false;
+    cur_.damaged = carryDamage_;
+    carryDamage_ = false;
+  }
+  if (gap) {
+    DropFragment();
+    cur_.damaged = true;
+  }
+  Payload(rtp + at, end - at);
+  if (marker) FinishPicture();
+}
+
+bool TRtpDepacketizer::Pop(TAccessUnit& out) {
+  if (ready_.empty()) return false;
+  TAccessUnit& front = ready_.front();
+  // The caller's old buffer comes back to be filled again.
+  std::swap(out.data, front.data);
+  out.pts = front.pts;
+  out.key = front.key;
+  out.damaged = front.damaged;
+  front.data.clear();
+  if (front.data.capacity() > 0 && spare_.size() < kMaxSpareBuffers)
+    spare_.push_back(std::move(front.data));
+  ready_.pop_front();
+  return true;
+}
+
+void TRtpDepacketizer::Payload(const uint8_t* p, size_t size) {
+  if (codec_ == AV_CODEC_ID_H264) {
+    if (size < 1) {
+      cur_.damaged = true;
+      return;
+    }
+    const int type = p[0] & 0x1F;
+    if (type >= 1 && type <= 23) {
+      inFragment_ = false;
+      AppendUnit(p, size);
+    } else if (type == 24) {  // STAP-A
+      if (!AggregationWellFormed(p + 1, size - 1)) {
+        cur_.damaged = true;
+        return;
+      }
+      inFragment_ = false;
+      for (size_t i = 1; i < size;) {
+        const size_t len = Be16(p + i);
+        i += 2;
+        if (len > 0) AppendUnit(p + i, len);
+        i += len;
+      }
+    } else if (type == 28) {  // FU-A
+      if (size < 2) {
+        cur_.damaged = true;
+        return;
+      }
+      const uint8_t fu = p[1];
+      if (fu & 0x80) {
+        BeginUnit(static_cast<uint8_t>((p[0] & 0xE0) | (fu & 0x1F)), 0, 1);
+      } else if (!inFragment_) {
+        cur_.damaged = true;  // its start was lost
+        return;
+      }
+      if (inFragment_ && !AppendBytes(p + 2, size - 2)) DropFragment();
+      if (fu & 0x40) inFragment_ = false;
+    } else {
+      // Interleaved-mode forms (STAP-B, MTAP, FU-B) and reserved types: a unit we cannot read.
+      cur_.damaged = true;
+    }
+    return;
+  }
+
+  if (codec_ == AV_CODEC_ID_HEVC) {
+    if (size < 2) {
+      cur_.damaged = true;
+      return;
+    }
+    const int type = (p[0] >> 1) & 0x3F;
+    if (type < 48) {
+      inFragment_ = false;
+      AppendUnit(p, size);
+    } else if (type == 48) {  // aggregation packet
+      if (!AggregationWellFormed(p + 2, size - 2)) {
+        cur_.damaged = true;
+        return;
+      }
+      inFragment_ = false;
+      for (size_t i = 2; i < size;) {
+        const size_t len = Be16(p + i);
+        i += 2;
+        if (len > 0) AppendUnit(p + i, len);
+        i += len;
+      }
+    } else if (type == 49) {  // fragmentation unit
+      if (size < 3) {
+        cur_.damaged = true;
+        return;
+      }
+      const uint8_t fu = p[2];
+      if (fu & 0x80) {
+        BeginUnit(static_cast<uint8_t>((p[0] & 0x81) | (fu & 0x3F) << 1), p[1], 2);
+      } else if (!inFragment_) {
+        cur_.damaged = true;
+        return;
+      }
+      if (inFragment_ && !AppendBytes(p + 3, size - 3)) DropFragment();
+      if (fu & 0x40) inFragment_ = false;
+    } else {
+      cur_.damaged = true;  // PACI and reserved types
+    }
+  }
+}
+
+// Opens a fragmented unit: start code and the unit header rebuilt from the payload header.
+void TRtpDepacketizer::BeginUnit(uint8_t h0, uint8_t h1, size_t headerSize) {
+  inFragment_ = false;
+  keyBeforeFragment_ = cur_.key;
+  fragmentAt_ = cur_.data.size();
+  const uint8_t header[2] = {h0, h1};
+  if (!AppendBytes(kStartCode, sizeof kStartCode)) return;
+  if (!AppendBytes(header, headerSize)) {
+    cur_.data.resize(fragmentAt_);
+    return;
+  }
+  inFragment_ = true;
+  NoteUnitType(codec_ == AV_CODEC_ID_H264 ? (h0 & 0x1F) : ((h0 >> 1) & 0x3F));
+}
+
+bool TRtpDepacketizer::AppendUnit(const uint8_t* unit, size_t size) {
+  if (size > kMaxAccessUnitBytes - sizeof kStartCode ||
+      cur_.data.size() > kMaxAccessUnitBytes - sizeof kStartCode - size) {
+    cur_.damaged = true;
+    return false;
+  }
+  cur_.data.insert(cur_.data.end(), kStartCode, kStartCode + sizeof kStartCode);
+  cur_.data.insert(cur_.data.end(), unit, unit + size);
+  NoteUnitType(codec_ == AV_CODEC_ID_H264 ? (unit[0] & 0x1F) : ((unit[0] >> 1) & 0x3F));
+  return true;
+}
+
+bool TRtpDepacketizer::AppendBytes(const uint8_t* p, size_t size) {
+  if (size > kMaxAccessUnitBytes - cur_.data.size()) {
+    cur_.damaged = true;
+    return false;
+  }
+  cur_.data.insert(cur_.data.end(), p, p + size);
+  return true;
+}
+
+// A fragmented unit that lost a piece is useless: cut it out of the picture.
+void TRtpDepacketizer::DropFragment() {
+  if (!inFragment_) return;
+  inFragment_ = false;
+  cur_.data.resize(fragmentAt_);
+  cur_.key = keyBeforeFragment_;
+  cur_.damaged = true;
+}
+
+void TRtpDepacketizer::NoteUnitType(int type) {
+  if (codec_ == AV_CODEC_ID_H264 ? type == 5 : (type >= 16 && type <= 23)) cur_.key = true;
+}
+
+void TRtpDepacketizer::FinishPicture() {
+  if (!open_) return;
+  open_ = false;
+  // A fragmented unit still open here lost no packet (a gap would have dropped it); the
+  // sender only left out its end flag, so it stays.
+  inFragment_ = false;
+  if (cur_.data.empty()) {
+    carryDamage_ = carryDamage_ || cur_.damaged;
+    return;
+  }
+  if (ready_.size() >= kMaxReadyPictures) {
+    std::vector<uint8_t> dropped = std::move(ready_.front().data);
+    ready_.pop_front();
+    ready_.front().damaged = true;  // its reference may be the one dropped
+    dropped.clear();
+    if (spare_.size() < kMaxSpareBuffers) spare_.push_back(std::move(dropped));
+  }
+  ready_.push_back(std::move(cur_));
+  cur_ = TAccessUnit{};
+  cur_.data = SpareBuffer();
+}
+
+std::vector<uint8_t> TRtpDepacketizer::SpareBuffer() {
+  if (spare_.empty()) {
+    std::vector<uint8_t> fresh;
+    fresh.reserve(kInitialReserve);
+    return fresh;
+  }
+  std::vector<uint8_t> buffer = std::move(spare_.back());
+  spare_.pop_back();
+  return buffer;
+}
