@@ -1,4 +1,4 @@
-// fake-camera: serves a moving H.264 test pattern with a running clock over RTSP on one
+// fake-camera: serves a moving H.264 or H.265 test pattern with a running clock over RTSP on one
 // loopback address, behind Basic or Digest authentication, until SIGINT or SIGTERM.
 // SIGUSR1 moves the stream's RTP clock by --clock-jump seconds, as a camera whose clock
 // restarts or is set.
@@ -31,6 +31,7 @@ struct TOptions {
   int bitrateKbit = 1000;
   std::string auth = "any";  // basic, digest or any
   int clockJumpSeconds = -60;  // SIGUSR1 moves the RTP clock by this much
+  std::string codec = "h264";  // h264 or h265
 };
 
 // Added to every RTP time stamp sent (90 kHz ticks, wrapping as RTP time does).
@@ -42,7 +43,7 @@ void Usage(FILE* out) {
                "usage: fake-camera [--address 127.0.0.1] [--port 8554] "
                "[--path /Streaming/Channels/101] [--user admin] [--password-file FILE] "
                "[--password 12345] [--size 704x576] [--fps 25] [--gop FRAMES] [--bitrate KBIT] "
-               "[--auth basic|digest|any] [--clock-jump SECONDS]\n"
+               "[--auth basic|digest|any] [--clock-jump SECONDS] [--codec h264|h265]\n"
                "Serves rtsp://ADDRESS:PORT/PATH on a loopback address until SIGINT or SIGTERM;\n"
                "--port 0 picks a free port. The first line on standard output names the stream,\n"
                "printed once the stream runs.\n"
@@ -96,6 +97,9 @@ int ParseArgs(int argc, char** argv, TOptions& o) {
     else if (arg == "--auth") {
       o.auth = v;
       ok = o.auth == "basic" || o.auth == "digest" || o.auth == "any";
+    } else if (arg == "--codec") {
+      o.codec = v;
+      ok = o.codec == "h264" || o.codec == "h265";
     } else if (arg == "--size") {
       std::string s = v;
       size_t x = s.find('x');
@@ -145,10 +149,15 @@ std::string Pipeline(const TOptions& o) {
                   ",framerate=" + std::to_string(o.fps) + "/1";
   if (HasElement("clockoverlay"))
     p += " ! clockoverlay time-format=\"%H:%M:%S\" font-desc=\"Sans 24\"";
-  p += " ! videoconvert ! x264enc speed-preset=ultrafast tune=zerolatency key-int-max=" +
-       std::to_string(o.gop) + " bitrate=" + std::to_string(o.bitrateKbit) +
-       " ! video/x-h264,profile=constrained-baseline ! rtph264pay name=pay0 pt=96 "
-       "config-interval=-1 )";
+  const std::string rate =
+      " key-int-max=" + std::to_string(o.gop) + " bitrate=" + std::to_string(o.bitrateKbit);
+  if (o.codec == "h265")
+    p += " ! videoconvert ! x265enc speed-preset=ultrafast tune=zerolatency" + rate +
+         " ! rtph265pay name=pay0 pt=96 config-interval=-1 )";
+  else
+    p += " ! videoconvert ! x264enc speed-preset=ultrafast tune=zerolatency" + rate +
+         " ! video/x-h264,profile=constrained-baseline ! rtph264pay name=pay0 pt=96 "
+         "config-interval=-1 )";
   return p;
 }
 
@@ -273,8 +282,12 @@ int main(int argc, char** argv) {
   int rc = ParseArgs(argc, argv, o);
   if (rc != 0) return rc < 0 ? 0 : rc;
   gst_init(nullptr, nullptr);
-  if (!HasElement("x264enc") || !HasElement("rtph264pay") || !HasElement("videotestsrc")) {
-    std::fprintf(stderr, "fake-camera: GStreamer elements x264enc/rtph264pay/videotestsrc missing\n");
+  const bool h265 = o.codec == "h265";
+  const char* encoder = h265 ? "x265enc" : "x264enc";
+  const char* payloader = h265 ? "rtph265pay" : "rtph264pay";
+  if (!HasElement(encoder) || !HasElement(payloader) || !HasElement("videotestsrc")) {
+    std::fprintf(stderr, "fake-camera: GStreamer elements %s/%s/videotestsrc missing\n", encoder,
+                 payloader);
     return 1;
   }
 
