@@ -32,7 +32,7 @@ bool AggregationWellFormed(const uint8_t* p, size_t size) {
 }  // namespace
 
 TRtpDepacketizer::TRtpDepacketizer(AVCodecID codec, int payloadType)
-    : codec_(codec), payloadType_(payloadType) {
+    : codec_(codec), payloadType_(payloadType), ready_(kMaxReadyPictures) {
   cur_.data.reserve(kInitialReserve);
 }
 
@@ -93,8 +93,8 @@ void TRtpDepacketizer::Push(const uint8_t* rtp, size_t size) {
 }
 
 bool TRtpDepacketizer::Pop(TAccessUnit& out) {
-  if (ready_.empty()) return false;
-  TAccessUnit& front = ready_.front();
+  if (readyCount_ == 0) return false;
+  TAccessUnit& front = ready_[readyHead_];
   // The caller's old buffer comes back to be filled again.
   std::swap(out.data, front.data);
   out.pts = front.pts;
@@ -103,7 +103,9 @@ bool TRtpDepacketizer::Pop(TAccessUnit& out) {
   front.data.clear();
   if (front.data.capacity() > 0 && spare_.size() < kMaxSpareBuffers)
     spare_.push_back(std::move(front.data));
-  ready_.pop_front();
+  front.data = {};
+  readyHead_ = (readyHead_ + 1) % kMaxReadyPictures;
+  --readyCount_;
   return true;
 }
 
@@ -250,14 +252,17 @@ void TRtpDepacketizer::FinishPicture() {
     carryDamage_ = carryDamage_ || cur_.damaged;
     return;
   }
-  if (ready_.size() >= kMaxReadyPictures) {
-    std::vector<uint8_t> dropped = std::move(ready_.front().data);
-    ready_.pop_front();
-    ready_.front().damaged = true;  // its reference may be the one dropped
+  if (readyCount_ == kMaxReadyPictures) {
+    std::vector<uint8_t> dropped = std::move(ready_[readyHead_].data);
+    ready_[readyHead_].data = {};
+    readyHead_ = (readyHead_ + 1) % kMaxReadyPictures;
+    --readyCount_;
+    ready_[readyHead_].damaged = true;  // its reference may be the one dropped
     dropped.clear();
     if (spare_.size() < kMaxSpareBuffers) spare_.push_back(std::move(dropped));
   }
-  ready_.push_back(std::move(cur_));
+  ready_[(readyHead_ + readyCount_) % kMaxReadyPictures] = std::move(cur_);
+  ++readyCount_;
   cur_ = TAccessUnit{};
   cur_.data = SpareBuffer();
 }

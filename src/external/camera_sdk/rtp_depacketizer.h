@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <vector>
 
 extern "C" {
@@ -70,6 +69,9 @@ class TRtpDepacketizer {
   bool keyBeforeFragment_ = false;
   bool carryDamage_ = false;  // loss seen with no picture to carry it yet
 
-  std::deque<TAccessUnit> ready_;
+  // Complete pictures, oldest at readyHead_: a ring, so that no picture allocates.
+  std::vector<TAccessUnit> ready_;
+  size_t readyHead_ = 0;
+  size_t readyCount_ = 0;
   std::vector<std::vector<uint8_t>> spare_;  // emptied buffers, reused for the next pictures
 };
