@@ -361,4 +361,35 @@ TEST_F(RtspCamera, StopRealPlayEndsARunningRecordingProperly) {
   EXPECT_FALSE(p["duration"].empty());
 }
 
+// An H.265 camera: the live view reads it and the recording holds its stream as sent,
+// decodable from the first picture to the last.
+TEST_F(RtspCamera, H265CameraRecordsDecodableHevc) {
+  TFakeCameraProcess hevc;
+  ASSERT_TRUE(hevc.Start(
+      "127.0.0.42", 0, {"--codec", "h265", "--size", "352x288", "--gop", "12", "--bitrate", "300"}))
+      << "fake-camera did not start";
+  SetCameraStreamLocation(static_cast<uint16_t>(hevc.Port()), kPath);
+  int32_t view = Play("127.0.0.42");
+  ASSERT_TRUE(WaitUntil([&] { return Stats(view).Packets >= 30; }, 20s));
+  fs::path file = dir_ / "(000)_15-12-2026-15-00-00.mp4";
+  ASSERT_TRUE(NET_DVR_SaveRealData_V30(view, 2, file.c_str())) << NET_DVR_GetLastError();
+  const uint64_t before = Stats(view).Packets;
+  ASSERT_TRUE(WaitUntil([&] { return Stats(view).Packets >= before + 75; }, 30s));
+  ASSERT_TRUE(NET_DVR_StopSaveRealData(view));
+  ASSERT_TRUE(NET_DVR_StopRealPlay(view));
+  auto p = Probe(file);
+  EXPECT_EQ(p["codec_name"], "hevc");
+  EXPECT_EQ(p["width"], "352");
+  ASSERT_FALSE(p["nb_read_frames"].empty());
+  EXPECT_GE(std::stoi(p["nb_read_frames"]), 50);
+  FILE* decode =
+      popen(("ffmpeg -nostdin -v error -i '" + file.string() + "' -f null - 2>&1").c_str(), "r");
+  ASSERT_NE(decode, nullptr);
+  std::string errors;
+  char buf[256];
+  while (fgets(buf, sizeof buf, decode) != nullptr) errors += buf;
+  EXPECT_EQ(pclose(decode), 0);
+  EXPECT_EQ(errors, "") << "decoding the recording";
+}
+
 }  // namespace
