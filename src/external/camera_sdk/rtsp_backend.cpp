@@ -11,15 +11,14 @@ class TRtspLogin {
  public:
   explicit TRtspLogin(std::string streamUrl) : url(std::move(streamUrl)) {}
   ~TRtspLogin() {
-    // TEARDOWN of a session no live view took; a stopped camera is not waited for.
-    if (spare_.input) spare_.ownInterrupt->Arm(1000);
-    spare_.input.reset();
+    // TEARDOWN of a session no live view took, sent without waiting.
+    spare_.client.reset();
   }
 
   const std::string url;  // secret: holds the credentials
 
-  // Keeps the paused session that proved the credentials (opened with an interrupt of its
-  // own) for the login's first live view, which saves a second RTSP session.
+  // Keeps the paused session that proved the credentials for the login's first live view,
+  // which saves a second RTSP session.
   void KeepSession(TOpened opened) {
     std::lock_guard guard(lock_);
     spare_ = std::move(opened);
@@ -86,15 +85,14 @@ int32_t TRtspCameraBackend::Login(const std::string& address, const std::string&
     return -1;
   }
   auto login = std::make_shared<TRtspLogin>(StreamUrl(address, user, password));
-  auto intr = std::make_shared<TInterrupt>();
-  intr->camera = CameraCallStopToken();
+  TInterrupt intr;
+  intr.camera = CameraCallStopToken();
   // DESCRIBE and SETUP prove the credentials; the session stays, paused, for the live view.
-  TOpened opened = OpenStream(login->url, *intr, timings_.connectTimeoutMs, false, true);
-  if (!opened.input) {
+  TOpened opened = OpenStream(login->url, intr, timings_.connectTimeoutMs, true);
+  if (!opened.client) {
     error = opened.error;
     return -1;
   }
-  opened.ownInterrupt = std::move(intr);
   login->KeepSession(std::move(opened));
   std::lock_guard guard(lock_);
   if (!started_) {

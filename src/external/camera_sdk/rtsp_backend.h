@@ -1,8 +1,10 @@
 #pragma once
-// The backend that talks to IP cameras over RTSP (interleaved TCP) with FFmpeg: the handle
-// tables of logins and live views. Along the data path, the pieces live in
+// The backend that talks to IP cameras over RTSP (interleaved TCP): the handle tables of
+// logins and live views. Along the data path, the pieces live in
 //   stream_address.h   the stream URL and the credential redaction for any text
-//   rtsp_session.h     opening a stream with deadlines and stop flags, FFmpeg's errors
+//   rtsp_session.h     opening a stream with deadlines and stop flags, FFmpeg's set-up
+//   rtsp_client.h      our RTSP client: requests, authentication, the interleaved reader
+//   sdp.h, rtp_depacketizer.h   the stream's description, RTP packets into pictures
 //   rtsp_live_view.h   reader thread, packet joining, decoder, captures, reconnects
 //   annex_b.h, access_unit.h   start-code scanning and joining the packets of a picture
 //   mp4_recorder.h     the recording's writer thread and the fragmented-MP4 remuxer

@@ -37,13 +37,13 @@ TRtspLiveView::~TRtspLiveView() { Stop(); }
 
 bool TRtspLiveView::Start(TOpened spare, uint32_t& error) {
   TOpened opened;
-  if (spare.input && ResumeStream(spare, &stop_, intr_.camera, timings_.connectTimeoutMs)) {
+  if (spare.client && ResumeStream(spare, intr_, timings_.connectTimeoutMs)) {
     opened = std::move(spare);
   } else {
-    spare.input.reset();
-    opened = OpenStream(url_, intr_, timings_.connectTimeoutMs, true);
+    spare.client.reset();
+    opened = OpenStream(url_, intr_, timings_.connectTimeoutMs);
   }
-  if (!opened.input) {
+  if (!opened.client) {
     error = opened.error;
     return false;
   }
@@ -71,7 +71,7 @@ void TRtspLiveView::Stop() {
   wake_.notify_all();
   // A disk that does not take the file in time keeps it: its thread finishes on its own.
   if (writer) (void)writer->Finish(EndWaitMs(*writer));
-  input_.reset();
+  client_.reset();
 }
 
 bool TRtspLiveView::Capture(const std::string& path, uint32_t& error) {
@@ -196,17 +196,13 @@ TRtspViewStats TRtspLiveView::Stats() const {
 }
 
 void TRtspLiveView::AdoptInput(TOpened opened) {
-  AVStream* st = opened.input->streams[opened.videoIndex];
   std::lock_guard guard(lock_);
-  par_ = CopyPar(st->codecpar);
-  timeBase_ = st->time_base;
-  videoIndex_ = opened.videoIndex;
-  codecId_ = st->codecpar->codec_id;
+  par_ = CopyPar(opened.client->Par());
+  timeBase_ = opened.client->TimeBase();
+  codecId_ = par_ ? par_->codec_id : AV_CODEC_ID_NONE;
   if (!held_) held_.reset(av_packet_alloc());
   av_packet_unref(held_.get());
-  input_ = std::move(opened.input);
-  sessionInterrupt_ = std::move(opened.ownInterrupt);
-  readInterrupt_ = sessionInterrupt_ ? sessionInterrupt_.get() : &intr_;
+  client_ = std::move(opened.client);
   connected_ = true;
 }
 
@@ -214,8 +210,8 @@ void TRtspLiveView::Run() {
   const TFfmpegLogCamera logAs(url_);
   TAvPacket pkt(av_packet_alloc());
   while (!intr_.Stopped()) {
-    readInterrupt_->Arm(timings_.readTimeoutMs);
-    int rc = av_read_frame(input_.get(), pkt.get());
+    intr_.Arm(timings_.readTimeoutMs);
+    int rc = client_->Read(pkt.get(), intr_);
     if (rc < 0) {
       // Stopped: the recording stays open for Stop to end properly; no loss is reported.
       if (intr_.Stopped()) break;
@@ -223,7 +219,7 @@ void TRtspLiveView::Run() {
       continue;
     }
     const int64_t arrivalUs = NowUs();
-    if (pkt->stream_index == videoIndex_) {
+    {
       // One picture may reach us in several packets of the same time (parameter sets
       // sent apart, a parser split at repeated parameter sets). They are joined, so a
       // picture takes one slot in a recording and is decoded whole; this delays every
@@ -366,7 +362,7 @@ void TRtspLiveView::Reconnect() {
     avcodec_flush_buffers(decoder_.get());
     inSync_ = false;
   }
-  input_.reset();
+  client_.reset();
   int pauseMs = timings_.reconnectFirstMs;
   while (!intr_.Stopped()) {
     {
@@ -374,16 +370,15 @@ void TRtspLiveView::Reconnect() {
       wake_.wait_for(guard, std::chrono::milliseconds(pauseMs), [&] { return intr_.Stopped(); });
     }
     if (intr_.Stopped()) return;
-    TOpened opened = OpenStream(url_, intr_, timings_.connectTimeoutMs, true);
-    if (opened.input) {
-      AVStream* st = opened.input->streams[opened.videoIndex];
-      const bool sameCodec = par_ && st->codecpar->codec_id == par_->codec_id &&
-                             st->codecpar->width == par_->width &&
-                             st->codecpar->height == par_->height;
+    TOpened opened = OpenStream(url_, intr_, timings_.connectTimeoutMs);
+    if (opened.client) {
+      const AVCodecParameters* par = opened.client->Par();
+      const bool sameCodec = par_ && par->codec_id == par_->codec_id && par->width == par_->width &&
+                             par->height == par_->height;
       if (!sameCodec) decoder_.reset();
       {
         std::lock_guard guard(lock_);
-        if (writer_) writer_->PushStreamBack(st->codecpar, st->time_base);
+        if (writer_) writer_->PushStreamBack(par, opened.client->TimeBase());
         ++reconnects_;
       }
       AdoptInput(std::move(opened));

@@ -105,8 +105,8 @@ class TRtspLiveView {
 
   // Set once, under lock_ (so a wait on wake_ cannot miss it); read anywhere.
   std::atomic<bool> stop_{false};
-  // Watches stop_ and the camera's token. Armed by the thread whose FFmpeg call it limits:
-  // the reader, or Start's caller before the reader runs.
+  // Watches stop_ and the camera's token. Armed by the thread whose call it limits: the
+  // reader, or Start's caller before the reader runs.
   TInterrupt intr_;
   std::thread reader_;  // started by Start, joined by Stop
 
@@ -133,10 +133,7 @@ class TRtspLiveView {
 
   // Reader thread only (and Start before it runs, Stop after it joined); no lock, though
   // AdoptInput and OpenDecoder happen to write some of them while holding lock_.
-  std::shared_ptr<TInterrupt> sessionInterrupt_;  // outlives input_ (declared before it)
-  TInterrupt* readInterrupt_ = &intr_;            // the one input_ was opened with
-  TInput input_;
-  int videoIndex_ = -1;
+  std::unique_ptr<TRtspClient> client_;
   AVCodecID codecId_ = AV_CODEC_ID_NONE;
   TAvPacket held_;  // the newest packet, until the next one shows it is complete
   int64_t heldArrivalUs_ = 0;

@@ -26,25 +26,6 @@ void AvLogCallback(void* avcl, int level, const char* fmt, va_list args) {
 // reassembled, a decoded picture) stay far below.
 constexpr size_t kMaxFfmpegAllocation = 32u << 20;
 
-// Learns the picture format from the first key frame: the SDP's parameter sets and one
-// decoded picture are enough, so no frames are read to estimate the frame rate (that took
-// about a second per camera). The packets read stay queued for av_read_frame.
-// A stream whose pictures could not be decoded within the analysis time has no size, and
-// a recording cannot begin without one: that counts as a failure (AVERROR_INVALIDDATA).
-int ProbeStream(AVFormatContext* ctx, TInterrupt& intr, int timeoutMs) {
-  ctx->fps_probe_size = 0;
-  ctx->max_analyze_duration = 2 * AV_TIME_BASE;
-  intr.Arm(timeoutMs);
-  const int rc = avformat_find_stream_info(ctx, nullptr);
-  if (rc < 0) return rc;
-  const int video = av_find_best_stream(ctx, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-  if (video >= 0) {
-    const AVCodecParameters* par = ctx->streams[video]->codecpar;
-    if (par->width <= 0 || par->height <= 0) return AVERROR_INVALIDDATA;
-  }
-  return rc;
-}
-
 }  // namespace
 
 void InitFfmpegOnce() {
@@ -70,65 +51,25 @@ int TInterrupt::Callback(void* opaque) {
   return Clock::now().time_since_epoch().count() > self->deadlineNs.load() ? 1 : 0;
 }
 
-TOpened OpenStream(const std::string& url, TInterrupt& intr, int timeoutMs, bool withProbe,
-                   bool paused) {
-  const TFfmpegLogCamera logAs(url);
+TOpened OpenStream(const std::string& url, TInterrupt& intr, int timeoutMs, bool paused) {
+  const TFfmpegLogCamera logAs(url);  // the parser's lines name the camera
   TOpened out;
   if (intr.Stopped()) {  // a stopped camera is not contacted at all
     out.error = DVR_ERR_CONNECT;
     return out;
   }
-  AVFormatContext* ctx = avformat_alloc_context();
-  if (ctx == nullptr) {
-    out.error = DVR_ERR_STREAM;
-    return out;
-  }
-  ctx->interrupt_callback.callback = &TInterrupt::Callback;
-  ctx->interrupt_callback.opaque = &intr;
-  AVDictionary* opts = nullptr;
-  av_dict_set(&opts, "rtsp_transport", "tcp", 0);
-  // Only the first video stream of the SDP is set up: each further stream would cost a
-  // SETUP and, while probing, a decoder of its own (an SDP of 1000 streams took 860 MB).
-  av_dict_set(&opts, "allowed_media_types", "video", 0);
-  av_dict_set(&opts, "max_streams", "1", 0);
-  av_dict_set(&opts, "timeout", std::to_string(int64_t{timeoutMs} * 1000).c_str(), 0);
-  if (paused) av_dict_set(&opts, "initial_pause", "1", 0);
+  auto client = std::make_unique<TRtspClient>();
   intr.Arm(timeoutMs);
-  int rc = avformat_open_input(&ctx, url.c_str(), nullptr, &opts);  // frees ctx on failure
-  av_dict_free(&opts);
-  if (rc < 0) {
-    out.error = DvrErrorFromAv(rc);
-    return out;
-  }
-  out.input.reset(ctx);
-  if (withProbe) {
-    rc = ProbeStream(ctx, intr, timeoutMs);
-    if (rc < 0) {
-      out.error = rc == AVERROR_INVALIDDATA ? DVR_ERR_STREAM : DvrErrorFromAv(rc);
-      out.input.reset();
-      return out;
-    }
-  }
-  out.videoIndex = av_find_best_stream(ctx, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-  if (out.videoIndex < 0) {
-    out.error = DVR_ERR_NOT_SUPPORTED;
-    out.input.reset();
-    return out;
-  }
-  for (unsigned i = 0; i < ctx->nb_streams; ++i)
-    if (static_cast<int>(i) != out.videoIndex) ctx->streams[i]->discard = AVDISCARD_ALL;
+  out.error = client->Open(url, intr);
+  if (out.error == DVR_ERR_NONE && !paused) out.error = client->Play(intr);
+  if (out.error == DVR_ERR_NONE) out.client = std::move(client);
   return out;
 }
 
-bool ResumeStream(TOpened& opened, const std::atomic<bool>* stop, const std::stop_token& camera,
-                  int timeoutMs) {
-  TInterrupt& intr = *opened.ownInterrupt;
-  intr.stop = stop;
-  intr.camera = camera;
+bool ResumeStream(TOpened& opened, TInterrupt& intr, int timeoutMs) {
   intr.Arm(timeoutMs);
-  if (av_read_play(opened.input.get()) < 0 ||
-      ProbeStream(opened.input.get(), intr, timeoutMs) < 0) {
-    opened.input.reset();
+  if (opened.client->Play(intr) != DVR_ERR_NONE) {
+    opened.client.reset();
     return false;
   }
   return true;

@@ -3,7 +3,7 @@
 //
 // Pure functions on strings: any thread, no shared state (StreamUrl reads the stream
 // location of camera_backend.h, which is thread-safe). The stream URL carries the user and
-// password (FFmpeg's RTSP demuxer takes them only there), so it is a secret: whatever text
+// password (the RTSP client takes them from there), so it is a secret: whatever text
 // may hold one goes through RedactUrlCredentials before it reaches a log, a stream or an
 // error text.
 

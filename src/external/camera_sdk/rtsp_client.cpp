@@ -1,0 +1,586 @@
+#include "external/camera_sdk/rtsp_client.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/base64.h>
+#include <libavutil/md5.h>
+#include <libavutil/mem.h>
+}
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <random>
+
+#include "base/text.h"
+#include "external/camera_sdk/annex_b.h"
+#include "external/camera_sdk/hcnetsdk.h"
+#include "external/camera_sdk/rtsp_session.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kMaxHeaderBytes = 64u << 10;
+constexpr size_t kMaxBodyBytes = 1u << 20;
+constexpr size_t kReadChunk = 128u << 10;
+constexpr int kSliceMs = 100;  // how often a wait looks at the stop flags
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string PercentDecode(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      auto hex = [](char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+      };
+      const int hi = hex(s[i + 1]), lo = hex(s[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+    }
+    out += s[i];
+  }
+  return out;
+}
+
+std::string Md5Hex(const std::string& text) {
+  uint8_t digest[16];
+  av_md5_sum(digest, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  static const char kHex[] = "0123456789abcdef";
+  std::string out(32, '0');
+  for (size_t i = 0; i < 16; ++i) {
+    out[2 * i] = kHex[digest[i] >> 4];
+    out[2 * i + 1] = kHex[digest[i] & 15];
+  }
+  return out;
+}
+
+std::string Base64(const std::string& text) {
+  std::string out(AV_BASE64_SIZE(text.size()), '\0');
+  av_base64_encode(out.data(), static_cast<int>(out.size()),
+                   reinterpret_cast<const uint8_t*>(text.data()), static_cast<int>(text.size()));
+  out.resize(std::strlen(out.c_str()));
+  return out;
+}
+
+// Value of name=value or name="value" in an authentication challenge; "" when absent.
+std::string ChallengeParam(std::string_view challenge, std::string_view name) {
+  size_t pos = 0;
+  while (pos < challenge.size()) {
+    while (pos < challenge.size() && (challenge[pos] == ' ' || challenge[pos] == ',')) ++pos;
+    const size_t eq = challenge.find('=', pos);
+    if (eq == std::string_view::npos) return {};
+    const std::string key = Lower(pvs::base::Trim(challenge.substr(pos, eq - pos)));
+    size_t v = eq + 1;
+    std::string value;
+    if (v < challenge.size() && challenge[v] == '"') {
+      const size_t close = challenge.find('"', v + 1);
+      value = std::string(challenge.substr(
+          v + 1, close == std::string_view::npos ? std::string_view::npos : close - v - 1));
+      pos = close == std::string_view::npos ? challenge.size() : close + 1;
+    } else {
+      const size_t comma = challenge.find(',', v);
+      value = pvs::base::Trim(challenge.substr(
+          v, comma == std::string_view::npos ? std::string_view::npos : comma - v));
+      pos = comma == std::string_view::npos ? challenge.size() : comma;
+    }
+    // The key may carry the scheme in front ("Digest realm").
+    const size_t space = key.rfind(' ');
+    if ((space == std::string::npos ? key : key.substr(space + 1)) == name) return value;
+  }
+  return {};
+}
+
+uint32_t ErrorOfStatus(int status) {
+  switch (status) {
+    case 401:
+    case 403:
+      return DVR_ERR_PASSWORD;
+    case 404:
+      return DVR_ERR_STREAM_NOT_FOUND;
+    default:
+      return DVR_ERR_CONNECT;
+  }
+}
+
+std::string_view Header(const std::map<std::string, std::string>& h, const std::string& name) {
+  auto it = h.find(name);
+  return it == h.end() ? std::string_view{} : std::string_view{it->second};
+}
+
+}  // namespace
+
+TRtspClient::TRtspClient(TClock clock) : clock_(std::move(clock)) {
+  if (!clock_) clock_ = [] { return Clock::now(); };
+}
+
+TRtspClient::~TRtspClient() {
+  if (fd_ && !sessionId_.empty()) {
+    std::string r = "TEARDOWN " + requestUrl_ + " RTSP/1.0\r\nCSeq: " + std::to_string(++cseq_) +
+                    "\r\nSession: " + sessionId_ + "\r\n";
+    if (auth_ != TAuth::None) r += Authorization("TEARDOWN", requestUrl_);
+    r += "\r\n";
+    (void)SendNow(r);
+  }
+}
+
+uint32_t TRtspClient::Open(const std::string& url, TInterrupt& intr) {
+  if (intr.Stopped()) return DVR_ERR_CONNECT;
+  char proto[16], authz[1024], host[256], path[2048];
+  int port = -1;
+  av_url_split(proto, sizeof proto, authz, sizeof authz, host, sizeof host, &port, path,
+               sizeof path, url.c_str());
+  if (!pvs::base::SameTextAZ(proto, "rtsp") || host[0] == '\0') return DVR_ERR_PARAMETER;
+  if (port <= 0) port = 554;
+  const std::string_view auth(authz);
+  const size_t colon = auth.find(':');
+  user_ = PercentDecode(auth.substr(0, colon));
+  password_ =
+      colon == std::string_view::npos ? std::string{} : PercentDecode(auth.substr(colon + 1));
+  host_ = host;
+  const bool v6 = host_.find(':') != std::string::npos;
+  requestUrl_ = "rtsp://" + (v6 ? "[" + host_ + "]" : host_) + ":" + std::to_string(port) + path;
+
+  if (const uint32_t e = Connect(host_, port, intr); e != DVR_ERR_NONE) return e;
+
+  auto options = Request("OPTIONS", requestUrl_, {}, intr);
+  if (!options) return DVR_ERR_CONNECT;
+  // Some cameras answer OPTIONS without authentication only after DESCRIBE; only a refused
+  // DESCRIBE counts.
+  if (options->status == 200)
+    useGetParameter_ =
+        Header(options->headers, "public").find("GET_PARAMETER") != std::string_view::npos;
+
+  auto describe = Request("DESCRIBE", requestUrl_, "Accept: application/sdp\r\n", intr);
+  if (!describe) return DVR_ERR_CONNECT;
+  if (describe->status != 200) return ErrorOfStatus(describe->status);
+  std::optional<TSdpVideo> video = ParseSdpVideo(describe->body);
+  if (!video) return DVR_ERR_NOT_SUPPORTED;
+  if (video->codec != AV_CODEC_ID_H264 && video->codec != AV_CODEC_ID_HEVC)
+    return DVR_ERR_NOT_SUPPORTED;
+  if (video->clockRate <= 0) return DVR_ERR_NOT_SUPPORTED;
+  clockRate_ = video->clockRate;
+  std::string base(Header(describe->headers, "content-base"));
+  if (base.empty()) base = Header(describe->headers, "content-location");
+  if (base.empty()) base = requestUrl_;
+  if (!video->sessionControl.empty() && video->sessionControl != "*")
+    base = ResolveControlUrl(base, video->sessionControl);
+  setupUrl_ = ResolveControlUrl(base, video->control);
+
+  auto setup =
+      Request("SETUP", setupUrl_, "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n", intr);
+  if (!setup) return DVR_ERR_CONNECT;
+  if (setup->status != 200) return ErrorOfStatus(setup->status);
+  const std::string_view session = Header(setup->headers, "session");
+  sessionId_ = pvs::base::Trim(session.substr(0, session.find(';')));
+  if (sessionId_.empty()) return DVR_ERR_CONNECT;
+  if (const size_t t = session.find("timeout="); t != std::string_view::npos) {
+    const int timeout = std::atoi(std::string(session.substr(t + 8)).c_str());
+    if (timeout >= 2) sessionTimeoutS_ = timeout;
+  }
+  const std::string_view transport = Header(setup->headers, "transport");
+  if (const size_t i = transport.find("interleaved="); i != std::string_view::npos)
+    rtpChannel_ = std::atoi(std::string(transport.substr(i + 12)).c_str());
+  // The session URL for PLAY and keep-alives: the aggregate one.
+  requestUrl_ = base;
+
+  depacketizer_ = std::make_unique<TRtpDepacketizer>(video->codec, video->payloadType);
+  par_.reset(avcodec_parameters_alloc());
+  if (!par_) return DVR_ERR_STREAM;
+  par_->codec_type = AVMEDIA_TYPE_VIDEO;
+  par_->codec_id = video->codec;
+  if (!video->parameterSets.empty()) {
+    const size_t n = video->parameterSets.size();
+    par_->extradata = static_cast<uint8_t*>(av_mallocz(n + AV_INPUT_BUFFER_PADDING_SIZE));
+    if (par_->extradata == nullptr) return DVR_ERR_STREAM;
+    std::memcpy(par_->extradata, video->parameterSets.data(), n);
+    par_->extradata_size = static_cast<int>(n);
+  }
+  return DVR_ERR_NONE;
+}
+
+uint32_t TRtspClient::Play(TInterrupt& intr) {
+  if (!fd_ || !depacketizer_) return DVR_ERR_CONNECT;
+  auto play = Request("PLAY", requestUrl_, "Range: npt=0.000-\r\n", intr);
+  if (!play) return DVR_ERR_CONNECT;
+  if (play->status != 200) return ErrorOfStatus(play->status);
+  playing_ = true;
+  // Up to the first key frame: what comes before it cannot be decoded or recorded anyway.
+  TAccessUnit au;
+  for (;;) {
+    while (depacketizer_->Pop(au)) {
+      if (!au.key) continue;
+      if (!FinishPar(au)) return DVR_ERR_STREAM;
+      ready_.push_back(std::move(au));
+      return DVR_ERR_NONE;
+    }
+    if (TakeItem()) continue;
+    if (err_ != 0 || !Fill(intr))
+      return err_ == AVERROR_INVALIDDATA ? DVR_ERR_STREAM : DVR_ERR_CONNECT;
+  }
+}
+
+int TRtspClient::Read(AVPacket* pkt, TInterrupt& intr) {
+  if (!playing_) return AVERROR(EINVAL);
+  TAccessUnit au;
+  for (;;) {
+    if (!ready_.empty()) {
+      au = std::move(ready_.front());
+      ready_.pop_front();
+    } else if (!depacketizer_->Pop(au)) {
+      KeepAliveIfDue();
+      if (TakeItem()) continue;
+      if (err_ != 0 || !Fill(intr)) return err_;
+      continue;
+    }
+    if (au.data.empty()) continue;
+    const int rc = av_new_packet(pkt, static_cast<int>(au.data.size()));
+    if (rc < 0) return rc;
+    std::memcpy(pkt->data, au.data.data(), au.data.size());
+    pkt->pts = pkt->dts = au.pts;
+    pkt->stream_index = 0;
+    if (au.key) pkt->flags |= AV_PKT_FLAG_KEY;
+    if (au.damaged) pkt->flags |= AV_PKT_FLAG_CORRUPT;
+    return 0;
+  }
+}
+
+uint32_t TRtspClient::Connect(const std::string& host, int port, TInterrupt& intr) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 ||
+      found == nullptr)
+    return DVR_ERR_CONNECT;
+  std::unique_ptr<addrinfo, void (*)(addrinfo*)> list(found, freeaddrinfo);
+  for (addrinfo* a = found; a != nullptr && !intr.Stopped(); a = a->ai_next) {
+    pvs::base::TUniqueFd fd(
+        socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
+    if (!fd) continue;
+    const int one = 1;
+    setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (connect(fd.Get(), a->ai_addr, a->ai_addrlen) != 0 && errno != EINPROGRESS) continue;
+    for (;;) {
+      if (TInterrupt::Callback(&intr)) return DVR_ERR_CONNECT;
+      pollfd p{fd.Get(), POLLOUT, 0};
+      const int n = poll(&p, 1, kSliceMs);
+      if (n < 0 && errno != EINTR) break;
+      if (n <= 0) continue;
+      int soError = 0;
+      socklen_t len = sizeof soError;
+      getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &soError, &len);
+      if (soError != 0) break;
+      fd_ = std::move(fd);
+      return DVR_ERR_NONE;
+    }
+  }
+  return DVR_ERR_CONNECT;
+}
+
+std::optional<TRtspClient::TResponse> TRtspClient::Request(const std::string& method,
+                                                           const std::string& uri,
+                                                           const std::string& extraHeaders,
+                                                           TInterrupt& intr) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const int cseq = ++cseq_;
+    std::string r = method + " " + uri + " RTSP/1.0\r\nCSeq: " + std::to_string(cseq) +
+                    "\r\nUser-Agent: pellmar_video_server\r\n";
+    if (!sessionId_.empty()) r += "Session: " + sessionId_ + "\r\n";
+    if (auth_ != TAuth::None) r += Authorization(method, uri);
+    r += extraHeaders + "\r\n";
+    lastRequest_ = clock_();
+    if (!Send(r, intr)) return std::nullopt;
+    for (;;) {
+      answer_.reset();
+      while (!TakeItem()) {
+        if (err_ != 0 || !Fill(intr)) return std::nullopt;
+      }
+      if (!answer_) continue;  // an interleaved packet
+      const auto c = answer_->headers.find("cseq");
+      if (c != answer_->headers.end() && std::atoi(c->second.c_str()) != cseq) continue;
+      break;
+    }
+    TResponse response = std::move(*answer_);
+    answer_.reset();
+    // Asked for credentials: once more with them (or a fresh nonce), unless these were
+    // already the ones asked for and refused.
+    if (response.status == 401 && attempt == 0 && LearnChallenge(response)) continue;
+    return response;
+  }
+  return std::nullopt;
+}
+
+bool TRtspClient::LearnChallenge(const TResponse& r) {
+  const std::string_view all = Header(r.headers, "www-authenticate");
+  std::string_view digest, basic;
+  size_t pos = 0;
+  while (pos <= all.size()) {
+    const size_t end = std::min(all.find('\n', pos), all.size());
+    const std::string_view line = all.substr(pos, end - pos);
+    if (line.size() >= 6 && pvs::base::SameTextAZ(line.substr(0, 6), "digest")) digest = line;
+    if (line.size() >= 5 && pvs::base::SameTextAZ(line.substr(0, 5), "basic")) basic = line;
+    pos = end + 1;
+  }
+  const TAuth before = auth_;
+  const std::string oldNonce = nonce_;
+  if (!digest.empty()) {
+    auth_ = TAuth::Digest;
+    realm_ = ChallengeParam(digest.substr(6), "realm");
+    nonce_ = ChallengeParam(digest.substr(6), "nonce");
+    opaque_ = ChallengeParam(digest.substr(6), "opaque");
+    algorithm_ = ChallengeParam(digest.substr(6), "algorithm");
+    const std::string qop = Lower(ChallengeParam(digest.substr(6), "qop"));
+    qopAuth_ = qop.find("auth") != std::string::npos;
+    nonceCount_ = 0;
+    if (!algorithm_.empty() && !pvs::base::SameTextAZ(algorithm_, "md5")) return false;
+    const bool stale = Lower(ChallengeParam(digest.substr(6), "stale")) == "true";
+    return before != TAuth::Digest || stale || nonce_ != oldNonce;
+  }
+  if (!basic.empty()) {
+    auth_ = TAuth::Basic;
+    return before != TAuth::Basic;
+  }
+  return false;
+}
+
+std::string TRtspClient::Authorization(const std::string& method, const std::string& uri) {
+  if (auth_ == TAuth::Basic)
+    return "Authorization: Basic " + Base64(user_ + ":" + password_) + "\r\n";
+  const std::string ha1 = Md5Hex(user_ + ":" + realm_ + ":" + password_);
+  const std::string ha2 = Md5Hex(method + ":" + uri);
+  std::string h = "Authorization: Digest username=\"" + user_ + "\", realm=\"" + realm_ +
+                  "\", nonce=\"" + nonce_ + "\", uri=\"" + uri + "\", ";
+  if (qopAuth_) {
+    char nc[9];
+    std::snprintf(nc, sizeof nc, "%08x", ++nonceCount_);
+    std::random_device random;
+    char cnonce[17];
+    std::snprintf(cnonce, sizeof cnonce, "%08x%08x", random(), random());
+    h += "qop=auth, nc=" + std::string(nc) + ", cnonce=\"" + cnonce + "\", response=\"" +
+         Md5Hex(ha1 + ":" + nonce_ + ":" + nc + ":" + cnonce + ":auth:" + ha2) + "\"";
+  } else {
+    h += "response=\"" + Md5Hex(ha1 + ":" + nonce_ + ":" + ha2) + "\"";
+  }
+  if (!opaque_.empty()) h += ", opaque=\"" + opaque_ + "\"";
+  if (!algorithm_.empty()) h += ", algorithm=" + algorithm_;
+  return h + "\r\n";
+}
+
+bool TRtspClient::Send(const std::string& text, TInterrupt& intr) {
+  size_t off = 0;
+  while (off < text.size()) {
+    const ssize_t n =
+        send(fd_.Get(), text.data() + off, text.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      off += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      err_ = AVERROR(errno);
+      return false;
+    }
+    if (TInterrupt::Callback(&intr)) {
+      err_ = AVERROR_EXIT;
+      return false;
+    }
+    pollfd p{fd_.Get(), POLLOUT, 0};
+    (void)poll(&p, 1, kSliceMs);
+  }
+  return true;
+}
+
+bool TRtspClient::SendNow(const std::string& text) {
+  return send(fd_.Get(), text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT) ==
+         static_cast<ssize_t>(text.size());
+}
+
+bool TRtspClient::Fill(TInterrupt& intr) {
+  // Room for one more read: the unread rest moves to the front; the buffer grows only for
+  // an item larger than what it holds (at most one answer's header and body).
+  if (inBegin_ > 0) {
+    std::memmove(in_.data(), in_.data() + inBegin_, inEnd_ - inBegin_);
+    inEnd_ -= inBegin_;
+    inBegin_ = 0;
+  }
+  if (in_.size() < inEnd_ + kReadChunk) in_.resize(inEnd_ + kReadChunk);
+  for (;;) {
+    if (TInterrupt::Callback(&intr)) {
+      err_ = AVERROR_EXIT;
+      return false;
+    }
+    pollfd p{fd_.Get(), POLLIN, 0};
+    const int ready = poll(&p, 1, kSliceMs);
+    if (ready < 0 && errno != EINTR) {
+      err_ = AVERROR(errno);
+      return false;
+    }
+    if (ready <= 0) continue;
+    const ssize_t n = recv(fd_.Get(), in_.data() + inEnd_, in_.size() - inEnd_, MSG_DONTWAIT);
+    if (n > 0) {
+      inEnd_ += static_cast<size_t>(n);
+      ++stats_.receiveCalls;
+      return true;
+    }
+    if (n == 0) {
+      err_ = AVERROR_EOF;
+      return false;
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      err_ = AVERROR(errno);
+      return false;
+    }
+  }
+}
+
+bool TRtspClient::TakeItem() {
+  const size_t avail = inEnd_ - inBegin_;
+  if (avail == 0) return false;
+  const uint8_t* p = in_.data() + inBegin_;
+  if (p[0] == '$') {
+    if (avail < 4) return false;
+    const size_t len = (size_t{p[2]} << 8) | p[3];
+    if (avail < 4 + len) return false;
+    if (p[1] == rtpChannel_ && playing_) {
+      ++stats_.rtpPackets;
+      depacketizer_->Push(p + 4, len);
+    }
+    inBegin_ += 4 + len;
+    return true;
+  }
+  return TakeMessage();
+}
+
+bool TRtspClient::TakeMessage() {
+  const size_t avail = inEnd_ - inBegin_;
+  const char* p = reinterpret_cast<const char*>(in_.data() + inBegin_);
+  const std::string_view text(p, avail);
+  // Anything that does not start like a message is skipped up to the next packet mark.
+  if (!(text[0] >= 'A' && text[0] <= 'Z')) {
+    const size_t mark = text.find('$');
+    inBegin_ += mark == std::string_view::npos ? avail : mark;
+    return mark != std::string_view::npos;
+  }
+  size_t headEnd = text.find("\r\n\r\n");
+  size_t sep = 4;
+  if (const size_t lf = text.find("\n\n"); lf != std::string_view::npos && lf < headEnd) {
+    headEnd = lf;
+    sep = 2;
+  }
+  if (headEnd == std::string_view::npos) {
+    if (avail > kMaxHeaderBytes) err_ = AVERROR_INVALIDDATA;
+    return false;
+  }
+  if (headEnd > kMaxHeaderBytes) {
+    err_ = AVERROR_INVALIDDATA;
+    return false;
+  }
+  TResponse r;
+  const std::string_view head = text.substr(0, headEnd);
+  size_t pos = head.find('\n');
+  const std::string_view first = head.substr(0, pos);
+  const bool isResponse = first.substr(0, 5) == "RTSP/";
+  if (isResponse && first.size() >= 12)
+    r.status = std::atoi(std::string(first.substr(9, 3)).c_str());
+  while (pos != std::string_view::npos && pos < head.size()) {
+    const size_t next = head.find('\n', pos + 1);
+    std::string_view line =
+        head.substr(pos + 1, next == std::string_view::npos ? head.npos : next - pos - 1);
+    pos = next;
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string name = Lower(pvs::base::Trim(line.substr(0, colon)));
+    std::string value = pvs::base::Trim(line.substr(colon + 1));
+    auto [it, added] = r.headers.emplace(name, value);
+    if (!added) it->second += "\n" + value;
+  }
+  size_t bodyLen = 0;
+  if (auto it = r.headers.find("content-length"); it != r.headers.end()) {
+    const long long n = std::atoll(it->second.c_str());
+    if (n < 0 || static_cast<unsigned long long>(n) > kMaxBodyBytes) {
+      err_ = AVERROR_INVALIDDATA;  // refused by its announced size, never downloaded
+      return false;
+    }
+    bodyLen = static_cast<size_t>(n);
+  }
+  if (avail < headEnd + sep + bodyLen) return false;
+  r.body.assign(p + headEnd + sep, bodyLen);
+  inBegin_ += headEnd + sep + bodyLen;
+  // Requests of the camera (rare: ANNOUNCE, keep-alives of its own) are read and left.
+  if (isResponse) answer_ = std::move(r);
+  return true;
+}
+
+void TRtspClient::KeepAliveIfDue() {
+  const auto now = clock_();
+  if (now - lastRequest_ < std::chrono::seconds(sessionTimeoutS_) / 2) return;
+  lastRequest_ = now;
+  const std::string method = useGetParameter_ ? "GET_PARAMETER" : "OPTIONS";
+  std::string r = method + " " + requestUrl_ + " RTSP/1.0\r\nCSeq: " + std::to_string(++cseq_) +
+                  "\r\nSession: " + sessionId_ + "\r\n";
+  if (auth_ != TAuth::None) r += Authorization(method, requestUrl_);
+  r += "\r\n";
+  // Its answer comes between the packets and is skipped by TakeItem.
+  if (SendNow(r)) ++stats_.keepAlives;
+}
+
+// Picture size and format from the first key frame and the parameter sets, by FFmpeg's
+// parser (it reads the sequence parameter set); the parameter sets also come from the key
+// frame when the SDP had none.
+bool TRtspClient::FinishPar(const TAccessUnit& key) {
+  if (par_->extradata_size == 0) {
+    std::vector<uint8_t> sets =
+        AnnexBParameterSets(key.data.data(), key.data.size(), par_->codec_id);
+    if (!sets.empty()) {
+      par_->extradata =
+          static_cast<uint8_t*>(av_mallocz(sets.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+      if (par_->extradata == nullptr) return false;
+      std::memcpy(par_->extradata, sets.data(), sets.size());
+      par_->extradata_size = static_cast<int>(sets.size());
+    }
+  }
+  AVCodecParserContext* parser = av_parser_init(par_->codec_id);
+  const AVCodec* codec = avcodec_find_decoder(par_->codec_id);
+  AVCodecContext* ctx = codec != nullptr ? avcodec_alloc_context3(codec) : nullptr;
+  bool ok = false;
+  if (parser != nullptr && ctx != nullptr && avcodec_parameters_to_context(ctx, par_.get()) >= 0) {
+    parser->flags |= PARSER_FLAG_COMPLETE_FRAMES;
+    std::vector<uint8_t> whole(par_->extradata, par_->extradata + par_->extradata_size);
+    whole.insert(whole.end(), key.data.begin(), key.data.end());
+    whole.resize(whole.size() + AV_INPUT_BUFFER_PADDING_SIZE);
+    uint8_t* out = nullptr;
+    int outSize = 0;
+    (void)av_parser_parse2(parser, ctx, &out, &outSize, whole.data(),
+                           static_cast<int>(whole.size() - AV_INPUT_BUFFER_PADDING_SIZE),
+                           AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+    if (parser->width > 0 && parser->height > 0) {
+      par_->width = parser->width;
+      par_->height = parser->height;
+      par_->format = parser->format;
+      ok = true;
+    }
+  }
+  avcodec_free_context(&ctx);
+  av_parser_close(parser);
+  return ok;
+}
