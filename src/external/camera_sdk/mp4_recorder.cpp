@@ -339,6 +339,7 @@ TRecordWriter::TRecordWriter(std::unique_ptr<TRecordSink> sink, TLimits limits)
 TRecordWriter::~TRecordWriter() = default;
 
 void TRecordWriter::Enqueue(TItem item, size_t bytes) {
+  bool wake = false;
   {
     std::lock_guard guard(lock_);
     if (done_ || finishing_) return;
@@ -355,10 +356,18 @@ void TRecordWriter::Enqueue(TItem item, size_t bytes) {
       queue_.push_back(std::move(gap));
       dropping_ = false;
     }
+    // The thread is woken in batches: at a key frame (a fragment is complete), for anything
+    // but a packet, or once a batch has waited long enough. Waking it for every picture cost
+    // more than the remuxing itself; nothing is lost by the wait, as only complete fragments
+    // ever reach the disk.
+    const bool key = item.pkt && (item.pkt->flags & AV_PKT_FLAG_KEY);
+    const bool old = !queue_.empty() && item.atUs - queue_.front().atUs >= kBatchUs;
+    if (item.kind != TKind::Packet || key || old || queue_.size() + 1 >= kBatchItems) due_ = true;
+    wake = due_;
     bytes_ += bytes;
     queue_.push_back(std::move(item));
   }
-  wake_.notify_all();  // the thread, or a Drain or Finish waiting
+  if (wake) wake_.notify_all();  // the thread, or a Drain or Finish waiting
 }
 
 void TRecordWriter::Push(const AVPacket* pkt, int64_t arrivalUs) {
@@ -396,6 +405,8 @@ TRecordWriter::TFinish TRecordWriter::Finish(int timeoutMs) {
 
 bool TRecordWriter::Drain(int timeoutMs) {
   std::unique_lock guard(lock_);
+  due_ = true;
+  wake_.notify_all();
   return wake_.wait_for(guard, std::chrono::milliseconds(timeoutMs),
                         [&] { return done_ || (queue_.empty() && !busy_); });
 }
@@ -428,7 +439,8 @@ void TRecordWriter::Run() {
         busy_ = false;
         if (queue_.empty()) wake_.notify_all();  // Drain
       }
-      wake_.wait(guard, [&] { return !queue_.empty() || finishing_; });
+      if (queue_.empty()) due_ = false;
+      wake_.wait(guard, [&] { return (due_ && !queue_.empty()) || finishing_; });
       if (queue_.empty()) break;
       item = std::move(queue_.front());
       queue_.pop_front();

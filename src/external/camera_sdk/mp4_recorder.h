@@ -187,6 +187,9 @@ class TRecordWriter : public std::enable_shared_from_this<TRecordWriter> {
   void Enqueue(TItem item, size_t bytes);
   void Run();
 
+  static constexpr int64_t kBatchUs = 500'000;
+  static constexpr size_t kBatchItems = 32;
+
   std::unique_ptr<TRecordSink> sink_;  // writer thread only
   const TLimits limits_;
   mutable std::mutex lock_;
@@ -196,6 +199,7 @@ class TRecordWriter : public std::enable_shared_from_this<TRecordWriter> {
   size_t bytes_ = 0;
   bool dropping_ = false;
   bool busy_ = false;  // the thread works on an item taken from the queue
+  bool due_ = false;   // the queue should be written now (see Enqueue)
   bool finishing_ = false;
   bool done_ = false;
   bool ok_ = true;
