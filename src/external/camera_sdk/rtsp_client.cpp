@@ -8,6 +8,7 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -291,6 +292,12 @@ uint32_t TRtspClient::Connect(const std::string& host, int port, TInterrupt& int
       socklen_t len = sizeof soError;
       getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &soError, &len);
       if (soError != 0) break;
+      // From here on the socket blocks, for at most one slice: a read then costs one call
+      // instead of a poll and a read. Sends pass MSG_DONTWAIT.
+      const timeval slice{0, suseconds_t{kSliceMs} * 1000};
+      if (fcntl(fd.Get(), F_SETFL, fcntl(fd.Get(), F_GETFL) & ~O_NONBLOCK) != 0 ||
+          setsockopt(fd.Get(), SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice) != 0)
+        break;
       fd_ = std::move(fd);
       return DVR_ERR_NONE;
     }
@@ -429,14 +436,8 @@ bool TRtspClient::Fill(TInterrupt& intr) {
       err_ = AVERROR_EXIT;
       return false;
     }
-    pollfd p{fd_.Get(), POLLIN, 0};
-    const int ready = poll(&p, 1, kSliceMs);
-    if (ready < 0 && errno != EINTR) {
-      err_ = AVERROR(errno);
-      return false;
-    }
-    if (ready <= 0) continue;
-    const ssize_t n = recv(fd_.Get(), in_.data() + inEnd_, in_.size() - inEnd_, MSG_DONTWAIT);
+    // Waits at most one slice (SO_RCVTIMEO), then the stop flags are looked at again.
+    const ssize_t n = recv(fd_.Get(), in_.data() + inEnd_, in_.size() - inEnd_, 0);
     if (n > 0) {
       inEnd_ += static_cast<size_t>(n);
       ++stats_.receiveCalls;
