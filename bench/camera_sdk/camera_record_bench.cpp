@@ -1,11 +1,13 @@
-// camera_record_bench [--seconds N] [--size WxH] [--fps F]
+// camera_record_bench [--seconds N] [--size WxH] [--fps F] [--cameras N] [--views-only 1]
 //
 // Starts fake-camera on 127.0.0.47 and, side by side on the same shared stream, runs
-//   A  this layer recording (login, live view without a panel, NET_DVR_SaveRealData_V30),
-//   B  ffmpeg -rtsp_transport tcp -i URL -c copy -f mp4 FILE,
-//   C  this layer with a live view only (no panel, no capture, no recording),
-// each in a process of its own, and prints the CPU seconds (user + system) each spent per
-// stream-minute, the ratio A/B, and how many pictures A and C decoded (should be 0).
+//   A  this layer recording N cameras (login, live view without a panel,
+//      NET_DVR_SaveRealData_V30), all in one process as in the server,
+//   B  N processes of ffmpeg -rtsp_transport tcp -i URL -c copy -f mp4 FILE,
+//   C  this layer with N live views only (no panel, no capture, no recording), one process,
+// and prints the CPU seconds (user + system) each spent per stream-minute, the ratio A/B,
+// how many pictures A and C decoded (should be 0), and the share of one core C kept busy.
+// --views-only 1 runs C alone (the cost of idle connected cameras).
 
 #include <fcntl.h>
 #include <signal.h>
@@ -60,40 +62,58 @@ pid_t Spawn(std::vector<std::string> args, int stdoutFd) {
   return rc == 0 ? pid : -1;
 }
 
-// Runs in a forked child: records (or only watches) for `seconds`, then writes its counters.
-[[noreturn]] void OurClient(int port, bool record, int seconds, const std::string& file, int fd) {
+// Runs in a forked child: records (or only watches) `cameras` streams for `seconds`, then
+// writes its counters (summed over the cameras).
+[[noreturn]] void OurClient(int port, bool record, int seconds, const std::string& file,
+                            int cameras, int fd) {
   auto backend = std::make_shared<TRtspCameraBackend>();
   SetCameraBackend(backend);
   SetCameraStreamLocation(static_cast<uint16_t>(port), kPath);
   if (!NET_DVR_Init()) _exit(2);
-  int32_t user = NET_DVR_Login(kAddress, 8000, kUser, kPassword, nullptr);
-  TNetDvrClientInfo info{1, 0, 0, 0};
-  int32_t view = user >= 0 ? NET_DVR_RealPlay(user, &info) : -1;
-  if (view < 0) _exit(3);
-  if (record && !NET_DVR_SaveRealData_V30(view, 2, file.c_str())) _exit(4);
+  std::vector<int32_t> users, views;
+  for (int i = 0; i < cameras; ++i) {
+    int32_t user = NET_DVR_Login(kAddress, 8000, kUser, kPassword, nullptr);
+    TNetDvrClientInfo info{1, 0, 0, 0};
+    int32_t view = user >= 0 ? NET_DVR_RealPlay(user, &info) : -1;
+    if (view < 0) _exit(3);
+    const std::string name = i == 0 ? file : file + "." + std::to_string(i) + ".mp4";
+    if (record && !NET_DVR_SaveRealData_V30(view, 2, name.c_str())) _exit(4);
+    users.push_back(user);
+    views.push_back(view);
+  }
+  // The steady state alone: every camera connected, none stopping.
+  rusage before{}, after{};
+  getrusage(RUSAGE_SELF, &before);
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  TRtspViewStats stats;
-  backend->Stats(view, stats);
-  if (record) NET_DVR_StopSaveRealData(view);
-  NET_DVR_StopRealPlay(view);
-  NET_DVR_Logout(user);
+  getrusage(RUSAGE_SELF, &after);
+  unsigned long long packets = 0, decoded = 0;
+  for (size_t i = 0; i < views.size(); ++i) {
+    TRtspViewStats stats;
+    backend->Stats(views[i], stats);
+    packets += stats.Packets;
+    decoded += stats.FramesDecoded;
+    if (record) NET_DVR_StopSaveRealData(views[i]);
+    NET_DVR_StopRealPlay(views[i]);
+    NET_DVR_Logout(users[i]);
+  }
   NET_DVR_Cleanup();
   char line[128];
-  int n = std::snprintf(line, sizeof line, "%llu %llu\n",
-                        static_cast<unsigned long long>(stats.Packets),
-                        static_cast<unsigned long long>(stats.FramesDecoded));
+  const auto us = [](const timeval& t) { return t.tv_sec * 1000000LL + t.tv_usec; };
+  int n = std::snprintf(line, sizeof line, "%llu %llu %lld %lld\n", packets, decoded,
+                        us(after.ru_utime) - us(before.ru_utime),
+                        us(after.ru_stime) - us(before.ru_stime));
   (void)!write(fd, line, static_cast<size_t>(n));
   _exit(0);
 }
 
-TChild ForkOurs(int port, bool record, int seconds, const std::string& file) {
+TChild ForkOurs(int port, bool record, int seconds, const std::string& file, int cameras = 1) {
   int p[2];
   TChild c;
   if (pipe(p) != 0) return c;
   c.pid = fork();
   if (c.pid == 0) {
     close(p[0]);
-    OurClient(port, record, seconds, file, p[1]);
+    OurClient(port, record, seconds, file, cameras, p[1]);
   }
   close(p[1]);
   c.statsFd = p[0];
@@ -110,12 +130,18 @@ bool WaitChild(pid_t pid, rusage& usage) {
 
 int main(int argc, char** argv) {
   int seconds = 30;
+  int cameras = 1;
+  bool viewsOnly = false;
   std::string size = "704x576", fps = "25";
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--seconds") seconds = std::max(5, std::atoi(argv[i + 1]));
     else if (a == "--size") size = argv[i + 1];
     else if (a == "--fps") fps = argv[i + 1];
+    else if (a == "--cameras")
+      cameras = std::max(1, std::atoi(argv[i + 1]));
+    else if (a == "--views-only")
+      viewsOnly = std::atoi(argv[i + 1]) != 0;
   }
   fs::path dir = fs::temp_directory_path() / ("pvs_record_bench_" + std::to_string(getpid()));
   fs::create_directories(dir);
@@ -143,41 +169,68 @@ int main(int argc, char** argv) {
   const std::string ffmpegFile = (dir / "ffmpeg.mp4").string();
   const std::string ourFile = (dir / "ours.mp4").string();
   int devnull = open("/dev/null", O_WRONLY);
-  pid_t ffmpeg = Spawn({"ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-i", url,
-                        "-t", std::to_string(seconds), "-c", "copy", "-f", "mp4", "-y", ffmpegFile},
-                       devnull);
-  TChild ours = ForkOurs(port, true, seconds, ourFile);
-  TChild watch = ForkOurs(port, false, seconds, "");
+  std::vector<pid_t> ffmpegs;
+  for (int i = 0; i < cameras && !viewsOnly; ++i) {
+    const std::string name = i == 0 ? ffmpegFile : ffmpegFile + "." + std::to_string(i) + ".mp4";
+    ffmpegs.push_back(
+        Spawn({"ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-i", url, "-t",
+               std::to_string(seconds), "-c", "copy", "-f", "mp4", "-y", name},
+              devnull));
+  }
+  TChild ours;
+  if (!viewsOnly) ours = ForkOurs(port, true, seconds, ourFile, cameras);
+  TChild watch = ForkOurs(port, false, seconds, "", cameras);
 
   rusage uFfmpeg{}, uOurs{}, uWatch{}, uWarm{};
-  bool ok = ffmpeg > 0 && WaitChild(ffmpeg, uFfmpeg);
-  ok = WaitChild(ours.pid, uOurs) && ok;
+  bool ok = true;
+  for (pid_t f : ffmpegs) {
+    rusage one{};
+    ok = f > 0 && WaitChild(f, one) && ok;
+    timeradd(&uFfmpeg.ru_utime, &one.ru_utime, &uFfmpeg.ru_utime);
+    timeradd(&uFfmpeg.ru_stime, &one.ru_stime, &uFfmpeg.ru_stime);
+  }
+  if (!viewsOnly) ok = WaitChild(ours.pid, uOurs) && ok;
   ok = WaitChild(watch.pid, uWatch) && ok;
   WaitChild(warm.pid, uWarm);
   kill(camera, SIGTERM);
   waitpid(camera, nullptr, 0);
 
+  struct TStats {
+    unsigned long long packets = 0, decoded = 0;
+    long long userUs = 0, systemUs = 0;  // over the steady window
+  };
   auto readStats = [](int fd) {
     char buf[128] = {};
     (void)!read(fd, buf, sizeof buf - 1);
-    unsigned long long packets = 0, decoded = 0;
-    std::sscanf(buf, "%llu %llu", &packets, &decoded);
-    return std::make_pair(packets, decoded);
+    TStats st;
+    std::sscanf(buf, "%llu %llu %lld %lld", &st.packets, &st.decoded, &st.userUs, &st.systemUs);
+    return st;
   };
-  auto sOurs = readStats(ours.statsFd);
-  auto sWatch = readStats(watch.statsFd);
-  const double minutes = seconds / 60.0;
+  const TStats sOurs = viewsOnly ? TStats{} : readStats(ours.statsFd);
+  const TStats sWatch = readStats(watch.statsFd);
+  const double minutes = seconds / 60.0 * cameras;
   const double a = CpuSeconds(uOurs) / minutes, b = CpuSeconds(uFfmpeg) / minutes,
                c = CpuSeconds(uWatch) / minutes;
-  std::printf("stream %s @ %s fps, %d s side by side\n", size.c_str(), fps.c_str(), seconds);
-  std::printf("  A ours, recording     %.3f CPU s per stream-minute  (file %.1f MB, %llu packets, %llu decoded)\n",
-              a, fs::exists(ourFile) ? fs::file_size(ourFile) / 1048576.0 : 0.0, sOurs.first,
-              sOurs.second);
-  std::printf("  B ffmpeg -c copy mp4  %.3f CPU s per stream-minute  (file %.1f MB)\n", b,
-              fs::exists(ffmpegFile) ? fs::file_size(ffmpegFile) / 1048576.0 : 0.0);
-  std::printf("  C ours, live view     %.3f CPU s per stream-minute  (%llu packets, %llu decoded)\n",
-              c, sWatch.first, sWatch.second);
-  std::printf("  ratio A/B = %.2f\n", b > 0 ? a / b : 0.0);
+  std::printf("%d camera(s) of %s @ %s fps each, %d s side by side\n", cameras, size.c_str(),
+              fps.c_str(), seconds);
+  if (!viewsOnly) {
+    std::printf(
+        "  A ours, recording     %.3f CPU s per stream-minute  (file %.1f MB, %llu packets, %llu "
+        "decoded)\n",
+        a, fs::exists(ourFile) ? fs::file_size(ourFile) / 1048576.0 : 0.0, sOurs.packets,
+        sOurs.decoded);
+    std::printf("  B ffmpeg -c copy mp4  %.3f CPU s per stream-minute  (file %.1f MB)\n", b,
+                fs::exists(ffmpegFile) ? fs::file_size(ffmpegFile) / 1048576.0 : 0.0);
+  }
+  std::printf(
+      "  C ours, live view     %.3f CPU s per stream-minute  (%llu packets, %llu decoded)\n", c,
+      sWatch.packets, sWatch.decoded);
+  if (!viewsOnly) std::printf("  ratio A/B = %.2f\n", b > 0 ? a / b : 0.0);
+  // Whole process lives (log-ins and stops included) above; the steady window here.
+  std::printf(
+      "  C's %d connected live views, steady: %.1f %% of one core (user %.1f %%, system %.1f %%)\n",
+      cameras, (sWatch.userUs + sWatch.systemUs) / (seconds * 1e4), sWatch.userUs / (seconds * 1e4),
+      sWatch.systemUs / (seconds * 1e4));
   fs::remove_all(dir);
   if (!ok) {
     std::fprintf(stderr, "camera_record_bench: a client failed\n");
