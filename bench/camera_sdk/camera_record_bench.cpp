@@ -188,6 +188,7 @@ int main(int argc, char** argv) {
     ok = f > 0 && WaitChild(f, one) && ok;
     timeradd(&uFfmpeg.ru_utime, &one.ru_utime, &uFfmpeg.ru_utime);
     timeradd(&uFfmpeg.ru_stime, &one.ru_stime, &uFfmpeg.ru_stime);
+    uFfmpeg.ru_maxrss = std::max(uFfmpeg.ru_maxrss, one.ru_maxrss);
   }
   if (!viewsOnly) ok = WaitChild(ours.pid, uOurs) && ok;
   ok = WaitChild(watch.pid, uWatch) && ok;
@@ -225,7 +226,12 @@ int main(int argc, char** argv) {
   std::printf(
       "  C ours, live view     %.3f CPU s per stream-minute  (%llu packets, %llu decoded)\n", c,
       sWatch.packets, sWatch.decoded);
-  if (!viewsOnly) std::printf("  ratio A/B = %.2f\n", b > 0 ? a / b : 0.0);
+  if (!viewsOnly) {
+    std::printf("  ratio A/B = %.2f\n", b > 0 ? a / b : 0.0);
+    std::printf("  peak memory: A %.1f MB for %d cameras (%.2f MB each), B %.1f MB per process\n",
+                uOurs.ru_maxrss / 1024.0, cameras, uOurs.ru_maxrss / 1024.0 / cameras,
+                uFfmpeg.ru_maxrss / 1024.0);
+  }
   // Whole process lives (log-ins and stops included) above; the steady window here.
   std::printf(
       "  C's %d connected live views, steady: %.1f %% of one core (user %.1f %%, system %.1f %%)\n",
