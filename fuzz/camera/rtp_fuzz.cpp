@@ -25,6 +25,7 @@
 #include "external/camera_sdk/annex_b.h"
 #include "external/camera_sdk/rtp_depacketizer.h"
 #include "external/camera_sdk/sdp.h"
+#include "support/h264_rtp.h"
 
 namespace {
 
@@ -120,21 +121,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         minStep = std::min(minStep, totalStep);
         maxStep = std::max(maxStep, totalStep);
       }
-      packet = {0x80,
-                static_cast<uint8_t>(((record & 1) ? 0x80 : 0) | pt),
-                static_cast<uint8_t>(seq >> 8),
-                static_cast<uint8_t>(seq),
-                static_cast<uint8_t>(time >> 24),
-                static_cast<uint8_t>(time >> 16),
-                static_cast<uint8_t>(time >> 8),
-                static_cast<uint8_t>(time),
-                1,
-                2,
-                3,
-                4};
       size_t got = 0;
       const uint8_t* bytes = in.Take(len, got);
-      packet.insert(packet.end(), bytes, bytes + got);
+      packet = pvs_test::RtpPacket(seq, time, (record & 1) != 0, bytes, got, {.payloadType = pt});
       ++seq;
     }
     depacketizer.Push(packet.data(), packet.size());

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <initializer_list>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,15 +14,19 @@
 #include "external/camera_sdk/annex_b.h"
 #include "external/camera_sdk/rtp_depacketizer.h"
 #include "external/camera_sdk/sdp.h"
+#include "support/h264_rtp.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
-#include <libavutil/opt.h>
 }
 
 namespace {
 
-using TBytes = std::vector<uint8_t>;
+using pvs_test::AnnexBUnits;
+using pvs_test::EncodeH264Pictures;
+using pvs_test::PacketizeH264;
+using pvs_test::RtpPacket;
+using pvs_test::TBytes;
 
 std::string Hex(const TBytes& bytes, size_t limit = 48) {
   std::string out;
@@ -44,39 +47,6 @@ TBytes Cat(std::initializer_list<TBytes> parts) {
 
 // A unit behind the start code the depacketizer puts before each one.
 TBytes Unit(const TBytes& unit) { return Cat({{0, 0, 0, 1}, unit}); }
-
-struct TRtpOptions {
-  int payloadType = 96;
-  int csrcs = 0;
-  int extensionWords = -1;  // -1: no header extension
-  int padding = 0;
-};
-
-TBytes Rtp(uint16_t seq, uint32_t time, bool marker, const TBytes& payload,
-           const TRtpOptions& o = {}) {
-  TBytes p = {static_cast<uint8_t>(0x80 | (o.padding > 0 ? 0x20 : 0) |
-                                   (o.extensionWords >= 0 ? 0x10 : 0) | o.csrcs),
-              static_cast<uint8_t>((marker ? 0x80 : 0) | o.payloadType),
-              static_cast<uint8_t>(seq >> 8),
-              static_cast<uint8_t>(seq),
-              static_cast<uint8_t>(time >> 24),
-              static_cast<uint8_t>(time >> 16),
-              static_cast<uint8_t>(time >> 8),
-              static_cast<uint8_t>(time),
-              0x12,
-              0x34,
-              0x56,
-              0x78};
-  for (int i = 0; i < o.csrcs * 4; ++i) p.push_back(static_cast<uint8_t>(0xC0 + i));
-  if (o.extensionWords >= 0) {
-    p.insert(p.end(), {0xBE, 0xDE, 0, static_cast<uint8_t>(o.extensionWords)});
-    for (int i = 0; i < o.extensionWords * 4; ++i) p.push_back(0xEE);
-  }
-  p.insert(p.end(), payload.begin(), payload.end());
-  for (int i = 1; i < o.padding; ++i) p.push_back(0);
-  if (o.padding > 0) p.push_back(static_cast<uint8_t>(o.padding));
-  return p;
-}
 
 // Aggregation payload: header bytes, then each unit behind its 16-bit size.
 TBytes Aggregate(const TBytes& header, std::initializer_list<TBytes> units) {
@@ -138,63 +108,71 @@ TEST(RtpDepacketizer, H264PacketsMakePictures) {
     std::vector<TBytes> packets;
     std::vector<TPicture> pictures;
   } cases[] = {
-      {"single unit", {Rtp(1, 1000, true, kIdr)}, {{Unit(kIdr), 0, true, false}}},
+      {"single unit", {RtpPacket(1, 1000, true, kIdr)}, {{Unit(kIdr), 0, true, false}}},
       {"STAP-A then a unit",
-       {Rtp(1, 1000, false, Aggregate({0x78}, {kSps, kPps, kSei})), Rtp(2, 1000, true, kIdr)},
+       {RtpPacket(1, 1000, false, Aggregate({0x78}, {kSps, kPps, kSei})),
+        RtpPacket(2, 1000, true, kIdr)},
        {{Cat({Unit(kSps), Unit(kPps), Unit(kSei), Unit(kIdr)}), 0, true, false}}},
       {"FU-A start, middle, end",
-       {Rtp(1, 1000, false, kFuStart), Rtp(2, 1000, false, kFuMiddle), Rtp(3, 1000, true, kFuEnd)},
+       {RtpPacket(1, 1000, false, kFuStart), RtpPacket(2, 1000, false, kFuMiddle),
+        RtpPacket(3, 1000, true, kFuEnd)},
        {{Unit(kFuWhole), 0, true, false}}},
       {"marker ends each picture",
-       {Rtp(1, 1000, true, kIdr), Rtp(2, 4600, true, kSlice), Rtp(3, 8200, true, kSlice)},
+       {RtpPacket(1, 1000, true, kIdr), RtpPacket(2, 4600, true, kSlice),
+        RtpPacket(3, 8200, true, kSlice)},
        {{Unit(kIdr), 0, true, false},
         {Unit(kSlice), 3600, false, false},
         {Unit(kSlice), 7200, false, false}}},
       {"another time ends a picture without marker",
-       {Rtp(1, 1000, false, kSei), Rtp(2, 1000, false, kIdr), Rtp(3, 4600, false, kSlice),
-        Rtp(4, 8200, true, kSlice)},
+       {RtpPacket(1, 1000, false, kSei), RtpPacket(2, 1000, false, kIdr),
+        RtpPacket(3, 4600, false, kSlice), RtpPacket(4, 8200, true, kSlice)},
        {{Cat({Unit(kSei), Unit(kIdr)}), 0, true, false},
         {Unit(kSlice), 3600, false, false},
         {Unit(kSlice), 7200, false, false}}},
       {"RTP time wraps at 2^32",
-       {Rtp(1, 0xFFFFF000u, true, kIdr), Rtp(2, 0xFFFFF000u + 3600u, true, kSlice),
-        Rtp(3, 0xFFFFF000u + 7200u, true, kSlice)},
+       {RtpPacket(1, 0xFFFFF000u, true, kIdr), RtpPacket(2, 0xFFFFF000u + 3600u, true, kSlice),
+        RtpPacket(3, 0xFFFFF000u + 7200u, true, kSlice)},
        {{Unit(kIdr), 0, true, false},
         {Unit(kSlice), 3600, false, false},
         {Unit(kSlice), 7200, false, false}}},
       {"time going back (reordered pictures)",
-       {Rtp(1, 10000, true, kIdr), Rtp(2, 17200, true, kSlice), Rtp(3, 13600, true, kSlice)},
+       {RtpPacket(1, 10000, true, kIdr), RtpPacket(2, 17200, true, kSlice),
+        RtpPacket(3, 13600, true, kSlice)},
        {{Unit(kIdr), 0, true, false},
         {Unit(kSlice), 7200, false, false},
         {Unit(kSlice), 3600, false, false}}},
       {"padding, CSRCs and header extension are skipped",
-       {Rtp(1, 1000, false, kSps, {96, 2, 1, 3}), Rtp(2, 1000, true, kIdr, {96, 15, 0, 1})},
+       {RtpPacket(1, 1000, false, kSps, {96, 2, 1, 3}),
+        RtpPacket(2, 1000, true, kIdr, {96, 15, 0, 1})},
        {{Cat({Unit(kSps), Unit(kIdr)}), 0, true, false}}},
       {"other payload types are ignored and do not break the sequence",
-       {Rtp(1, 1000, false, kSei), Rtp(777, 1000, true, kSlice, {97}), Rtp(2, 1000, true, kIdr),
-        Rtp(900, 5000, true, kSlice, {0})},
+       {RtpPacket(1, 1000, false, kSei), RtpPacket(777, 1000, true, kSlice, {97}),
+        RtpPacket(2, 1000, true, kIdr), RtpPacket(900, 5000, true, kSlice, {0})},
        {{Cat({Unit(kSei), Unit(kIdr)}), 0, true, false}}},
       {"gap in the middle of an FU drops that unit",
-       {Rtp(1, 1000, false, kSei), Rtp(2, 1000, false, kFuStart), Rtp(4, 1000, true, kFuEnd),
-        Rtp(5, 4600, true, kSlice)},
+       {RtpPacket(1, 1000, false, kSei), RtpPacket(2, 1000, false, kFuStart),
+        RtpPacket(4, 1000, true, kFuEnd), RtpPacket(5, 4600, true, kSlice)},
        {{Unit(kSei), 0, false, true}, {Unit(kSlice), 3600, false, false}}},
       {"FU continuing after a lost start is dropped",
-       {Rtp(1, 1000, true, kSlice), Rtp(3, 4600, false, kFuMiddle), Rtp(4, 4600, false, kFuEnd),
-        Rtp(5, 4600, true, kSlice)},
+       {RtpPacket(1, 1000, true, kSlice), RtpPacket(3, 4600, false, kFuMiddle),
+        RtpPacket(4, 4600, false, kFuEnd), RtpPacket(5, 4600, true, kSlice)},
        {{Unit(kSlice), 0, false, false}, {Unit(kSlice), 3600, false, true}}},
       {"gap after a closed picture damages the next only",
-       {Rtp(1, 1000, true, kIdr), Rtp(3, 8200, true, kSlice), Rtp(4, 11800, true, kSlice)},
+       {RtpPacket(1, 1000, true, kIdr), RtpPacket(3, 8200, true, kSlice),
+        RtpPacket(4, 11800, true, kSlice)},
        {{Unit(kIdr), 0, true, false},
         {Unit(kSlice), 7200, false, true},
         {Unit(kSlice), 10800, false, false}}},
       {"gap with the open picture's end lost damages both",
-       {Rtp(1, 1000, false, kIdr), Rtp(3, 4600, true, kSlice)},
+       {RtpPacket(1, 1000, false, kIdr), RtpPacket(3, 4600, true, kSlice)},
        {{Unit(kIdr), 0, true, true}, {Unit(kSlice), 3600, false, true}}},
       {"sequence numbers wrap at 2^16",
-       {Rtp(65535, 1000, false, kSps), Rtp(0, 1000, true, kIdr), Rtp(1, 4600, true, kSlice)},
+       {RtpPacket(65535, 1000, false, kSps), RtpPacket(0, 1000, true, kIdr),
+        RtpPacket(1, 4600, true, kSlice)},
        {{Cat({Unit(kSps), Unit(kIdr)}), 0, true, false}, {Unit(kSlice), 3600, false, false}}},
       {"a picture that lost everything passes its damage on",
-       {Rtp(1, 1000, true, kSlice), Rtp(3, 4600, true, kFuEnd), Rtp(4, 8200, true, kSlice)},
+       {RtpPacket(1, 1000, true, kSlice), RtpPacket(3, 4600, true, kFuEnd),
+        RtpPacket(4, 8200, true, kSlice)},
        {{Unit(kSlice), 0, false, false}, {Unit(kSlice), 7200, false, true}}},
   };
   for (const auto& c : cases)
@@ -218,19 +196,21 @@ TEST(RtpDepacketizer, H265PacketsMakePictures) {
     std::vector<TPicture> pictures;
   } cases[] = {
       {"single units",
-       {Rtp(1, 0, true, cra), Rtp(2, 3600, true, trail)},
+       {RtpPacket(1, 0, true, cra), RtpPacket(2, 3600, true, trail)},
        {{Unit(cra), 0, true, false}, {Unit(trail), 3600, false, false}}},
       {"aggregation packet then FU",
-       {Rtp(1, 0, false, Aggregate({0x60, 0x01}, {vps, sps, pps})), Rtp(2, 0, false, fuStart),
-        Rtp(3, 0, false, fuMiddle), Rtp(4, 0, true, fuEnd)},
+       {RtpPacket(1, 0, false, Aggregate({0x60, 0x01}, {vps, sps, pps})),
+        RtpPacket(2, 0, false, fuStart), RtpPacket(3, 0, false, fuMiddle),
+        RtpPacket(4, 0, true, fuEnd)},
        {{Cat({Unit(vps), Unit(sps), Unit(pps), Unit(idr)}), 0, true, false}}},
       {"gap in the FU",
-       {Rtp(1, 0, false, Aggregate({0x60, 0x01}, {vps, sps, pps})), Rtp(2, 0, false, fuStart),
-        Rtp(4, 0, true, fuEnd), Rtp(5, 3600, true, trail)},
+       {RtpPacket(1, 0, false, Aggregate({0x60, 0x01}, {vps, sps, pps})),
+        RtpPacket(2, 0, false, fuStart), RtpPacket(4, 0, true, fuEnd),
+        RtpPacket(5, 3600, true, trail)},
        {{Cat({Unit(vps), Unit(sps), Unit(pps)}), 0, false, true},
         {Unit(trail), 3600, false, false}}},
       {"PACI is not read",
-       {Rtp(1, 0, false, {0x64, 0x01, 0x00}), Rtp(2, 0, true, trail)},
+       {RtpPacket(1, 0, false, {0x64, 0x01, 0x00}), RtpPacket(2, 0, true, trail)},
        {{Unit(trail), 0, false, true}}},
   };
   for (const auto& c : cases)
@@ -241,7 +221,7 @@ TEST(RtpDepacketizer, H265PacketsMakePictures) {
 // be read past its end, nor lose the good pictures; the picture it belonged to is damaged
 // (a header that cannot be read leaves a sequence gap, a bad payload damages directly).
 TEST(RtpDepacketizer, TruncatedAndMalformedPacketsAreDropped) {
-  const TBytes good = Rtp(2, 1000, false, kSei);
+  const TBytes good = RtpPacket(2, 1000, false, kSei);
   const struct {
     const char* name;
     TBytes packet;
@@ -258,15 +238,15 @@ TEST(RtpDepacketizer, TruncatedAndMalformedPacketsAreDropped) {
                                                {static_cast<uint8_t>(good.size())}})},
       {"padding count zero", Cat({{0xA0}, TBytes(good.begin() + 1, good.end() - 1), {0}})},
       {"payload empty", TBytes(good.begin(), good.begin() + 12)},
-      {"FU-A without its header", Rtp(2, 1000, false, {0x7C})},
-      {"STAP-A unit past the end", Rtp(2, 1000, false, {0x78, 0x00, 0x09, 0x67, 0x42})},
-      {"STAP-A size cut", Rtp(2, 1000, false, {0x78, 0x00, 0x02, 0x67, 0x42, 0x00})},
-      {"STAP-B", Rtp(2, 1000, false, {0x79, 0x00, 0x01, 0x00, 0x02, 0x67, 0x42})},
-      {"reserved type 30", Rtp(2, 1000, false, {0x1E, 0x00})},
+      {"FU-A without its header", RtpPacket(2, 1000, false, {0x7C})},
+      {"STAP-A unit past the end", RtpPacket(2, 1000, false, {0x78, 0x00, 0x09, 0x67, 0x42})},
+      {"STAP-A size cut", RtpPacket(2, 1000, false, {0x78, 0x00, 0x02, 0x67, 0x42, 0x00})},
+      {"STAP-B", RtpPacket(2, 1000, false, {0x79, 0x00, 0x01, 0x00, 0x02, 0x67, 0x42})},
+      {"reserved type 30", RtpPacket(2, 1000, false, {0x1E, 0x00})},
   };
   for (const auto& c : cases) {
-    const std::vector<TBytes> packets = {Rtp(1, 0, true, kIdr), c.packet,
-                                         Rtp(3, 1000, true, kSlice)};
+    const std::vector<TBytes> packets = {RtpPacket(1, 0, true, kIdr), c.packet,
+                                         RtpPacket(3, 1000, true, kSlice)};
     ExpectPictures(Depacketize(AV_CODEC_ID_H264, packets),
                    {{Unit(kIdr), 0, true, false}, {Unit(kSlice), 1000, false, true}}, c.name);
   }
@@ -280,8 +260,9 @@ TEST(RtpDepacketizer, TruncatedAndMalformedPacketsAreDropped) {
       {"AP unit past the end", {0x60, 0x01, 0x00, 0x05, 0x40}},
   };
   for (const auto& c : hevcCases) {
-    const std::vector<TBytes> packets = {Rtp(1, 0, true, hevcTrail), Rtp(2, 1000, false, c.payload),
-                                         Rtp(3, 1000, true, hevcTrail)};
+    const std::vector<TBytes> packets = {RtpPacket(1, 0, true, hevcTrail),
+                                         RtpPacket(2, 1000, false, c.payload),
+                                         RtpPacket(3, 1000, true, hevcTrail)};
     ExpectPictures(Depacketize(AV_CODEC_ID_HEVC, packets),
                    {{Unit(hevcTrail), 0, false, false}, {Unit(hevcTrail), 1000, false, true}},
                    c.name);
@@ -294,9 +275,9 @@ TEST(RtpDepacketizer, APictureStopsGrowingAtItsLimit) {
   std::vector<TBytes> packets;
   const size_t fit = TRtpDepacketizer::kMaxAccessUnitBytes / (big.size() + 4);
   uint16_t seq = 1;
-  for (size_t i = 0; i < fit + 3; ++i) packets.push_back(Rtp(seq++, 0, false, big));
-  packets.push_back(Rtp(seq++, 0, true, {}));  // an empty payload at the end: damage only
-  packets.push_back(Rtp(seq++, 3600, true, kSlice));
+  for (size_t i = 0; i < fit + 3; ++i) packets.push_back(RtpPacket(seq++, 0, false, big));
+  packets.push_back(RtpPacket(seq++, 0, true, {}));  // an empty payload at the end: damage only
+  packets.push_back(RtpPacket(seq++, 3600, true, kSlice));
   const std::vector<TPicture> pictures = Depacketize(AV_CODEC_ID_H264, packets);
   ASSERT_EQ(pictures.size(), 2u);
   EXPECT_EQ(pictures[0].data.size(), fit * (big.size() + 4));
@@ -309,7 +290,7 @@ TEST(RtpDepacketizer, APictureStopsGrowingAtItsLimit) {
 TEST(RtpDepacketizer, UnreadPicturesAreBoundedAndTheGapIsMarked) {
   TRtpDepacketizer depacketizer(AV_CODEC_ID_H264, 96);
   for (uint16_t i = 0; i < 100; ++i) {
-    const TBytes p = Rtp(i, i * 3600u, true, i == 0 ? kIdr : kSlice);
+    const TBytes p = RtpPacket(i, i * 3600u, true, i == 0 ? kIdr : kSlice);
     depacketizer.Push(p.data(), p.size());
   }
   std::vector<TAccessUnit> got;
@@ -322,116 +303,28 @@ TEST(RtpDepacketizer, UnreadPicturesAreBoundedAndTheGapIsMarked) {
   for (size_t i = 1; i < got.size(); ++i) EXPECT_FALSE(got[i].damaged) << i;
 }
 
-// Splits Annex B bytes into units (without their start codes).
-std::vector<TBytes> SplitAnnexB(const TBytes& data) {
-  std::vector<TBytes> units;
-  size_t start = 0;
-  bool in = false;
-  for (size_t i = 0; i + 3 <= data.size(); ++i) {
-    if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) {
-      if (in) {
-        size_t end = i;
-        while (end > start && data[end - 1] == 0) --end;
-        units.emplace_back(data.begin() + start, data.begin() + end);
-      }
-      start = i + 3;
-      in = true;
-      i += 2;
-    }
-  }
-  if (in) units.emplace_back(data.begin() + start, data.end());
-  return units;
-}
-
-// The sender's side of RFC 6184, as cameras do it: small units gathered in STAP-A, large ones
-// cut into FU-A of at most mtu bytes, the marker on the picture's last packet.
-std::vector<TBytes> PacketizeH264(const std::vector<TBytes>& units, uint32_t time, size_t mtu) {
-  std::vector<TBytes> payloads;
-  TBytes stap;
-  auto flushStap = [&] {
-    if (stap.empty()) return;
-    payloads.push_back(stap);
-    stap.clear();
-  };
-  for (const TBytes& u : units) {
-    if (u.size() + 3 < mtu / 4) {
-      if (stap.empty()) stap.push_back(0x78);
-      stap.push_back(static_cast<uint8_t>(u.size() >> 8));
-      stap.push_back(static_cast<uint8_t>(u.size()));
-      stap.insert(stap.end(), u.begin(), u.end());
-      continue;
-    }
-    flushStap();
-    if (u.size() <= mtu) {
-      payloads.push_back(u);
-      continue;
-    }
-    for (size_t at = 1; at < u.size(); at += mtu - 2) {
-      const size_t n = std::min(mtu - 2, u.size() - at);
-      TBytes fu = {static_cast<uint8_t>((u[0] & 0xE0) | 28),
-                   static_cast<uint8_t>((at == 1 ? 0x80 : 0) | (at + n == u.size() ? 0x40 : 0) |
-                                        (u[0] & 0x1F))};
-      fu.insert(fu.end(), u.begin() + at, u.begin() + at + n);
-      payloads.push_back(fu);
-    }
-  }
-  flushStap();
-  std::vector<TBytes> packets;
-  for (size_t i = 0; i < payloads.size(); ++i)
-    packets.push_back(
-        Rtp(static_cast<uint16_t>(100 + i), time, i + 1 == payloads.size(), payloads[i]));
-  return packets;
-}
-
-struct TCodecCtxFree {
-  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct TFrameFree {
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct TPacketFree {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-
 // One key picture from libx264 as a camera would send it: Annex B with SEI, SPS, PPS and a
 // slice of several kilobytes. Empty when the encoder is not there.
 TBytes EncodeKeyPicture() {
-  const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
-  if (codec == nullptr) return {};
-  std::unique_ptr<AVCodecContext, TCodecCtxFree> enc(avcodec_alloc_context3(codec));
-  enc->width = 320;
-  enc->height = 240;
-  enc->pix_fmt = AV_PIX_FMT_YUV420P;
-  enc->time_base = {1, 25};
-  av_opt_set(enc->priv_data, "preset", "ultrafast", 0);
-  av_opt_set(enc->priv_data, "tune", "zerolatency", 0);
-  if (avcodec_open2(enc.get(), codec, nullptr) < 0) return {};
-  std::unique_ptr<AVFrame, TFrameFree> frame(av_frame_alloc());
-  frame->width = 320;
-  frame->height = 240;
-  frame->format = AV_PIX_FMT_YUV420P;
-  if (av_frame_get_buffer(frame.get(), 0) < 0) return {};
   uint32_t noise = 12345;  // detail, so that the slice needs several packets
-  for (int plane = 0; plane < 3; ++plane) {
-    const int h = plane == 0 ? 240 : 120, w = plane == 0 ? 320 : 160;
-    for (int y = 0; y < h; ++y)
-      for (int x = 0; x < w; ++x) {
-        noise = noise * 1664525u + 1013904223u;
-        frame->data[plane][y * frame->linesize[plane] + x] = static_cast<uint8_t>(noise >> 24);
-      }
-  }
-  frame->pts = 0;
-  std::unique_ptr<AVPacket, TPacketFree> packet(av_packet_alloc());
-  if (avcodec_send_frame(enc.get(), frame.get()) < 0) return {};
-  avcodec_send_frame(enc.get(), nullptr);
-  if (avcodec_receive_packet(enc.get(), packet.get()) < 0) return {};
-  return TBytes(packet->data, packet->data + packet->size);
+  const auto fill = [&noise](AVFrame& frame, int) {
+    for (int plane = 0; plane < 3; ++plane) {
+      const int h = plane == 0 ? 240 : 120, w = plane == 0 ? 320 : 160;
+      for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+          noise = noise * 1664525u + 1013904223u;
+          frame.data[plane][y * frame.linesize[plane] + x] = static_cast<uint8_t>(noise >> 24);
+        }
+    }
+  };
+  const std::vector<TBytes> pictures = EncodeH264Pictures(1, 320, 240, fill);
+  return pictures.size() == 1 ? pictures[0] : TBytes{};
 }
 
 TEST(RtpDepacketizer, RealPictureComesBackByteForByte) {
   const TBytes picture = EncodeKeyPicture();
   if (picture.empty()) GTEST_SKIP() << "libx264 encoder not available in libavcodec";
-  const std::vector<TBytes> units = SplitAnnexB(picture);
+  const std::vector<TBytes> units = AnnexBUnits(picture);
   ASSERT_GE(units.size(), 3u);
   size_t largest = 0;
   TBytes expected;
@@ -441,7 +334,9 @@ TEST(RtpDepacketizer, RealPictureComesBackByteForByte) {
   }
   ASSERT_GT(largest, 1400u * 3);
 
-  const std::vector<TBytes> packets = PacketizeH264(units, 0x12345678u, 1400);
+  // STAP-A for the units below a quarter of the MTU with their 3 bytes of overhead.
+  uint16_t seq = 100;
+  const std::vector<TBytes> packets = PacketizeH264(units, 0x12345678u, seq, 1400, 1400 / 4 - 3);
   const std::vector<TPicture> got = Depacketize(AV_CODEC_ID_H264, packets);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_TRUE(got[0].data == expected) << Hex(got[0].data) << "\n" << Hex(expected);
@@ -449,7 +344,7 @@ TEST(RtpDepacketizer, RealPictureComesBackByteForByte) {
   EXPECT_FALSE(got[0].damaged);
   // The parameter sets the recorder needs up front are those of the picture.
   const TBytes sets = AnnexBParameterSets(got[0].data.data(), got[0].data.size(), AV_CODEC_ID_H264);
-  ASSERT_EQ(SplitAnnexB(sets).size(), 2u);
+  ASSERT_EQ(AnnexBUnits(sets).size(), 2u);
   EXPECT_EQ(sets[4] & 0x1F, 7);
 }
 

@@ -8,7 +8,6 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/md5.h>
-#include <libavutil/opt.h>
 }
 
 #include <atomic>
@@ -21,11 +20,12 @@ extern "C" {
 
 #include "external/camera_sdk/rtsp_client.h"
 #include "external/camera_sdk/rtsp_session.h"
+#include "support/h264_rtp.h"
 #include "support/loopback_listener.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using Bytes = pvs_test::TBytes;
 
 std::string Md5Hex(const std::string& text) {
   uint8_t d[16];
@@ -43,122 +43,35 @@ std::string Param(const std::string& header, const std::string& name) {
   return header.substr(v, header.find_first_of(", \r", v) - v);
 }
 
-// The units of an Annex B picture, without their start codes.
-std::vector<Bytes> Units(const Bytes& au) {
-  std::vector<Bytes> units;
-  size_t i = 0, start = std::string::npos;
-  while (i + 3 <= au.size()) {
-    if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1) {
-      if (start != std::string::npos) {
-        size_t end = i;
-        while (end > start && au[end - 1] == 0) --end;
-        units.emplace_back(au.begin() + static_cast<long>(start),
-                           au.begin() + static_cast<long>(end));
-      }
-      i += 3;
-      start = i;
-    } else {
-      ++i;
-    }
-  }
-  if (start != std::string::npos)
-    units.emplace_back(au.begin() + static_cast<long>(start), au.end());
-  return units;
-}
-
 // A few pictures of a small H.264 stream with its parameter sets in the first one, by x264.
 std::vector<Bytes> EncodePictures(int count) {
-  std::vector<Bytes> out;
-  const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
-  if (codec == nullptr) return out;
-  AVCodecContext* c = avcodec_alloc_context3(codec);
-  c->width = 176;
-  c->height = 144;
-  c->time_base = {1, 25};
-  c->pix_fmt = AV_PIX_FMT_YUV420P;
-  c->gop_size = 25;
-  c->max_b_frames = 0;
-  av_opt_set(c->priv_data, "preset", "ultrafast", 0);
-  av_opt_set(c->priv_data, "tune", "zerolatency", 0);
-  if (avcodec_open2(c, codec, nullptr) < 0) {
-    avcodec_free_context(&c);
-    return out;
-  }
-  AVFrame* f = av_frame_alloc();
-  f->width = 176;
-  f->height = 144;
-  f->format = AV_PIX_FMT_YUV420P;
-  av_frame_get_buffer(f, 0);
-  AVPacket* p = av_packet_alloc();
-  for (int i = 0; i < count; ++i) {
-    av_frame_make_writable(f);
+  const auto fill = [](AVFrame& f, int i) {
     for (int y = 0; y < 144; ++y)
       for (int x = 0; x < 176; ++x)
-        f->data[0][y * f->linesize[0] + x] = static_cast<uint8_t>(x * 3 + y + i * 7);
+        f.data[0][y * f.linesize[0] + x] = static_cast<uint8_t>(x * 3 + y + i * 7);
     for (int pl = 1; pl < 3; ++pl)
       for (int y = 0; y < 72; ++y)
-        std::memset(f->data[pl] + static_cast<ptrdiff_t>(y) * f->linesize[pl], 128 + i, 88);
-    f->pts = i;
-    avcodec_send_frame(c, f);
-    while (avcodec_receive_packet(c, p) == 0) {
-      out.emplace_back(p->data, p->data + p->size);
-      av_packet_unref(p);
-    }
-  }
-  av_packet_free(&p);
-  av_frame_free(&f);
-  avcodec_free_context(&c);
-  return out;
+        std::memset(f.data[pl] + static_cast<ptrdiff_t>(y) * f.linesize[pl], 128 + i, 88);
+  };
+  return pvs_test::EncodeH264Pictures(count, 176, 144, fill, {.gopSize = 25, .maxBFrames = 0});
 }
 
-// Interleaved RTP packets of one picture: single units up to 600 bytes, FU-A beyond.
+// Interleaved RTP packets of one picture: single units, FU-A of 600 bytes of a unit beyond.
 std::string Packetize(const Bytes& au, uint32_t rtpTime, uint16_t& seq) {
   std::string out;
-  auto emit = [&](const Bytes& payload, bool marker) {
-    Bytes rtp = {0x80,
-                 static_cast<uint8_t>((marker ? 0x80 : 0) | 96),
-                 static_cast<uint8_t>(seq >> 8),
-                 static_cast<uint8_t>(seq & 0xff),
-                 static_cast<uint8_t>(rtpTime >> 24),
-                 static_cast<uint8_t>(rtpTime >> 16),
-                 static_cast<uint8_t>(rtpTime >> 8),
-                 static_cast<uint8_t>(rtpTime),
-                 1,
-                 2,
-                 3,
-                 4};
-    ++seq;
-    rtp.insert(rtp.end(), payload.begin(), payload.end());
+  for (const Bytes& rtp : pvs_test::PacketizeH264(pvs_test::AnnexBUnits(au), rtpTime, seq, 602)) {
     out += '$';
     out += '\0';
     out += static_cast<char>(rtp.size() >> 8);
     out += static_cast<char>(rtp.size() & 0xff);
     out.append(rtp.begin(), rtp.end());
-  };
-  const std::vector<Bytes> units = Units(au);
-  for (size_t u = 0; u < units.size(); ++u) {
-    const Bytes& nal = units[u];
-    const bool last = u + 1 == units.size();
-    if (nal.size() <= 600) {
-      emit(nal, last);
-      continue;
-    }
-    for (size_t off = 1; off < nal.size(); off += 600) {
-      const size_t n = std::min<size_t>(600, nal.size() - off);
-      Bytes fu = {static_cast<uint8_t>((nal[0] & 0xe0) | 28),
-                  static_cast<uint8_t>((off == 1 ? 0x80 : 0) | (off + n == nal.size() ? 0x40 : 0) |
-                                       (nal[0] & 0x1f))};
-      fu.insert(fu.end(), nal.begin() + static_cast<long>(off),
-                nal.begin() + static_cast<long>(off + n));
-      emit(fu, last && off + n == nal.size());
-    }
   }
   return out;
 }
 
 Bytes WithFourByteStartCodes(const Bytes& au) {
   Bytes out;
-  for (const Bytes& u : Units(au)) {
+  for (const Bytes& u : pvs_test::AnnexBUnits(au)) {
     out.insert(out.end(), {0, 0, 0, 1});
     out.insert(out.end(), u.begin(), u.end());
   }
