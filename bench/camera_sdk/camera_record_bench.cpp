@@ -11,7 +11,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,42 +24,22 @@
 #include <thread>
 #include <vector>
 
+#include "bench_camera.h"
 #include "external/camera_sdk/camera_backend.h"
 #include "external/camera_sdk/hcnetsdk.h"
 #include "external/camera_sdk/rtsp_backend.h"
 
-extern char** environ;
 namespace fs = std::filesystem;
+using namespace pvs_bench;
 
 namespace {
 
 const char* kAddress = "127.0.0.47";
-const char* kUser = "admin";
-const char* kPassword = "12345";
-const char* kPath = "/Streaming/Channels/101";
 
 struct TChild {
   pid_t pid = -1;
   int statsFd = -1;  // our children report their counters here
 };
-
-double CpuSeconds(const rusage& u) {
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-pid_t Spawn(std::vector<std::string> args, int stdoutFd) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (stdoutFd >= 0) posix_spawn_file_actions_adddup2(&fa, stdoutFd, 1);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  return rc == 0 ? pid : -1;
-}
 
 // Runs in a forked child: records (or only watches) `cameras` streams for `seconds`, then
 // writes its counters (summed over the cameras).
@@ -146,20 +125,13 @@ int main(int argc, char** argv) {
   fs::path dir = fs::temp_directory_path() / ("pvs_record_bench_" + std::to_string(getpid()));
   fs::create_directories(dir);
 
-  int camOut[2];
-  if (pipe(camOut) != 0) return 1;
-  pid_t camera = Spawn({FAKE_CAMERA_PATH, "--address", kAddress, "--port", "0", "--size", size,
-                        "--fps", fps, "--user", kUser, "--password", kPassword},
-                       camOut[1]);
-  close(camOut[1]);
-  char line[256] = {};
-  ssize_t n = read(camOut[0], line, sizeof line - 1);
-  const char* colon = n > 0 ? std::strrchr(line, ':') : nullptr;
-  if (camera < 0 || colon == nullptr) {
+  const TFakeCamera fake =
+      StartFakeCamera(FAKE_CAMERA_PATH, kAddress, {"--size", size, "--fps", fps});
+  if (fake.pid < 0) {
     std::fprintf(stderr, "camera_record_bench: fake-camera did not start\n");
     return 1;
   }
-  const int port = std::atoi(colon + 1);
+  const int port = fake.port;
   // Keep the shared stream running for the whole measurement, so no client pays its start.
   TChild warm = ForkOurs(port, false, seconds + 10, "");
   std::this_thread::sleep_for(std::chrono::seconds(3));
@@ -193,8 +165,8 @@ int main(int argc, char** argv) {
   if (!viewsOnly) ok = WaitChild(ours.pid, uOurs) && ok;
   ok = WaitChild(watch.pid, uWatch) && ok;
   WaitChild(warm.pid, uWarm);
-  kill(camera, SIGTERM);
-  waitpid(camera, nullptr, 0);
+  kill(fake.pid, SIGTERM);
+  waitpid(fake.pid, nullptr, 0);
 
   struct TStats {
     unsigned long long packets = 0, decoded = 0;

@@ -9,7 +9,6 @@
 // Prints the CPU per capture (user + system) and the pictures each capture decoded.
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,24 +22,17 @@
 #include <thread>
 #include <vector>
 
+#include "bench_camera.h"
 #include "external/camera_sdk/camera_backend.h"
 #include "external/camera_sdk/hcnetsdk.h"
 #include "external/camera_sdk/rtsp_backend.h"
 
-extern char** environ;
 namespace fs = std::filesystem;
+using namespace pvs_bench;
 
 namespace {
 
 const char* kAddress = "127.0.0.48";
-const char* kUser = "admin";
-const char* kPassword = "12345";
-const char* kPath = "/Streaming/Channels/101";
-
-double CpuSeconds(const rusage& u) {
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
 
 struct TChild {
   pid_t pid = -1;
@@ -127,29 +119,13 @@ int main(int argc, char** argv) {
       fs::temp_directory_path() / ("pvs_capture_bench_" + std::to_string(getpid()));
   fs::create_directories(dir);
 
-  int camOut[2];
-  if (pipe(camOut) != 0) return 1;
-  std::vector<std::string> args = {
-      FAKE_CAMERA_PATH,    "--address", kAddress, "--port",     "0",      "--gop",
-      std::to_string(gop), "--user",    kUser,    "--password", kPassword};
-  std::vector<char*> argvCam;
-  for (auto& s : args) argvCam.push_back(s.data());
-  argvCam.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, camOut[1], 1);
-  pid_t camera = -1;
-  const int rc = posix_spawn(&camera, argvCam[0], &fa, nullptr, argvCam.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  close(camOut[1]);
-  char line[256] = {};
-  const ssize_t n = read(camOut[0], line, sizeof line - 1);
-  const char* colon = n > 0 ? std::strrchr(line, ':') : nullptr;
-  if (rc != 0 || colon == nullptr) {
+  const TFakeCamera fake =
+      StartFakeCamera(FAKE_CAMERA_PATH, kAddress, {"--gop", std::to_string(gop)});
+  if (fake.pid < 0) {
     std::fprintf(stderr, "capture_bench: fake-camera did not start\n");
     return 1;
   }
-  const int port = std::atoi(colon + 1);
+  const int port = fake.port;
 
   TChild cold = Fork(port, everyMs, seconds, (dir / "k.bmp").string());
   TChild idle = Fork(port, 0, seconds, (dir / "i.bmp").string());
@@ -158,8 +134,8 @@ int main(int argc, char** argv) {
   unsigned long long kD = 0, iD = 0;
   bool ok = Result(cold, kN, kCpu, kD);
   ok = Result(idle, iN, iCpu, iD) && ok;
-  kill(camera, SIGTERM);
-  waitpid(camera, nullptr, 0);
+  kill(fake.pid, SIGTERM);
+  waitpid(fake.pid, nullptr, 0);
   fs::remove_all(dir);
   if (!ok || kN == 0) {
     std::fprintf(stderr, "capture_bench: a client failed\n");

@@ -1,0 +1,69 @@
+#pragma once
+// What the camera benchmarks share: the fake camera's credentials and stream path, starting
+// it on a loopback address, spawning other programs, and CPU time from rusage.
+
+#include <spawn.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace pvs_bench {
+
+inline const char* kUser = "admin";
+inline const char* kPassword = "12345";
+inline const char* kPath = "/Streaming/Channels/101";
+
+inline double CpuSeconds(const rusage& u) {
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// The program in args[0] (searched on PATH) with its standard output on stdoutFd (unless -1);
+// -1 when it could not start.
+inline pid_t Spawn(std::vector<std::string> args, int stdoutFd) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (stdoutFd >= 0) posix_spawn_file_actions_adddup2(&fa, stdoutFd, 1);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  return rc == 0 ? pid : -1;
+}
+
+// fake-camera on a loopback address with the shared credentials and the extra options, once
+// it serves (it prints its address line then). pid -1 when it did not start.
+struct TFakeCamera {
+  pid_t pid = -1;
+  int port = 0;
+};
+
+inline TFakeCamera StartFakeCamera(const std::string& program, const std::string& address,
+                                   const std::vector<std::string>& options) {
+  TFakeCamera camera;
+  int out[2];
+  if (pipe(out) != 0) return camera;
+  std::vector<std::string> args = {program,  "--address", address,      "--port", "0",
+                                   "--user", kUser,       "--password", kPassword};
+  args.insert(args.end(), options.begin(), options.end());
+  const pid_t pid = Spawn(args, out[1]);
+  close(out[1]);
+  char line[256] = {};
+  const ssize_t n = pid < 0 ? -1 : read(out[0], line, sizeof line - 1);
+  close(out[0]);
+  const char* colon = n > 0 ? std::strrchr(line, ':') : nullptr;
+  if (colon == nullptr) return camera;
+  camera.pid = pid;
+  camera.port = std::atoi(colon + 1);
+  return camera;
+}
+
+}  // namespace pvs_bench
