@@ -19,6 +19,12 @@ inline const char* kUser = "admin";
 inline const char* kPassword = "12345";
 inline const char* kPath = "/Streaming/Channels/101";
 
+// A forked measuring process and the pipe it reports its counters on.
+struct TChild {
+  pid_t pid = -1;
+  int statsFd = -1;
+};
+
 inline double CpuSeconds(const rusage& u) {
   return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;

@@ -36,11 +36,6 @@ namespace {
 
 const char* kAddress = "127.0.0.47";
 
-struct TChild {
-  pid_t pid = -1;
-  int statsFd = -1;  // our children report their counters here
-};
-
 // Runs in a forked child: records (or only watches) `cameras` streams for `seconds`, then
 // writes its counters (summed over the cameras).
 [[noreturn]] void OurClient(int port, bool record, int seconds, const std::string& file,

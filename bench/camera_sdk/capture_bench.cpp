@@ -34,11 +34,6 @@ namespace {
 
 const char* kAddress = "127.0.0.48";
 
-struct TChild {
-  pid_t pid = -1;
-  int statsFd = -1;
-};
-
 // In a forked child: one live view; captures every everyMs (none when 0) during `seconds`,
 // then reports the captures that succeeded and its CPU over that window.
 [[noreturn]] void Client(int port, int everyMs, int seconds, const std::string& file, int fd) {
