@@ -25,6 +25,23 @@ struct TChild {
   int statsFd = -1;
 };
 
+// Runs body(fd) in a forked child, which ends with _exit after writing its counters to fd.
+template <class TBody>
+TChild ForkChild(TBody body) {
+  int p[2];
+  TChild c;
+  if (pipe(p) != 0) return c;
+  c.pid = fork();
+  if (c.pid == 0) {
+    close(p[0]);
+    body(p[1]);
+    _exit(0);
+  }
+  close(p[1]);
+  c.statsFd = p[0];
+  return c;
+}
+
 inline double CpuSeconds(const rusage& u) {
   return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;

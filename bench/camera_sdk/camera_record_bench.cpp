@@ -81,17 +81,7 @@ const char* kAddress = "127.0.0.47";
 }
 
 TChild ForkOurs(int port, bool record, int seconds, const std::string& file, int cameras = 1) {
-  int p[2];
-  TChild c;
-  if (pipe(p) != 0) return c;
-  c.pid = fork();
-  if (c.pid == 0) {
-    close(p[0]);
-    OurClient(port, record, seconds, file, cameras, p[1]);
-  }
-  close(p[1]);
-  c.statsFd = p[0];
-  return c;
+  return ForkChild([&](int fd) { OurClient(port, record, seconds, file, cameras, fd); });
 }
 
 bool WaitChild(pid_t pid, rusage& usage) {

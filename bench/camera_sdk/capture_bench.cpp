@@ -74,17 +74,7 @@ const char* kAddress = "127.0.0.48";
 }
 
 TChild Fork(int port, int everyMs, int seconds, const std::string& file) {
-  int p[2];
-  TChild c;
-  if (pipe(p) != 0) return c;
-  c.pid = fork();
-  if (c.pid == 0) {
-    close(p[0]);
-    Client(port, everyMs, seconds, file, p[1]);
-  }
-  close(p[1]);
-  c.statsFd = p[0];
-  return c;
+  return ForkChild([&](int fd) { Client(port, everyMs, seconds, file, fd); });
 }
 
 bool Result(const TChild& c, int& captures, double& cpu, unsigned long long& decoded) {
