@@ -20,6 +20,16 @@ constexpr bool IsBlankOrTab(char c) { return c == ' ' || c == '\t'; }
 
 using TBlankRule = bool (*)(char);
 
+// c with an ASCII capital made small; every other byte as it is.
+constexpr char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+// The value of a hexadecimal digit of either case, or -1.
+constexpr int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // text without the leading and trailing characters for which isBlank is true.
 std::string_view TrimView(std::string_view text, TBlankRule isBlank = IsAsciiSpace);
 std::string Trim(std::string_view text, TBlankRule isBlank = IsAsciiSpace);

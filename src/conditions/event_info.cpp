@@ -10,6 +10,7 @@
 #include "settings/xml_data.h"
 
 using namespace pvs::conditions;
+using pvs::base::HexDigitValue;
 using pvs::base::ReplaceAll;
 
 namespace {
@@ -48,13 +49,6 @@ std::string DropLastCharacter(std::string_view text) {
   size_t end = text.size() - 1;
   while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
   return std::string(text.substr(0, end));
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
 }
 
 double ReadRange(const TXMLDataItem& item, const std::string& name) {
@@ -184,8 +178,8 @@ bool TEventInfoClass::LoadFromString(std::string_view source) {
     std::string bytes;
     bytes.reserve(hex.size() / 2);
     for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-      const int hi = HexDigit(hex[i]);
-      const int lo = HexDigit(hex[i + 1]);
+      const int hi = HexDigitValue(hex[i]);
+      const int lo = HexDigitValue(hex[i + 1]);
       if (hi < 0 || lo < 0) break;
       bytes.push_back(static_cast<char>(hi * 16 + lo));
     }

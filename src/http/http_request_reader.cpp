@@ -6,6 +6,7 @@
 
 namespace {
 
+using pvs::base::HexDigitValue;
 using pvs::base::SameTextAZ;
 
 // HTTP's optional white space around values and list entries.
@@ -30,19 +31,12 @@ std::string_view LastOfList(std::string_view list) {
   return Trim(comma == std::string_view::npos ? list : list.substr(comma + 1));
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // count hex digits at text[at...] as a number, or -1.
 long HexAt(std::string_view text, size_t at, size_t count) {
   if (at + count > text.size()) return -1;
   long v = 0;
   for (size_t i = 0; i < count; ++i) {
-    const int d = HexValue(text[at + i]);
+    const int d = HexDigitValue(text[at + i]);
     if (d < 0) return -1;
     v = v * 16 + d;
   }
@@ -364,7 +358,7 @@ bool TRequestReader::SkipBody(TState& failure) {
         }
         uint64_t size = 0;
         for (char c : digits) {
-          const int d = HexValue(c);
+          const int d = HexDigitValue(c);
           if (d < 0) {
             failure = Fail(400);
             return false;

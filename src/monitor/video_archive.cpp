@@ -160,16 +160,14 @@ bool TVideoFolderManager::IsBusy(const std::string& path) const {
 }
 
 bool MatchesFileMask(const std::string& name, const std::string& mask) {
-  auto lower = [](char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  };
   size_t n = 0, m = 0;
   size_t starM = std::string::npos, starN = 0;
   while (n < name.size()) {
     if (m < mask.size() && mask[m] == '*') {
       starM = m++;
       starN = n;
-    } else if (m < mask.size() && (mask[m] == '?' || lower(mask[m]) == lower(name[n]))) {
+    } else if (m < mask.size() && (mask[m] == '?' || pvs::base::AsciiLower(mask[m]) ==
+                                                         pvs::base::AsciiLower(name[n]))) {
       ++m;
       ++n;
     } else if (starM != std::string::npos) {

@@ -37,29 +37,22 @@ constexpr int kSliceMs = 100;  // how often a wait looks at the stop flags
 
 std::string Lower(std::string_view s) {
   std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (char& c : out) c = pvs::base::AsciiLower(c);
   return out;
 }
 
+// Credentials come percent-encoded in the stream URL.
 std::string PercentDecode(std::string_view s) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      auto hex = [](char c) {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-      };
-      const int hi = hex(s[i + 1]), lo = hex(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
+    const int hi = s[i] == '%' && i + 2 < s.size() ? pvs::base::HexDigitValue(s[i + 1]) : -1;
+    const int lo = hi >= 0 ? pvs::base::HexDigitValue(s[i + 2]) : -1;
+    if (lo >= 0) {
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      out += s[i];
     }
-    out += s[i];
   }
   return out;
 }
@@ -158,11 +151,11 @@ uint32_t TRtspClient::Open(const std::string& url, TInterrupt& intr) {
   user_ = PercentDecode(auth.substr(0, colon));
   password_ =
       colon == std::string_view::npos ? std::string{} : PercentDecode(auth.substr(colon + 1));
-  host_ = host;
-  const bool v6 = host_.find(':') != std::string::npos;
-  requestUrl_ = "rtsp://" + (v6 ? "[" + host_ + "]" : host_) + ":" + std::to_string(port) + path;
+  const bool v6 = std::strchr(host, ':') != nullptr;
+  requestUrl_ = std::string("rtsp://") + (v6 ? "[" : "") + host + (v6 ? "]" : "") + ":" +
+                std::to_string(port) + path;
 
-  if (const uint32_t e = Connect(host_, port, intr); e != DVR_ERR_NONE) return e;
+  if (const uint32_t e = Connect(host, port, intr); e != DVR_ERR_NONE) return e;
 
   auto options = Request("OPTIONS", requestUrl_, {}, intr);
   if (!options) return DVR_ERR_CONNECT;
@@ -186,10 +179,8 @@ uint32_t TRtspClient::Open(const std::string& url, TInterrupt& intr) {
   if (base.empty()) base = requestUrl_;
   if (!video->sessionControl.empty() && video->sessionControl != "*")
     base = ResolveControlUrl(base, video->sessionControl);
-  setupUrl_ = ResolveControlUrl(base, video->control);
-
-  auto setup =
-      Request("SETUP", setupUrl_, "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n", intr);
+  auto setup = Request("SETUP", ResolveControlUrl(base, video->control),
+                       "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n", intr);
   if (!setup) return DVR_ERR_CONNECT;
   if (setup->status != 200) return ErrorOfStatus(setup->status);
   const std::string_view session = Header(setup->headers, "session");

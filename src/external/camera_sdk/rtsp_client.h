@@ -76,10 +76,6 @@ class TRtspClient {
     std::map<std::string, std::string> headers;  // names in lower case; repeated joined by '\n'
     std::string body;
   };
-  struct TRequestLine {
-    std::string method;
-    std::string uri;
-  };
 
   uint32_t Connect(const std::string& host, int port, TInterrupt& intr);
   // Sends a request (with CSeq, Session, Authorization) and waits for its answer; answers
@@ -102,7 +98,7 @@ class TRtspClient {
 
   TClock clock_;
   pvs::base::TUniqueFd fd_;
-  std::string host_, user_, password_, requestUrl_, setupUrl_, sessionId_;
+  std::string user_, password_, requestUrl_, sessionId_;
   int sessionTimeoutS_ = 60;
   int cseq_ = 0;
   bool useGetParameter_ = false;
