@@ -109,88 +109,59 @@ bool TRtpDepacketizer::Pop(TAccessUnit& out) {
   return true;
 }
 
+// The two codecs carry units alike and differ only in their header: one byte with the type in
+// its low 5 bits (H.264) or two bytes with it in bits 1-6 of the first (H.265), and in the
+// numbers of the aggregation (STAP-A / AP) and fragmentation (FU-A / FU) types.
 void TRtpDepacketizer::Payload(const uint8_t* p, size_t size) {
-  if (codec_ == AV_CODEC_ID_H264) {
-    if (size < 1) {
-      cur_.damaged = true;
-      return;
-    }
-    const int type = p[0] & 0x1F;
-    if (type >= 1 && type <= 23) {
-      inFragment_ = false;
-      AppendUnit(p, size);
-    } else if (type == 24) {  // STAP-A
-      if (!AggregationWellFormed(p + 1, size - 1)) {
-        cur_.damaged = true;
-        return;
-      }
-      inFragment_ = false;
-      for (size_t i = 1; i < size;) {
-        const size_t len = Be16(p + i);
-        i += 2;
-        if (len > 0) AppendUnit(p + i, len);
-        i += len;
-      }
-    } else if (type == 28) {  // FU-A
-      if (size < 2) {
-        cur_.damaged = true;
-        return;
-      }
-      const uint8_t fu = p[1];
-      if (fu & 0x80) {
-        BeginUnit(static_cast<uint8_t>((p[0] & 0xE0) | (fu & 0x1F)), 0, 1);
-      } else if (!inFragment_) {
-        cur_.damaged = true;  // its start was lost
-        return;
-      }
-      if (inFragment_ && !AppendBytes(p + 2, size - 2)) DropFragment();
-      if (fu & 0x40) inFragment_ = false;
-    } else {
-      // Interleaved-mode forms (STAP-B, MTAP, FU-B) and reserved types: a unit we cannot read.
-      cur_.damaged = true;
-    }
+  const bool h264 = codec_ == AV_CODEC_ID_H264;
+  if (!h264 && codec_ != AV_CODEC_ID_HEVC) return;
+  const size_t header = h264 ? 1 : 2;
+  if (size < header) {
+    cur_.damaged = true;
     return;
   }
-
-  if (codec_ == AV_CODEC_ID_HEVC) {
-    if (size < 2) {
+  const int type = UnitType(p[0]);
+  if (h264 ? (type >= 1 && type <= 23) : type < 48) {
+    inFragment_ = false;
+    AppendUnit(p, size);
+  } else if (type == (h264 ? 24 : 48)) {  // aggregation: 16-bit sized units
+    if (!AggregationWellFormed(p + header, size - header)) {
       cur_.damaged = true;
       return;
     }
-    const int type = (p[0] >> 1) & 0x3F;
-    if (type < 48) {
-      inFragment_ = false;
-      AppendUnit(p, size);
-    } else if (type == 48) {  // aggregation packet
-      if (!AggregationWellFormed(p + 2, size - 2)) {
-        cur_.damaged = true;
-        return;
-      }
-      inFragment_ = false;
-      for (size_t i = 2; i < size;) {
-        const size_t len = Be16(p + i);
-        i += 2;
-        if (len > 0) AppendUnit(p + i, len);
-        i += len;
-      }
-    } else if (type == 49) {  // fragmentation unit
-      if (size < 3) {
-        cur_.damaged = true;
-        return;
-      }
-      const uint8_t fu = p[2];
-      if (fu & 0x80) {
-        BeginUnit(static_cast<uint8_t>((p[0] & 0x81) | (fu & 0x3F) << 1), p[1], 2);
-      } else if (!inFragment_) {
-        cur_.damaged = true;
-        return;
-      }
-      if (inFragment_ && !AppendBytes(p + 3, size - 3)) DropFragment();
-      if (fu & 0x40) inFragment_ = false;
-    } else {
-      cur_.damaged = true;  // PACI and reserved types
+    inFragment_ = false;
+    for (size_t i = header; i < size;) {
+      const size_t len = Be16(p + i);
+      i += 2;
+      if (len > 0) AppendUnit(p + i, len);
+      i += len;
     }
+  } else if (type == (h264 ? 28 : 49)) {  // fragmentation unit
+    if (size < header + 1) {
+      cur_.damaged = true;
+      return;
+    }
+    const uint8_t fu = p[header];
+    if (fu & 0x80) {
+      if (h264)
+        BeginUnit(static_cast<uint8_t>((p[0] & 0xE0) | (fu & 0x1F)), 0, 1);
+      else
+        BeginUnit(static_cast<uint8_t>((p[0] & 0x81) | (fu & 0x3F) << 1), p[1], 2);
+    } else if (!inFragment_) {
+      cur_.damaged = true;  // its start was lost
+      return;
+    }
+    if (inFragment_ && !AppendBytes(p + header + 1, size - header - 1)) DropFragment();
+    if (fu & 0x40) inFragment_ = false;
+  } else {
+    // H.264's interleaved-mode forms (STAP-B, MTAP, FU-B), H.265's PACI, reserved types:
+    // a unit we cannot read.
+    cur_.damaged = true;
   }
+}
+
+int TRtpDepacketizer::UnitType(uint8_t h0) const {
+  return codec_ == AV_CODEC_ID_H264 ? (h0 & 0x1F) : ((h0 >> 1) & 0x3F);
 }
 
 // Opens a fragmented unit: start code and the unit header rebuilt from the payload header.
@@ -205,7 +176,7 @@ void TRtpDepacketizer::BeginUnit(uint8_t h0, uint8_t h1, size_t headerSize) {
     return;
   }
   inFragment_ = true;
-  NoteUnitType(codec_ == AV_CODEC_ID_H264 ? (h0 & 0x1F) : ((h0 >> 1) & 0x3F));
+  NoteUnitType(UnitType(h0));
 }
 
 bool TRtpDepacketizer::AppendUnit(const uint8_t* unit, size_t size) {
@@ -216,7 +187,7 @@ bool TRtpDepacketizer::AppendUnit(const uint8_t* unit, size_t size) {
   }
   cur_.data.insert(cur_.data.end(), kStartCode, kStartCode + sizeof kStartCode);
   cur_.data.insert(cur_.data.end(), unit, unit + size);
-  NoteUnitType(codec_ == AV_CODEC_ID_H264 ? (unit[0] & 0x1F) : ((unit[0] >> 1) & 0x3F));
+  NoteUnitType(UnitType(unit[0]));
   return true;
 }
 

@@ -48,6 +48,7 @@ class TRtpDepacketizer {
   bool AppendUnit(const uint8_t* unit, size_t size);
   bool AppendBytes(const uint8_t* p, size_t size);
   void DropFragment();
+  int UnitType(uint8_t h0) const;  // of a unit whose header begins with h0
   void NoteUnitType(int type);
   void FinishPicture();
   std::vector<uint8_t> SpareBuffer();
