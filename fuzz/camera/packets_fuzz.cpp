@@ -1,8 +1,8 @@
-// A camera's packets, as the live view receives them, through the packet joining of the RTSP
-// backend and into the MP4 recorder, which writes real files into a folder of its own under
-// /tmp for each input. After each input: the recording ended, no descriptor is left open,
-// the files are the ones the recorder reports, each reads back as MP4 to its end, and the
-// folder is removed. FUZZ_CAMERA_VERBOSE=1 prints what each input recorded.
+// A camera's pictures, as the live view receives them from the RTSP client, into the MP4
+// recorder, which writes real files into a folder of its own under /tmp for each input.
+// After each input: the recording ended, no descriptor is left open, the files are the ones
+// the recorder reports, each reads back as MP4 to its end, and the folder is removed.
+// FUZZ_CAMERA_VERBOSE=1 prints what each input recorded.
 //   fuzz_camera_packets fuzz/camera/corpus
 //
 // Input: a header byte (bit 0: H.265 instead of H.264; bits 1-2: part size none, 1 byte,
@@ -30,7 +30,6 @@ extern "C" {
 #include <set>
 #include <string>
 
-#include "external/camera_sdk/access_unit.h"
 #include "external/camera_sdk/mp4_recorder.h"
 #include "external/camera_sdk/rtsp_backend.h"
 
@@ -145,15 +144,6 @@ void Run(const uint8_t* data, size_t size, const std::string& folder) {
   TAvCodecPar par = Parameters(codec, width, extradata);
   TMp4Recorder recorder(path, split, par.get(), tb);
 
-  // As the live view's reader: a packet is held until the next one shows whether it
-  // continues the same picture.
-  TAvPacket held(av_packet_alloc());
-  Require(held != nullptr, "out of memory");
-  int64_t heldArrivalUs = 0;
-  auto flushHeld = [&] {
-    if (held->data != nullptr) recorder.Write(held.get(), heldArrivalUs);
-    av_packet_unref(held.get());
-  };
   int64_t clock = 0;
   int64_t arrivalUs = 0;
   while (!in.Empty()) {
@@ -161,7 +151,6 @@ void Run(const uint8_t* data, size_t size, const std::string& folder) {
     if ((op & 0xC0) == 0xC0) {
       switch (op & 3) {
         case 0:
-          flushHeld();
           recorder.StreamLost();
           break;
         case 1:
@@ -172,31 +161,14 @@ void Run(const uint8_t* data, size_t size, const std::string& folder) {
           break;
         }
         default:
-          flushHeld();
           recorder.Gap();
           break;
       }
       continue;
     }
-    TAvPacket pkt = Packet(op, in, tb, clock, arrivalUs);
-    if (held->data != nullptr && SameAccessUnit(held.get(), pkt.get(), codec)) {
-      if (TAvPacket merged = MergePackets(held.get(), pkt.get())) {
-        Require(merged->size == held->size + pkt->size, "merged packet lost bytes");
-        Require(std::memcmp(merged->data, held->data, static_cast<size_t>(held->size)) == 0 &&
-                    std::memcmp(merged->data + held->size, pkt->data,
-                                static_cast<size_t>(pkt->size)) == 0,
-                "merged packet changed bytes");
-        Require(merged->pts == pkt->pts && merged->dts == pkt->dts, "merged packet's times");
-        av_packet_unref(held.get());
-        av_packet_move_ref(held.get(), merged.get());
-      }
-    } else {
-      flushHeld();
-      av_packet_move_ref(held.get(), pkt.get());
-      heldArrivalUs = arrivalUs;
-    }
+    const TAvPacket pkt = Packet(op, in, tb, clock, arrivalUs);
+    recorder.Write(pkt.get(), arrivalUs);
   }
-  flushHeld();
   const bool ok = recorder.Close();
   Require(ok == !recorder.Failed(), "Close and Failed disagree");
   Require(recorder.Fragments() >= recorder.Files(), "a file without a fragment");

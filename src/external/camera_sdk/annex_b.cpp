@@ -4,16 +4,6 @@ namespace {
 
 bool StartCodeAt(const uint8_t* d, size_t i) { return d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1; }
 
-// Parameter sets, SEI, delimiters: what may come apart from a picture in its own packet.
-bool IsConfigUnit(uint8_t header, AVCodecID codec) {
-  if (codec == AV_CODEC_ID_H264) {
-    const int type = header & 0x1F;
-    return type == 6 || type == 7 || type == 8 || type == 9;
-  }
-  const int type = (header >> 1) & 0x3F;
-  return (type >= 32 && type <= 35) || type == 39 || type == 40;
-}
-
 }  // namespace
 
 bool IsAnnexB(const AVCodecParameters* par) {
@@ -32,18 +22,6 @@ bool AnnexBHasUnit(const uint8_t* data, size_t size) {
     i = j - 3;
   }
   return false;
-}
-
-bool AnnexBParameterSetsOnly(const uint8_t* data, size_t size, AVCodecID codec) {
-  if (codec != AV_CODEC_ID_H264 && codec != AV_CODEC_ID_HEVC) return false;
-  int units = 0;
-  for (size_t i = 0; i + 3 < size; ++i) {
-    if (!StartCodeAt(data, i)) continue;
-    if (!IsConfigUnit(data[i + 3], codec)) return false;
-    ++units;
-    i += 3;
-  }
-  return units > 0;
 }
 
 std::vector<uint8_t> AnnexBParameterSets(const uint8_t* data, size_t size, AVCodecID codec) {

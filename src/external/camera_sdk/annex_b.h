@@ -20,10 +20,6 @@ bool IsAnnexB(const AVCodecParameters* par);
 // straight into the next start code are padding, not a unit).
 bool AnnexBHasUnit(const uint8_t* data, size_t size);
 
-// Whether the bytes hold only parameter sets, SEI or delimiters, at least one of them, and
-// no picture. Always false for codecs other than H.264 and H.265.
-bool AnnexBParameterSetsOnly(const uint8_t* data, size_t size, AVCodecID codec);
-
 // The parameter sets among the packet's units (H.264 SPS/PPS, H.265 VPS/SPS/PPS), each behind
 // 00 00 00 01, in their order; empty when there are none or for another codec.
 std::vector<uint8_t> AnnexBParameterSets(const uint8_t* data, size_t size, AVCodecID codec);

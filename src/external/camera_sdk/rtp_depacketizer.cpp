@@ -9,6 +9,8 @@ constexpr uint8_t kStartCode[4] = {0, 0, 0, 1};
 // buffers circulate between the caller and here.
 constexpr size_t kInitialReserve = 64u << 10;
 constexpr size_t kMaxSpareBuffers = 4;
+// Units without a picture waiting for one: a sender of nothing else must not hold more.
+constexpr size_t kMaxLeadBytes = 64u << 10;
 
 uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 uint32_t Be32(const uint8_t* p) {
@@ -168,6 +170,7 @@ int TRtpDepacketizer::UnitType(uint8_t h0) const {
 void TRtpDepacketizer::BeginUnit(uint8_t h0, uint8_t h1, size_t headerSize) {
   inFragment_ = false;
   keyBeforeFragment_ = cur_.key;
+  hasPictureBeforeFragment_ = hasPicture_;
   fragmentAt_ = cur_.data.size();
   const uint8_t header[2] = {h0, h1};
   if (!AppendBytes(kStartCode, sizeof kStartCode)) return;
@@ -206,11 +209,14 @@ void TRtpDepacketizer::DropFragment() {
   inFragment_ = false;
   cur_.data.resize(fragmentAt_);
   cur_.key = keyBeforeFragment_;
+  hasPicture_ = hasPictureBeforeFragment_;
   cur_.damaged = true;
 }
 
 void TRtpDepacketizer::NoteUnitType(int type) {
-  if (codec_ == AV_CODEC_ID_H264 ? type == 5 : (type >= 16 && type <= 23)) cur_.key = true;
+  const bool h264 = codec_ == AV_CODEC_ID_H264;
+  if (h264 ? type == 5 : (type >= 16 && type <= 23)) cur_.key = true;
+  if (h264 ? (type >= 1 && type <= 5) : type < 32) hasPicture_ = true;
 }
 
 void TRtpDepacketizer::FinishPicture() {
@@ -219,7 +225,9 @@ void TRtpDepacketizer::FinishPicture() {
   // A fragmented unit still open here lost no packet (a gap would have dropped it); the
   // sender only left out its end flag, so it stays.
   inFragment_ = false;
-  if (cur_.data.empty()) {
+  if (!hasPicture_) {
+    // Nothing or only a lead: it waits for the next picture, which begins with it.
+    if (cur_.data.size() > kMaxLeadBytes) cur_.data.clear();
     carryDamage_ = carryDamage_ || cur_.damaged;
     return;
   }
@@ -236,6 +244,7 @@ void TRtpDepacketizer::FinishPicture() {
   ++readyCount_;
   cur_ = TAccessUnit{};
   cur_.data = SpareBuffer();
+  hasPicture_ = false;
 }
 
 std::vector<uint8_t> TRtpDepacketizer::SpareBuffer() {

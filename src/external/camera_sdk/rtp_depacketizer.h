@@ -33,7 +33,9 @@ class TRtpDepacketizer {
   // One RTP packet (header included). Single units, STAP-A and FU-A (H.264), aggregation
   // packets and fragmentation units (H.265); padding, CSRCs and header extensions skipped.
   // A picture is complete at the marker bit, or when a packet of another time begins the
-  // next one. Malformed packets are dropped.
+  // next one. Units without a picture (parameter sets, SEI, delimiters) sent apart lead the
+  // next picture and take its time, so every picture comes out whole and at once. Malformed
+  // packets are dropped.
   void Push(const uint8_t* rtp, size_t size);
   // The next complete picture, oldest first; false when none is ready.
   bool Pop(TAccessUnit& out);
@@ -68,6 +70,8 @@ class TRtpDepacketizer {
   bool inFragment_ = false;  // a fragmented unit is being joined...
   size_t fragmentAt_ = 0;    // ...from this offset of cur_.data
   bool keyBeforeFragment_ = false;
+  bool hasPicture_ = false;  // cur_ holds a unit of picture data, not only its lead
+  bool hasPictureBeforeFragment_ = false;
   bool carryDamage_ = false;  // loss seen with no picture to carry it yet
 
   // Complete pictures, oldest at readyHead_: a ring, so that no picture allocates.

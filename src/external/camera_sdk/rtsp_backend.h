@@ -5,8 +5,8 @@
 //   rtsp_session.h     opening a stream with deadlines and stop flags, FFmpeg's set-up
 //   rtsp_client.h      our RTSP client: requests, authentication, the interleaved reader
 //   sdp.h, rtp_depacketizer.h   the stream's description, RTP packets into pictures
-//   rtsp_live_view.h   reader thread, packet joining, decoder, captures, reconnects
-//   annex_b.h, access_unit.h   start-code scanning and joining the packets of a picture
+//   rtsp_live_view.h   reader thread, decoder, captures, reconnects
+//   annex_b.h          start-code scanning and the parameter sets of a picture
 //   mp4_recorder.h     the recording's writer thread and the fragmented-MP4 remuxer
 //
 // Login proves the credentials with an RTSP session that stays open, paused, for the

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 
-#include "external/camera_sdk/access_unit.h"
 #include "external/camera_sdk/bmp_file.h"
 #include "external/camera_sdk/ffmpeg_log.h"
 #include "external/camera_sdk/frame_sink.h"
@@ -199,9 +198,6 @@ void TRtspLiveView::AdoptInput(TOpened opened) {
   std::lock_guard guard(lock_);
   par_ = CopyPar(opened.client->Par());
   timeBase_ = opened.client->TimeBase();
-  codecId_ = par_ ? par_->codec_id : AV_CODEC_ID_NONE;
-  if (!held_) held_.reset(av_packet_alloc());
-  av_packet_unref(held_.get());
   client_ = std::move(opened.client);
   connected_ = true;
 }
@@ -218,24 +214,8 @@ void TRtspLiveView::Run() {
       Reconnect();
       continue;
     }
-    const int64_t arrivalUs = NowUs();
-    {
-      // One picture may reach us in several packets of the same time (parameter sets
-      // sent apart, a parser split at repeated parameter sets). They are joined, so a
-      // picture takes one slot in a recording and is decoded whole; this delays every
-      // packet by one.
-      if (held_->data != nullptr && SameAccessUnit(held_.get(), pkt.get(), codecId_)) {
-        if (TAvPacket merged = MergePackets(held_.get(), pkt.get())) {
-          av_packet_unref(held_.get());
-          av_packet_move_ref(held_.get(), merged.get());
-        }
-      } else {
-        if (held_->data != nullptr) HandlePacket(held_.get(), heldArrivalUs_);
-        av_packet_unref(held_.get());
-        av_packet_move_ref(held_.get(), pkt.get());
-        heldArrivalUs_ = arrivalUs;
-      }
-    }
+    // The client hands over whole pictures, so each goes on at once.
+    HandlePacket(pkt.get(), NowUs());
     av_packet_unref(pkt.get());
   }
 }

@@ -1,6 +1,6 @@
 #pragma once
-// One live view of the RTSP backend: a reader thread that reads the camera's stream, joins
-// the packets of a picture (access_unit.h), keeps the packets since the last key frame,
+// One live view of the RTSP backend: a reader thread that reads the camera's stream a
+// picture at a time (rtsp_client.h), keeps the packets since the last key frame,
 // hands them to the recording's writer thread when one runs (mp4_recorder.h), and decodes
 // only while its frame sink is shown or a capture waits. A dropped stream is reported
 // (0x8003), reopened with growing pauses and reported again when back (0x8005); a recording
@@ -134,9 +134,6 @@ class TRtspLiveView {
   // Reader thread only (and Start before it runs, Stop after it joined); no lock, though
   // AdoptInput and OpenDecoder happen to write some of them while holding lock_.
   std::unique_ptr<TRtspClient> client_;
-  AVCodecID codecId_ = AV_CODEC_ID_NONE;
-  TAvPacket held_;  // the newest packet, until the next one shows it is complete
-  int64_t heldArrivalUs_ = 0;
   std::unique_ptr<AVCodecContext, TCodecFree> decoder_;
   std::unique_ptr<AVFrame, TFrameFree> frame_;     // newest decoded picture
   std::unique_ptr<AVFrame, TFrameFree> received_;  // target of avcodec_receive_frame

@@ -1,17 +1,13 @@
-// Start-code scanning and the joining of a picture's packets, on synthetic packets: what the
-// reader thread and the recorder decide about a packet from its bytes alone.
+// Start-code scanning on synthetic packets: what the recorder decides about a packet from
+// its bytes alone.
 #include "external/camera_sdk/annex_b.h"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <initializer_list>
 #include <string>
 #include <vector>
-
-#include "external/camera_sdk/access_unit.h"
 
 namespace {
 
@@ -50,48 +46,6 @@ TEST(AnnexB, AUnitNeedsABytePastItsStartCode) {
     EXPECT_EQ(AnnexBHasUnit(c.bytes.data(), c.bytes.size()), c.unit) << Hex(c.bytes);
 }
 
-TEST(AnnexB, ParameterSetsSeiAndDelimitersAreNoPicture) {
-  const TBytes h264Sps = {0, 0, 0, 1, 0x67, 0x42, 0x00, 0x1e};
-  const TBytes h264Pps = {0, 0, 0, 1, 0x68, 0xce, 0x3c, 0x80};
-  const TBytes h264Idr = {0, 0, 1, 0x65, 0x88, 0x84};
-  const TBytes h264Sei = {0, 0, 1, 0x06, 0x05, 0x01};
-  const TBytes h264Aud = {0, 0, 1, 0x09, 0xf0};
-  const TBytes hevcVps = {0, 0, 0, 1, 0x40, 0x01, 0x0c};
-  const TBytes hevcSps = {0, 0, 1, 0x42, 0x01, 0x01};
-  const TBytes hevcPps = {0, 0, 1, 0x44, 0x01, 0xc1};
-  const TBytes hevcAud = {0, 0, 1, 0x46, 0x01, 0x50};
-  const TBytes hevcSeiPrefix = {0, 0, 1, 0x4e, 0x01, 0x05};
-  const TBytes hevcSeiSuffix = {0, 0, 1, 0x50, 0x01, 0x05};
-  const TBytes hevcIdr = {0, 0, 1, 0x26, 0x01, 0xaf};
-  auto cat = [](std::initializer_list<TBytes> parts) {
-    TBytes out;
-    for (const TBytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-  };
-  const struct {
-    TBytes bytes;
-    AVCodecID codec;
-    bool only;
-  } cases[] = {
-      {cat({h264Sps, h264Pps}), AV_CODEC_ID_H264, true},
-      {cat({h264Aud, h264Sei}), AV_CODEC_ID_H264, true},
-      {cat({h264Sps, h264Pps, h264Idr}), AV_CODEC_ID_H264, false},
-      {h264Idr, AV_CODEC_ID_H264, false},
-      {{0x67, 0x42, 0x00}, AV_CODEC_ID_H264, false},  // no start code: no unit at all
-      {{}, AV_CODEC_ID_H264, false},
-      {cat({hevcVps, hevcSps, hevcPps}), AV_CODEC_ID_HEVC, true},
-      {cat({hevcAud, hevcSeiPrefix, hevcSeiSuffix}), AV_CODEC_ID_HEVC, true},
-      {cat({hevcVps, hevcSps, hevcPps, hevcIdr}), AV_CODEC_ID_HEVC, false},
-      // The same bytes mean other units in the other codec.
-      {h264Sps, AV_CODEC_ID_HEVC, false},
-      {hevcSps, AV_CODEC_ID_H264, false},
-      {cat({h264Sps, h264Pps}), AV_CODEC_ID_MPEG4, false},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(AnnexBParameterSetsOnly(c.bytes.data(), c.bytes.size(), c.codec), c.only)
-        << Hex(c.bytes) << " codec " << c.codec;
-}
-
 TEST(AnnexB, StreamFormFromTheParameterSets) {
   const uint8_t avcc[] = {1, 0x42, 0x00, 0x1e};
   const uint8_t startCode[] = {0, 0, 0, 1, 0x67};
@@ -113,54 +67,6 @@ TEST(AnnexB, StreamFormFromTheParameterSets) {
     par.extradata_size = c.size;
     EXPECT_EQ(IsAnnexB(&par), c.annexB) << c.codec << " extradata " << c.size;
   }
-}
-
-TAvPacket Packet(const TBytes& bytes, int64_t pts, bool key = false) {
-  TAvPacket p(av_packet_alloc());
-  if (!bytes.empty() && av_new_packet(p.get(), static_cast<int>(bytes.size())) == 0)
-    std::copy(bytes.begin(), bytes.end(), p->data);
-  p->pts = p->dts = pts;
-  if (key) p->flags |= AV_PKT_FLAG_KEY;
-  return p;
-}
-
-TEST(AccessUnit, PacketsOfOnePictureAreJoined) {
-  const TBytes sps = {0, 0, 0, 1, 0x67, 0x42};
-  const TBytes slice = {0, 0, 1, 0x41, 0x9a};
-  const struct {
-    TBytes held;
-    int64_t heldPts;
-    int64_t nextPts;
-    AVCodecID codec;
-    bool same;
-  } cases[] = {
-      {slice, 3600, 3600, AV_CODEC_ID_H264, true},   // a picture split in two
-      {slice, 3600, 7200, AV_CODEC_ID_H264, false},  // the next picture
-      {sps, 0, 3600, AV_CODEC_ID_H264, true},        // parameter sets sent apart
-      {sps, AV_NOPTS_VALUE, 3600, AV_CODEC_ID_H264, true},
-      {slice, AV_NOPTS_VALUE, AV_NOPTS_VALUE, AV_CODEC_ID_H264, false},
-      {sps, 0, 3600, AV_CODEC_ID_MJPEG, false},
-  };
-  for (const auto& c : cases) {
-    const TAvPacket held = Packet(c.held, c.heldPts);
-    const TAvPacket next = Packet(slice, c.nextPts);
-    EXPECT_EQ(SameAccessUnit(held.get(), next.get(), c.codec), c.same)
-        << Hex(c.held) << c.heldPts << " -> " << c.nextPts;
-  }
-
-  const TAvPacket head = Packet(sps, 0, true);
-  TAvPacket body = Packet(slice, 3600);
-  body->stream_index = 2;
-  body->duration = 3600;
-  const TAvPacket merged = MergePackets(head.get(), body.get());
-  ASSERT_TRUE(merged);
-  EXPECT_EQ(TBytes(merged->data, merged->data + merged->size),
-            (TBytes{0, 0, 0, 1, 0x67, 0x42, 0, 0, 1, 0x41, 0x9a}));
-  EXPECT_EQ(merged->pts, 3600);
-  EXPECT_EQ(merged->dts, 3600);
-  EXPECT_EQ(merged->duration, 3600);
-  EXPECT_EQ(merged->stream_index, 2);
-  EXPECT_TRUE(merged->flags & AV_PKT_FLAG_KEY);  // the parameter sets' key flag stays
 }
 
 }  // namespace

@@ -152,7 +152,7 @@ TEST(RtpDepacketizer, H264PacketsMakePictures) {
       {"gap in the middle of an FU drops that unit",
        {RtpPacket(1, 1000, false, kSei), RtpPacket(2, 1000, false, kFuStart),
         RtpPacket(4, 1000, true, kFuEnd), RtpPacket(5, 4600, true, kSlice)},
-       {{Unit(kSei), 0, false, true}, {Unit(kSlice), 3600, false, false}}},
+       {{Cat({Unit(kSei), Unit(kSlice)}), 3600, false, true}}},
       {"FU continuing after a lost start is dropped",
        {RtpPacket(1, 1000, true, kSlice), RtpPacket(3, 4600, false, kFuMiddle),
         RtpPacket(4, 4600, false, kFuEnd), RtpPacket(5, 4600, true, kSlice)},
@@ -170,6 +170,11 @@ TEST(RtpDepacketizer, H264PacketsMakePictures) {
        {RtpPacket(65535, 1000, false, kSps), RtpPacket(0, 1000, true, kIdr),
         RtpPacket(1, 4600, true, kSlice)},
        {{Cat({Unit(kSps), Unit(kIdr)}), 0, true, false}, {Unit(kSlice), 3600, false, false}}},
+      {"parameter sets with their own time and marker lead the next picture",
+       {RtpPacket(1, 1000, true, kSps), RtpPacket(2, 1000, true, kPps),
+        RtpPacket(3, 4600, true, kIdr), RtpPacket(4, 8200, true, kSlice)},
+       {{Cat({Unit(kSps), Unit(kPps), Unit(kIdr)}), 3600, true, false},
+        {Unit(kSlice), 7200, false, false}}},
       {"a picture that lost everything passes its damage on",
        {RtpPacket(1, 1000, true, kSlice), RtpPacket(3, 4600, true, kFuEnd),
         RtpPacket(4, 8200, true, kSlice)},
@@ -207,8 +212,11 @@ TEST(RtpDepacketizer, H265PacketsMakePictures) {
        {RtpPacket(1, 0, false, Aggregate({0x60, 0x01}, {vps, sps, pps})),
         RtpPacket(2, 0, false, fuStart), RtpPacket(4, 0, true, fuEnd),
         RtpPacket(5, 3600, true, trail)},
-       {{Cat({Unit(vps), Unit(sps), Unit(pps)}), 0, false, true},
-        {Unit(trail), 3600, false, false}}},
+       {{Cat({Unit(vps), Unit(sps), Unit(pps), Unit(trail)}), 3600, false, true}}},
+      {"parameter sets as a picture of their own lead the next",
+       {RtpPacket(1, 0, true, Aggregate({0x60, 0x01}, {vps, sps, pps})),
+        RtpPacket(2, 3600, true, cra)},
+       {{Cat({Unit(vps), Unit(sps), Unit(pps), Unit(cra)}), 3600, true, false}}},
       {"PACI is not read",
        {RtpPacket(1, 0, false, {0x64, 0x01, 0x00}), RtpPacket(2, 0, true, trail)},
        {{Unit(trail), 0, false, true}}},
@@ -285,6 +293,24 @@ TEST(RtpDepacketizer, APictureStopsGrowingAtItsLimit) {
   EXPECT_TRUE(pictures[0].damaged);
   EXPECT_EQ(pictures[1].data, Unit(kSlice));
   EXPECT_FALSE(pictures[1].damaged);
+}
+
+// A sender of SEI alone, picture after picture, must not make the lead grow without end.
+TEST(RtpDepacketizer, ALeadWithoutPicturesStaysSmall) {
+  TBytes sei(1000, 0x11);
+  sei[0] = 0x06;
+  std::vector<TBytes> packets;
+  uint16_t seq = 1;
+  for (uint32_t i = 0; i < 200; ++i) packets.push_back(RtpPacket(seq++, i * 3600u, true, sei));
+  packets.push_back(RtpPacket(seq++, 200 * 3600u, true, kIdr));
+  const std::vector<TPicture> pictures = Depacketize(AV_CODEC_ID_H264, packets);
+  ASSERT_EQ(pictures.size(), 1u);
+  EXPECT_LT(pictures[0].data.size(), 70'000u);
+  EXPECT_TRUE(pictures[0].key);
+  EXPECT_EQ(pictures[0].pts, 200 * 3600);
+  const TBytes tail = Unit(kIdr);
+  ASSERT_GE(pictures[0].data.size(), tail.size());
+  EXPECT_TRUE(std::equal(tail.begin(), tail.end(), pictures[0].data.end() - tail.size()));
 }
 
 TEST(RtpDepacketizer, UnreadPicturesAreBoundedAndTheGapIsMarked) {
