@@ -43,14 +43,6 @@ def wait_for(what, predicate, timeout, step=0.01):
     raise SystemExit(f"timed out after {timeout} s waiting for {what}")
 
 
-def listening(address, port):
-    try:
-        with socket.create_connection((address, port), timeout=0.5):
-            return True
-    except OSError:
-        return False
-
-
 def decodes(path):
     r = subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-f", "null", "-"],
                        capture_output=True, text=True, timeout=300)
@@ -222,13 +214,20 @@ def main():
         sim = Sim(sim_bin, sim_socket)
         rtsp_port = free_port()
         addresses = [f"127.0.0.{61 + i}" for i in range(a.fake_cameras)]
+        cameras = []
         for address in addresses:
-            procs.append(subprocess.Popen([os.path.join(a.build, "tools/fake-camera/fake-camera"),
-                                           "--address", address, "--port", str(rtsp_port),
-                                           "--size", a.size, "--fps", str(a.fps)],
-                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-        for address in addresses:
-            wait_for(f"fake camera {address}", lambda: listening(address, rtsp_port), 20, 0.1)
+            cameras.append(subprocess.Popen([os.path.join(a.build, "tools/fake-camera/fake-camera"),
+                                             "--address", address, "--port", str(rtsp_port),
+                                             "--size", a.size, "--fps", str(a.fps)],
+                                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                            text=True))
+            procs.append(cameras[-1])
+        # Each camera prints its address once its stream runs: the server's start is then
+        # measured against cameras that stream, not against the cameras' own start-up.
+        for address, camera in zip(addresses, cameras):
+            line = camera.stdout.readline()
+            if not line.startswith("fake-camera: rtsp://"):
+                raise SystemExit(f"fake camera {address} did not start: {line!r}")
 
         s = run_server(a, work, sim, addresses, rtsp_port, procs)
         f = run_ffmpeg(a, work, addresses, rtsp_port, procs)
