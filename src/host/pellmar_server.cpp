@@ -90,9 +90,11 @@ void TPellmarServer::StartUp() {
   settings_->LoadFromFile(paths_.App.SettingsFile());
   cameraLocks_.clear();
   reconnects_.clear();
+  connectReports_.clear();
   for (int32_t i = 0; i < settings_->Count(); ++i) {
     cameraLocks_.push_back(std::make_unique<std::mutex>());
     reconnects_.push_back(std::make_unique<std::atomic<uint64_t>>(0));
+    connectReports_.push_back(std::make_unique<TConnectReport>());
   }
 
   const std::string temp = paths_.App.TempFolder();
@@ -163,9 +165,16 @@ void TPellmarServer::CreateCheckThreads() {
     };
     std::unique_ptr<TCamCheckThread> thread = TCamCheckThread::Create(std::move(hooks));
     thread->Configure(*cam);
-    thread->OnConnectionChanged = [this](const std::string& name, bool connected) {
+    thread->OnConnectionChanged = [this, i](const std::string& name, bool connected) {
       TCamHandles h;
       OnCAMConnectionChanged(name, connected, h.UserID, h.RealPlayHandle);
+      // The callback acts on the first camera of that name: its attempt is the one to learn
+      // from (the same camera unless two names differ only in letter case).
+      int32_t index = i;
+      if (settings_->FindByName(name, index) != nullptr) {
+        std::lock_guard<std::mutex> g(CameraLock(index));
+        h.Error = connectReports_[static_cast<size_t>(index)]->Error;
+      }
       return h;
     };
     thread->OnStatusLine = [this](const std::string& line) { AddStatusLine(line); };
@@ -219,10 +228,17 @@ void TPellmarServer::StartWebService(const TIniFile& ini) {
       if (camera.UserID < 0 || camera.RealPlayHandle < 0) return state;
       handle = camera.RealPlayHandle;
     }
-    state.Link = "online";
+    // The stream is the truth: handles alone do not say that pictures arrive.
+    TNetDvrStreamState stream{};
+    const bool known = NET_DVR_GetRealPlayStreamState(handle, &stream) != 0;
+    const bool up = !known || stream.StreamUp != 0;
+    state.Link = up ? "online" : "stream-lost";
     uint32_t save = DVR_SAVE_IDLE;
     if (NET_DVR_GetSaveRealDataState(handle, &save)) {
-      if (save == DVR_SAVE_WAITING || save == DVR_SAVE_WRITING) state.Recording = "recording";
+      // Recording only once pictures reach the file, and while more keep coming.
+      if (save == DVR_SAVE_WRITING && up) state.Recording = "recording";
+      if (save == DVR_SAVE_WAITING || (save == DVR_SAVE_WRITING && !up))
+        state.Recording = "waiting";
       if (save == DVR_SAVE_FAILED) state.Recording = "failed";
     }
     return state;
@@ -264,11 +280,11 @@ TServiceProgress TPellmarServer::Progress() {
         if (!g.owns_lock() || cam->UserID < 0 || cam->RealPlayHandle < 0) continue;
         handle = cam->RealPlayHandle;
       }
+      TNetDvrStreamState stream{};
+      if (NET_DVR_GetRealPlayStreamState(handle, &stream) && stream.StreamUp == 0) continue;
       ++p.Connected;
       uint32_t state = DVR_SAVE_IDLE;
-      if (NET_DVR_GetSaveRealDataState(handle, &state) &&
-          (state == DVR_SAVE_WAITING || state == DVR_SAVE_WRITING))
-        ++p.Recording;
+      if (NET_DVR_GetSaveRealDataState(handle, &state) && state == DVR_SAVE_WRITING) ++p.Recording;
     }
   }
   if (http_) {
@@ -282,6 +298,41 @@ std::mutex& TPellmarServer::CameraLock(int32_t index) {
   return *cameraLocks_.at(static_cast<size_t>(index));
 }
 
+int32_t TPellmarServer::IndexOf(const THikVisionCAMSettings& cam) const {
+  if (!settings_) return -1;
+  for (int32_t i = 0; i < settings_->Count(); ++i)
+    if (settings_->GetItem(i) == &cam) return i;
+  return -1;
+}
+
+TDateTime TPellmarServer::Now() const {
+  return hooks_.CheckHooks.Now ? hooks_.CheckHooks.Now() : std::chrono::system_clock::now();
+}
+
+void TPellmarServer::ConnectFailed(int32_t index, const std::string& name,
+                                   const std::string& sdkLine, uint32_t error,
+                                   const std::string& reason) {
+  if (index < 0 || static_cast<size_t>(index) >= connectReports_.size()) {
+    AddStatusLine(sdkLine);
+    return;
+  }
+  TConnectReport& report = *connectReports_[static_cast<size_t>(index)];
+  report.Error = error;
+  switch (report.Gate.Failed(sdkLine + "\n" + reason, Now())) {
+    case TRepeatGate::TVerdict::Write:
+      AddStatusLine(sdkLine);
+      if (!reason.empty()) AddStatusLine(name + ": причина: " + reason + ".");
+      break;
+    case TRepeatGate::TVerdict::Remind:
+      AddStatusLine(name + ": камера по-прежнему не подключается (" +
+                    (reason.empty() ? sdkLine : reason) +
+                    "); неудачных попыток: " + std::to_string(report.Gate.Count()) + ".");
+      break;
+    case TRepeatGate::TVerdict::Silent:
+      break;
+  }
+}
+
 void TPellmarServer::ConnectCAM(THikVisionCAMSettings& cam, uint32_t panel) {
   cam.PlayWindow = panel;
   if (cam.UserID == CAM_CONNECTING) return;
@@ -290,6 +341,7 @@ void TPellmarServer::ConnectCAM(THikVisionCAMSettings& cam, uint32_t panel) {
   cam.RealPlayHandle = CAM_CONNECTING;
 
   TBusyCursor busy(OnHostThread(), services_);
+  const int32_t index = IndexOf(cam);
 
   const std::string address = pvs::base::Trim(cam.ip_address);
   if (address.empty()) {
@@ -303,7 +355,9 @@ void TPellmarServer::ConnectCAM(THikVisionCAMSettings& cam, uint32_t panel) {
     // A probe the shutdown cut short is no camera fault, and no login follows it.
     if (shuttingDown_) return;
     if (!answered) {
-      AddStatusLine(cam.name + ":" + address + ": камера не доступна по протоколу ICMP.");
+      ConnectFailed(index, cam.name,
+                    cam.name + ":" + address + ": камера не доступна по протоколу ICMP.",
+                    DVR_ERR_CONNECT, {});
       return;
     }
   }
@@ -315,8 +369,12 @@ void TPellmarServer::ConnectCAM(THikVisionCAMSettings& cam, uint32_t panel) {
   cam.UserID = userID;
   if (userID == -1) {
     const uint32_t e = NET_DVR_GetLastError();
+    const std::string reason = NET_DVR_GetErrorMsg(nullptr);
     // A login the shutdown cut short is no camera fault.
-    if (!shuttingDown_) AddStatusLine(cam.name + " : NET_DVR_Login - ошибка вызова. Код " + Dec(e));
+    if (!shuttingDown_) {
+      ConnectFailed(index, cam.name, cam.name + " : NET_DVR_Login - ошибка вызова. Код " + Dec(e),
+                    e, reason);
+    }
     const int32_t state = (e == DVR_ERR_CONNECT) ? CAM_NOT_CONNECTED : CAM_LOGIN_FAILED;
     cam.UserID = state;
     cam.RealPlayHandle = state;
@@ -330,9 +388,16 @@ void TPellmarServer::ConnectCAM(THikVisionCAMSettings& cam, uint32_t panel) {
     const int32_t handle = NET_DVR_RealPlay(cam.UserID, &client);
     cam.RealPlayHandle = handle;
     if (handle == -1 && !shuttingDown_) {
-      AddStatusLine(cam.name + " : NET_DVR_RealPlay - ошибка вызова. Код " +
-                    Dec(NET_DVR_GetLastError()));
+      const uint32_t e = NET_DVR_GetLastError();
+      const std::string reason = NET_DVR_GetErrorMsg(nullptr);
+      ConnectFailed(index, cam.name,
+                    cam.name + " : NET_DVR_RealPlay - ошибка вызова. Код " + Dec(e), e, reason);
     }
+  }
+  if (cam.UserID >= 0 && cam.RealPlayHandle >= 0 && index >= 0 &&
+      static_cast<size_t>(index) < connectReports_.size()) {
+    connectReports_[static_cast<size_t>(index)]->Gate.Clear();
+    connectReports_[static_cast<size_t>(index)]->Error = DVR_ERR_NONE;
   }
 }
 
@@ -386,8 +451,22 @@ void TPellmarServer::OnCAMConnectionChanged(const std::string& name, bool connec
   }
 }
 
-intptr_t TPellmarServer::WMDVRMessage(uintptr_t wParam, intptr_t /*lParam*/) {
-  AddStatusLine(DVRMessageText(wParam));
+intptr_t TPellmarServer::WMDVRMessage(uintptr_t wParam, intptr_t lParam) {
+  // The layer names the live view in lParam: the line names its camera, as the other
+  // camera lines do, while the view is still that camera's.
+  std::string name;
+  if (settings_ && lParam >= 0) {
+    for (int32_t i = 0; i < settings_->Count(); ++i) {
+      const THikVisionCAMSettings* cam = settings_->GetItem(i);
+      if (cam->RealPlayHandle != lParam || cam->UserID < 0) continue;
+      name = cam->name;
+      // A stream that came back is a link made again, as a new connection is.
+      if (wParam == DVR_PREVIEW_RECONNECTED)
+        reconnects_[static_cast<size_t>(i)]->fetch_add(1, std::memory_order_relaxed);
+      break;
+    }
+  }
+  AddStatusLine(name.empty() ? DVRMessageText(wParam) : name + ": " + DVRMessageText(wParam));
   return 1;
 }
 

@@ -119,6 +119,12 @@ class TPellmarServer {
   void StartWebService(const TIniFile& ini);
   bool OnHostThread() const { return std::this_thread::get_id() == hostThread_; }
   std::mutex& CameraLock(int32_t index);
+  int32_t IndexOf(const THikVisionCAMSettings& cam) const;
+  // A failed step of a connection: its lines go to the status log when the failure differs
+  // from the last one of this camera, then only as a reminder every ten minutes.
+  void ConnectFailed(int32_t index, const std::string& name, const std::string& sdkLine,
+                     uint32_t error, const std::string& reason);
+  TDateTime Now() const;
 
   THostServices services_;
   TServerPaths paths_;
@@ -135,6 +141,12 @@ class TPellmarServer {
   // One per camera position: serialises a camera's connect and disconnect between its
   // check thread and the shutdown.
   std::vector<std::unique_ptr<std::mutex>> cameraLocks_;
+  // Per camera position, under its camera lock: how its last connection attempt failed.
+  struct TConnectReport {
+    TRepeatGate Gate;
+    uint32_t Error = 0;  // DVR_ERR_ of the last attempt; 0 when it connected
+  };
+  std::vector<std::unique_ptr<TConnectReport>> connectReports_;
   // One per enabled camera, in file order; records hold non-owning pointers to them.
   std::vector<std::unique_ptr<TCamCheckThread>> checkThreads_;
   // Beside each check thread: its camera and its passes so far (it reads the clock once a

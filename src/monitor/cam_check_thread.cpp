@@ -1,8 +1,11 @@
 #include "monitor/cam_check_thread.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <utility>
 
@@ -60,6 +63,11 @@ TCamCheckThread::TCamCheckThread(TCamCheckHooks hooks) : FHooks(std::move(hooks)
     FHooks.SaveRealDataState = [](int32_t handle) {
       uint32_t state = DVR_SAVE_WRITING;
       return NET_DVR_GetSaveRealDataState(handle, &state) != 0 ? state : DVR_SAVE_WRITING;
+    };
+  }
+  if (!FHooks.StreamState) {
+    FHooks.StreamState = [](int32_t handle, TNetDvrStreamState& state) {
+      return NET_DVR_GetRealPlayStreamState(handle, &state) != 0;
     };
   }
   if (!FHooks.GetTagInfoByName) {
@@ -179,7 +187,7 @@ void TCamCheckThread::FirstCheck() {
   CheckLink(true);
   // Both initial states leave in one send, whether or not a tag is configured.
   FRecordTagState = 0;
-  if (TagPresent(LinkTag)) FHooks.ValueToBuffer(LinkTag.TagID, LinkOK ? 0.0 : 1.0);
+  if (TagPresent(LinkTag)) FHooks.ValueToBuffer(LinkTag.TagID, LinkTagValue());
   if (TagPresent(RecordTag)) FHooks.ValueToBuffer(RecordTag.TagID, FRecordTagState);
   FHooks.SendBuffer();
   if (RuntimeSetUpPending() && OnStatusLine) {
@@ -227,7 +235,7 @@ void TCamCheckThread::KeepUpWithRuntime() {
 
 void TCamCheckThread::WriteTagStates() {
   if (!TagPresent(LinkTag) && !TagPresent(RecordTag)) return;
-  if (TagPresent(LinkTag)) FHooks.ValueToBuffer(LinkTag.TagID, LinkOK ? 0.0 : 1.0);
+  if (TagPresent(LinkTag)) FHooks.ValueToBuffer(LinkTag.TagID, LinkTagValue());
   if (TagPresent(RecordTag)) FHooks.ValueToBuffer(RecordTag.TagID, FRecordTagState);
   FHooks.SendBuffer();
 }
@@ -258,9 +266,45 @@ void TCamCheckThread::WriteRecordState(TRecordState state) {
 }
 
 bool TCamCheckThread::BeginFile(const std::string& path) {
+  if (!FolderWritable()) return false;
   const bool ok = FHooks.SaveRealData(RealPlayHandle, kSaveType, path);
   if (ok && FolderManager) FolderManager->SetBusyFile(path);
+  if (ok) {
+    // Progress is counted from here: the new file has nothing on disk yet.
+    FSavedFragments = 0;
+    FLastSaved = Now();
+    if (SaveStalled) {
+      SaveStalled = false;
+      WriteRecordState(TRecordState::Recording);
+    }
+  }
   return ok;
+}
+
+bool TCamCheckThread::FolderWritable() {
+  // The folder may have been deleted while the server ran: it is made again.
+  const std::string folder =
+      Folder.size() > 1 && Folder.back() == '/' ? Folder.substr(0, Folder.size() - 1) : Folder;
+  if (!IsDirectory(folder)) (void)CreateFolderPath(folder);
+  struct stat st {};
+  const bool present = ::stat(folder.c_str(), &st) == 0;
+  const bool usable = present && S_ISDIR(st.st_mode) && ::access(folder.c_str(), W_OK | X_OK) == 0;
+  // errno is that of the call that failed last, stat's or access's.
+  const int error = usable ? 0 : (present && !S_ISDIR(st.st_mode) ? ENOTDIR : errno);
+  if (error == 0) {
+    FFolderFailureLogged = false;
+    return true;
+  }
+  if (!FFolderFailureLogged) {
+    Line(Settings.name + ": папка архива недоступна для записи: " + Folder + ": " +
+         std::strerror(error) + ".");
+  }
+  FFolderFailureLogged = true;
+  return false;
+}
+
+void TCamCheckThread::Line(const std::string& text) {
+  if (OnStatusLine) OnStatusLine(SafeText(text));
 }
 
 bool TCamCheckThread::EndFile() {
@@ -300,6 +344,9 @@ void TCamCheckThread::CheckLink(bool forced) {
   } else {
     reachable = true;
   }
+  const TDateTime now = Now();
+  // The first check that finds the link again tries at once, whatever the pause was.
+  if (!reachable) NextConnectTime = now;
 
   if (reachable == LinkOK && !forced) {
     ICMPRetriesLeft = Settings.ICMPTryCountLimit;
@@ -310,8 +357,13 @@ void TCamCheckThread::CheckLink(bool forced) {
     return;
   }
 
-  if (forced || (reachable && (UserID == CAM_NOT_CONNECTED || RealPlayHandle == CAM_NOT_CONNECTED)) ||
-      (!reachable && (UserID >= 0 || RealPlayHandle >= 0))) {
+  // Whatever a failed attempt left behind is tried again once its pause is over; only an
+  // address that cannot be used at all is not.
+  const bool connected = UserID >= 0 && RealPlayHandle >= 0;
+  const int64_t sinceDue = MillisecondsBetween(NextConnectTime, now);
+  const bool due = sinceDue >= 0 || sinceDue < -kLoginRetryMaxMs;  // or the clock went back
+  const bool retry = reachable && !connected && !FAddressRefused && due;
+  if (forced || retry || (!reachable && (UserID >= 0 || RealPlayHandle >= 0))) {
     TagList->FreeAll();
     if (Recording) {
       if (RealPlayHandle >= 0 && !WriteFailed) (void)EndFile();
@@ -325,12 +377,126 @@ void TCamCheckThread::CheckLink(bool forced) {
       const TCamHandles handles = OnConnectionChanged(Settings.name, reachable);
       UserID = handles.UserID;
       RealPlayHandle = handles.RealPlayHandle;
+      if (reachable) ScheduleConnect(handles, now);
     }
+    StreamLost = false;
+    FStreamKnown = false;
+    FStreamGate.Clear();
     const bool lost = !reachable || UserID < 0 || RealPlayHandle < 0;
-    if (!forced) WriteTag(LinkTag, lost ? 1.0 : 0.0);
     LinkOK = !lost;
+    if (!forced) WriteTag(LinkTag, LinkTagValue());
   }
   ICMPRetriesLeft = Settings.ICMPTryCountLimit;
+}
+
+int64_t TCamCheckThread::ConnectRetryPauseMs(uint32_t failures, uint32_t error) {
+  const bool login = error == DVR_ERR_PASSWORD;
+  const int64_t first = login ? kLoginRetryFirstMs : kConnectRetryFirstMs;
+  const int64_t most = login ? kLoginRetryMaxMs : kConnectRetryMaxMs;
+  int64_t pause = first;
+  for (uint32_t i = 1; i < failures && pause < most; ++i) pause *= 2;
+  return std::min(pause, most);
+}
+
+void TCamCheckThread::ScheduleConnect(const TCamHandles& result, TDateTime now) {
+  if (result.UserID >= 0 && result.RealPlayHandle >= 0) {
+    ConnectFailures = 0;
+    NextConnectTime = now;
+    return;
+  }
+  // Both handles left "connecting": the address is empty and stays so in this run.
+  FAddressRefused = result.UserID == CAM_CONNECTING && result.RealPlayHandle == CAM_CONNECTING;
+  ++ConnectFailures;
+  NextConnectTime =
+      now + std::chrono::milliseconds(ConnectRetryPauseMs(ConnectFailures, result.Error));
+}
+
+void TCamCheckThread::DropConnection(uint32_t error, TDateTime now) {
+  TagList->FreeAll();
+  if (Recording) {
+    if (RealPlayHandle >= 0 && !WriteFailed) (void)EndFile();
+    Recording = false;
+    ForgetWriteFailure();
+    FileName.clear();
+    WriteRecordState(TRecordState::Idle);
+  }
+  if (OnConnectionChanged) {
+    const TCamHandles handles = OnConnectionChanged(Settings.name, false);
+    UserID = handles.UserID;
+    RealPlayHandle = handles.RealPlayHandle;
+  }
+  // The view's own last attempt counts as the first failure of the schedule.
+  ConnectFailures = 1;
+  NextConnectTime = now + std::chrono::milliseconds(ConnectRetryPauseMs(1, error));
+  LinkOK = false;
+  StreamLost = false;
+  FStreamKnown = false;
+  FStreamGate.Clear();
+  WriteTag(LinkTag, LinkTagValue());
+}
+
+void TCamCheckThread::WatchStream(TDateTime now) {
+  TNetDvrStreamState state{};
+  FStreamKnown = RealPlayHandle >= 0 && FHooks.StreamState(RealPlayHandle, state);
+  if (!FStreamKnown) return;  // the layer cannot tell: the handles are all there is
+  FStream = state;
+  if (state.StreamUp != 0) {
+    if (StreamLost) {
+      StreamLost = false;
+      FStreamGate.Clear();
+      WriteTag(LinkTag, LinkTagValue());
+    }
+    return;
+  }
+  if (!StreamLost) {
+    StreamLost = true;
+    WriteTag(LinkTag, LinkTagValue());
+  }
+  state.Reason[sizeof state.Reason - 1] = '\0';
+  const std::string reason = state.Reason[0] != '\0' ? state.Reason : "причина неизвестна";
+  switch (FStreamGate.Failed(reason, now)) {
+    case TRepeatGate::TVerdict::Write:
+      Line(Settings.name + ": нет видеопотока: " + reason + ".");
+      break;
+    case TRepeatGate::TVerdict::Remind:
+      Line(Settings.name + ": видеопотока по-прежнему нет: " + reason +
+           "; неудачных попыток: " + std::to_string(state.FailedReopens) + ".");
+      break;
+    case TRepeatGate::TVerdict::Silent:
+      break;
+  }
+  if (state.GaveUp != 0) DropConnection(state.LostError, now);
+}
+
+int64_t TCamCheckThread::StallBoundMs() const {
+  const int64_t keyFrames = FStreamKnown ? 2 * int64_t{FStream.KeyFrameIntervalMs} : 0;
+  return std::max(kSaveStallMs, keyFrames);
+}
+
+void TCamCheckThread::WatchSaving(TDateTime now) {
+  if (!FStreamKnown || WriteFailed || AwaitingWrite) return;
+  if (FStream.SavedFragments != FSavedFragments) {
+    FSavedFragments = FStream.SavedFragments;
+    FLastSaved = now;
+    if (SaveStalled) {
+      SaveStalled = false;
+      WriteRecordState(TRecordState::Recording);
+      Line(Settings.name + ": запись возобновлена.");
+    }
+    return;
+  }
+  const int64_t ms = MillisecondsBetween(FLastSaved, now);
+  if (SaveStalled || ms < StallBoundMs()) {
+    if (ms < 0) FLastSaved = now;  // the clock went back: count again from now
+    return;
+  }
+  SaveStalled = true;
+  WriteRecordState(TRecordState::Refused);
+  const std::string why = StreamLost && FStream.Reason[0] != '\0'
+                              ? std::string("нет видеопотока: ") + FStream.Reason
+                              : std::string("кадры от камеры не поступают");
+  Line(Settings.name + ": запись не идёт " + std::to_string(ms / 1000) + " с (" + why +
+       "); записанное сохранено.");
 }
 
 void TCamCheckThread::BeginLoop() { LastPurgeTime = Now(); }
@@ -444,6 +610,7 @@ void TCamCheckThread::Pass() {
       LastCheckTime = now;
       CheckLink(false);
       KeepUpWithRuntime();
+      if (LinkOK) WatchStream(now);
       if (!LinkOK) return;
       alarm = Decoder->Evaluate();
       checked = true;
@@ -496,6 +663,18 @@ void TCamCheckThread::Pass() {
 }
 
 void TCamCheckThread::WatchRecording(TDateTime now) {
+  if (!WriteFailed && !IsDirectory(Folder)) {
+    // Deleted under the running file: what follows would go into a file nobody can reach.
+    Line(Settings.name + ": папка архива удалена во время записи: " + Folder +
+         "; запись продолжается в новом файле.");
+    if (!NextFile(FileName, PartNumber + 1)) {
+      FileName.clear();
+      ForgetWriteFailure();
+      return;
+    }
+    FileStartTime = now;
+    return;
+  }
   if (!WriteFailed) {
     const uint32_t state = FHooks.SaveRealDataState(RealPlayHandle);
     if (state == DVR_SAVE_FAILED) {
@@ -516,6 +695,8 @@ void TCamCheckThread::WatchRecording(TDateTime now) {
       AwaitingWrite = false;
       FWriteFailureLogged = false;
       WriteRecordState(TRecordState::Recording);
+    } else {
+      WatchSaving(now);
     }
     return;
   }
@@ -533,6 +714,7 @@ void TCamCheckThread::ForgetWriteFailure() {
   WriteFailed = false;
   AwaitingWrite = false;
   FWriteFailureLogged = false;
+  SaveStalled = false;
 }
 
 std::string TCamCheckThread::CurrentFilePath() const {

@@ -23,8 +23,10 @@
 #include <string>
 #include <thread>
 
+#include "external/camera_sdk/hcnetsdk.h"
 #include "external/scada_runtime/qeb_runtime.h"
 #include "monitor/date_time.h"
+#include "monitor/repeat_gate.h"
 #include "settings/pellmar_settings.h"
 
 class TConditionsDecoder;
@@ -42,6 +44,9 @@ enum class TRecordState : uint8_t {
 struct TCamHandles {
   int32_t UserID = CAM_NOT_CONNECTED;
   int32_t RealPlayHandle = CAM_NOT_CONNECTED;
+  // DVR_ERR_ of a connection attempt that left the handles invalid; it sets the pause
+  // before the next attempt (a refused password waits longest).
+  uint32_t Error = DVR_ERR_NONE;
 };
 
 // The host's connection callback: (camera name, link up) -> the camera's handles now.
@@ -64,6 +69,9 @@ struct TCamCheckHooks {
   // DVR_SAVE_... of the live view's recording (default NET_DVR_GetSaveRealDataState; a
   // layer that cannot tell counts as writing).
   std::function<uint32_t(int32_t handle)> SaveRealDataState;
+  // What the live view's stream does (default NET_DVR_GetRealPlayStreamState); false: the
+  // layer cannot tell, and the stream counts as up.
+  std::function<bool(int32_t handle, TNetDvrStreamState& state)> StreamState;
   // Runtime layer (default QEB_GetTagInfoByName / QEB_ValueToBuffer / QEB_SendBuffer).
   std::function<int(const std::string& name, TTagInfoRecord& record)> GetTagInfoByName;
   std::function<void(int64_t tagID, double value)> ValueToBuffer;
@@ -160,6 +168,13 @@ class TCamCheckThread {
   bool WriteFailed = false;
   // A part begun after a write error: the record tag goes back to 1 once it is written.
   bool AwaitingWrite = false;
+  // Connected, but the live view has no stream (it is reopening it): shown as a lost link.
+  bool StreamLost = false;
+  // While the alarm holds no picture has reached the file for StallBoundMs: record tag 2.
+  bool SaveStalled = false;
+  // The next connection attempt while the link is up but the camera is not connected.
+  TDateTime NextConnectTime{};
+  uint32_t ConnectFailures = 0;  // attempts in a row that failed
 
   TCamConnectionChanged OnConnectionChanged;
   TStatusLineFunc OnStatusLine;
@@ -172,6 +187,19 @@ class TCamCheckThread {
   static constexpr uint32_t kSaveType = 2;  // MP4 stream
   // Pause between attempts at what the runtime did not answer (each may wait its time-out).
   static constexpr int64_t kRuntimeRetryMs = 5000;
+  // Pauses between connection attempts, doubled per failure up to the maximum; a refused
+  // password waits longer, so a camera's lock-out of repeated wrong passwords is not kept up.
+  static constexpr int64_t kConnectRetryFirstMs = 1000;
+  static constexpr int64_t kConnectRetryMaxMs = 30000;
+  static constexpr int64_t kLoginRetryFirstMs = 60000;
+  static constexpr int64_t kLoginRetryMaxMs = 15 * 60000;
+  // A recording that has put nothing on disk for this long (or two key-frame intervals,
+  // whichever is longer) while the alarm holds is reported.
+  static constexpr int64_t kSaveStallMs = 10000;
+  // The pause after `failures` failed attempts that ended with `error`.
+  static int64_t ConnectRetryPauseMs(uint32_t failures, uint32_t error);
+  // The value the link tag holds now: 1 lost (no link, not connected, or no stream), 0 up.
+  double LinkTagValue() const { return (LinkOK && !StreamLost) ? 0.0 : 1.0; }
 
  private:
   TDateTime Now() const;
@@ -197,6 +225,20 @@ class TCamCheckThread {
   // At a check while recording: notices a write error and begins the next part after one.
   void WatchRecording(TDateTime now);
   void ForgetWriteFailure();
+  // At a check while connected: the live view's stream, its loss and its reasons.
+  void WatchStream(TDateTime now);
+  // While recording: whether pictures still reach the file.
+  void WatchSaving(TDateTime now);
+  int64_t StallBoundMs() const;
+  // Learns from an attempt's result when the next one may be made.
+  void ScheduleConnect(const TCamHandles& result, TDateTime now);
+  // The connection was given up (its stream will not come back by itself): disconnect and
+  // leave the next attempt to the schedule.
+  void DropConnection(uint32_t error, TDateTime now);
+  // The camera folder exists (made again if it went) and takes files; false with one status
+  // line per run of failures.
+  bool FolderWritable();
+  void Line(const std::string& text);
   void ThreadMain();
   // OnStarting, forced check, initial tag writes.
   void FirstCheck();
@@ -226,6 +268,13 @@ class TCamCheckThread {
   mutable TDateTime FAlarmDayEnd{};
   mutable bool FAlarmDayValid = false;
   bool FWriteFailureLogged = false;  // one status line per run of failures
+  bool FFolderFailureLogged = false;
+  bool FAddressRefused = false;  // the camera's address cannot be used: no attempt helps
+  TNetDvrStreamState FStream{};  // as read at the last check
+  bool FStreamKnown = false;
+  TRepeatGate FStreamGate;  // reasons of a lost stream
+  uint64_t FSavedFragments = 0;
+  TDateTime FLastSaved{};
   std::stop_source FStopSource;
   std::atomic<bool> FFinished{false};
   std::mutex FStopMutex;

@@ -29,7 +29,9 @@ main{padding:16px}
 .states{display:flex;gap:6px;margin-top:4px;flex-wrap:wrap}
 .badge{padding:1px 8px;border-radius:10px;font-size:12px;background:#444}
 .link-online{background:#2e7d32}.link-offline{background:#c62828}.link-connecting{background:#f9a825;color:#000}
-.rec-recording{background:#d32f2f}.rec-failed{background:#6a1b9a}
+.link-stream-lost{background:#ef6c00}
+.streamlost .pic .note.lostlink{display:none}.streamlost .pic .note.nostream{display:flex;color:#ffcc80}
+.rec-recording{background:#d32f2f}.rec-failed{background:#6a1b9a}.rec-waiting{background:#8d6e63}
 .camera{display:grid;grid-template-columns:minmax(0,3fr) minmax(300px,2fr);gap:16px}
 .camera .pic{border-radius:6px;overflow:hidden}
 video{width:100%;background:#000;border-radius:6px;display:block}
@@ -50,11 +52,12 @@ a{color:#9cc7ff}
 // Pictures: each one fetched again a second after the last arrived, so a slow camera is
 // never asked twice at once. States: from the API every two seconds.
 constexpr const char* kCommonScript = R"JS(
-const LINK={online:'на связи',offline:'нет связи',connecting:'подключение'};
-const REC={idle:'нет записи',recording:'идёт запись',failed:'ошибка записи'};
+const LINK={online:'на связи',offline:'нет связи',connecting:'подключение','stream-lost':'нет видеопотока'};
+const REC={idle:'нет записи',recording:'идёт запись',failed:'ошибка записи',waiting:'запись ждёт кадров'};
 const sleep=ms=>new Promise(r=>setTimeout(r,ms));
 function showState(el,s){
   el.classList.toggle('lost',s.link!=='online');
+  el.classList.toggle('streamlost',s.link==='stream-lost');
   const l=el.querySelector('.link'),r=el.querySelector('.rec');
   l.textContent=LINK[s.link]||s.link;l.className='badge link link-'+s.link;
   r.textContent=REC[s.recording]||s.recording;r.className='badge rec rec-'+s.recording;
@@ -161,22 +164,28 @@ std::string StateBadges(const TWebCameraState& s) {
 std::string Picture(const std::string& alt) {
   return "<div class=\"pic\"><img alt=\"" + HtmlEscape(alt) +
          "\"><div class=\"note nopicture\">Нет изображения</div>"
-         "<div class=\"note lostlink\">Связь с камерой потеряна</div></div>";
+         "<div class=\"note lostlink\">Связь с камерой потеряна</div>"
+         "<div class=\"note nostream\">Нет видеопотока: камера переподключается</div></div>";
 }
 
-std::string LostClass(const TWebCameraState& s) { return s.Link == "online" ? "" : " lost"; }
+std::string LostClass(const TWebCameraState& s) {
+  if (s.Link == "online") return "";
+  return s.Link == "stream-lost" ? " lost streamlost" : " lost";
+}
 
 }  // namespace
 
 const char* LinkStateText(const std::string& link) {
   if (link == "online") return "на связи";
   if (link == "connecting") return "подключение";
+  if (link == "stream-lost") return "нет видеопотока";
   return "нет связи";
 }
 
 const char* RecordingStateText(const std::string& recording) {
   if (recording == "recording") return "идёт запись";
   if (recording == "failed") return "ошибка записи";
+  if (recording == "waiting") return "запись ждёт кадров";
   return "нет записи";
 }
 

@@ -315,8 +315,9 @@ void TWebService::Metrics(THttpResponse& response) {
     out += fmt::format("# HELP {} {}\n# TYPE {} {}\n", name, help, name, type);
     out += lines;
   };
-  family("pvs_camera_link_up", "gauge", "1 while the camera's live view is connected.", link);
-  family("pvs_camera_recording", "gauge", "1 while the camera records.", recording);
+  family("pvs_camera_link_up", "gauge", "1 while pictures arrive from the camera.", link);
+  family("pvs_camera_recording", "gauge", "1 while pictures reach the recording's file.",
+         recording);
   family("pvs_camera_archive_bytes", "gauge", "Bytes of the camera's recordings on disk.",
          archive);
   family("pvs_camera_recorded_bytes_total", "counter",

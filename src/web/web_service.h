@@ -31,9 +31,11 @@ struct THttpResponse;
 
 // What the page shows of a camera right now.
 struct TWebCameraState {
-  // "online", "offline" or "connecting".
+  // "online", "offline", "connecting" or "stream-lost" (connected, but no pictures arrive).
   std::string Link = "offline";
-  // "idle", "recording" or "failed" (the last write failed; the next part is being tried).
+  // "idle", "recording" (pictures reach the file), "waiting" (begun, no picture in the file
+  // yet or the stream is lost) or "failed" (the last write failed; the next part is being
+  // tried).
   std::string Recording = "idle";
   uint64_t Reconnects = 0;  // links made again after a loss, this run
 };

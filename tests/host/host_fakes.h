@@ -134,8 +134,23 @@ class TRecordingCamera : public TCameraBackend {
     return TCameraBackend::GetSaveRealDataState(handle, state, error);
   }
 
+  bool GetStreamState(int32_t handle, TNetDvrStreamState& state, uint32_t& error) override {
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      auto it = streamState.find(handle);
+      if (it != streamState.end()) {
+        state = it->second;
+        return true;
+      }
+    }
+    return TCameraBackend::GetStreamState(handle, state, error);
+  }
+
   std::string lastPassword;
   TCameraEventReport reportEvent;  // as the backend reports a dropped stream
+  // Live view handle -> what its stream does; others: the layer cannot tell. Set before
+  // the threads that read it run.
+  std::map<int32_t, TNetDvrStreamState> streamState;
 
  private:
   TCallSequence& seq_;

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -18,10 +19,11 @@
 #include "external/camera_sdk/camera_backend.h"
 #include "external/scada_runtime/scada_backend.h"
 #include "host_fakes.h"
+#include "http/http_server.h"
 #include "http/snapshot_service.h"
+#include "monitor/date_time.h"
 #include "settings/program_values.h"
 #include "support/loopback_listener.h"
-#include "http/http_server.h"
 #include "web/web_service.h"
 
 namespace fs = std::filesystem;
@@ -278,18 +280,43 @@ TEST_F(ServerTest, OnCAMConnectionChangedCases) {
   const std::vector<Case> cases = {
       {"unknown name", "Nobody", true, kUntouched, kUntouched, {}, {}},
       {"unknown name, down", "Nobody", false, kUntouched, kUntouched, {}, {}},
-      {"down without a connection", "Door", false, -1, -1, {},
+      {"down without a connection",
+       "Door",
+       false,
+       -1,
+       -1,
+       {},
        {"Door: Соединение с камерой потеряно."}},
-      {"case differs: the first camera", "CAM1", true, 1000, 2000,
+      {"case differs: the first camera",
+       "CAM1",
+       true,
+       1000,
+       2000,
        {"Login 127.0.0.21 admin", "RealPlay 1000 ch1 w0"},
        {"CAM1: Соединение с камерой установлено."}},
       {"already connected", "cam1", true, 1000, 2000, {}, {}},
-      {"down with a connection", "cam1", false, -1, -1, {"StopRealPlay 2000", "Logout 1000"},
+      {"down with a connection",
+       "cam1",
+       false,
+       -1,
+       -1,
+       {"StopRealPlay 2000", "Logout 1000"},
        {"cam1: Соединение с камерой потеряно."}},
-      {"login refused", "Gate", true, CAM_LOGIN_FAILED, CAM_LOGIN_FAILED,
-       {"Login 127.0.0.24 admin"}, {"Gate : NET_DVR_Login - ошибка вызова. Код 1"}},
-      {"refused again: not retried", "Gate", true, CAM_LOGIN_FAILED, CAM_LOGIN_FAILED,
-       {"Login 127.0.0.24 admin"}, {"Gate : NET_DVR_Login - ошибка вызова. Код 1"}},
+      {"login refused: the line and its reason",
+       "Gate",
+       true,
+       CAM_LOGIN_FAILED,
+       CAM_LOGIN_FAILED,
+       {"Login 127.0.0.24 admin"},
+       {"Gate : NET_DVR_Login - ошибка вызова. Код 1",
+        "Gate: причина: неверное имя пользователя или пароль."}},
+      {"refused again: tried, the same reason not written again",
+       "Gate",
+       true,
+       CAM_LOGIN_FAILED,
+       CAM_LOGIN_FAILED,
+       {"Login 127.0.0.24 admin"},
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -641,6 +668,102 @@ TEST_F(ServerTest, WMDVRMessageLogsTheCodeText) {
   EXPECT_EQ(server.WMDVRMessage(0x8009, 0), 1);
   EXPECT_EQ(server.WMDVRMessage(0x8003, 0), 1);
   EXPECT_EQ(Lines(), (std::vector<std::string>{"Unknown code!", "Network preview exception"}));
+}
+
+// The layer names the live view: its camera's name stands in front of the line.
+TEST_F(ServerTest, WMDVRMessageNamesTheCameraOfTheLiveView) {
+  TPellmarSettings s;
+  auto c = TestCamera("Boiler", "127.0.0.41");
+  c.icmp_enabled = false;
+  s.AddCamera(c);
+  WriteSettings(s);
+  TPellmarServer& server = MakeServer();
+  ASSERT_EQ(server.ConnectRuntime(), 0);
+  server.StartUp();
+  ASSERT_EQ(server.Settings()->GetItem(0)->RealPlayHandle, 2000);
+  Lines();
+  server.WMDVRMessage(DVR_EXCEPTION_PREVIEW, 2000);
+  server.WMDVRMessage(DVR_PREVIEW_RECONNECTED, 2000);
+  server.WMDVRMessage(DVR_EXCEPTION_PREVIEW, 2999);  // a view no camera has any more
+  EXPECT_EQ(Lines(), (std::vector<std::string>{"Boiler: Network preview exception",
+                                               "Boiler: Network preview reconnected",
+                                               "Network preview exception"}));
+}
+
+// Whatever step of a connection fails, the camera is connected once the fault is gone,
+// without a restart; each failure is written once, however often it is tried.
+TEST_F(ServerTest, EveryFailedConnectionStepHealsOnceTheFaultIsGone) {
+  struct Case {
+    const char* what;
+    std::function<void(TRecordingCamera&, bool on)> fault;
+    const char* faultLine;  // the line written once for the failure
+  };
+  bool preCheckFails = false;
+  const std::vector<Case> cases = {
+      {"probe before the login", [&](TRecordingCamera&, bool on) { preCheckFails = on; },
+       "Cam:127.0.0.42: камера не доступна по протоколу ICMP."},
+      {"camera off",
+       [](TRecordingCamera& cam, bool on) {
+         if (on)
+           cam.loginError["127.0.0.42"] = DVR_ERR_CONNECT;
+         else
+           cam.loginError.clear();
+       },
+       "Cam : NET_DVR_Login - ошибка вызова. Код 7"},
+      {"wrong password",
+       [](TRecordingCamera& cam, bool on) {
+         if (on)
+           cam.loginError["127.0.0.42"] = DVR_ERR_PASSWORD;
+         else
+           cam.loginError.clear();
+       },
+       "Cam : NET_DVR_Login - ошибка вызова. Код 1"},
+      {"live view refused",
+       [](TRecordingCamera& cam, bool on) { cam.realPlayError = on ? DVR_ERR_STREAM : 0; },
+       "Cam : NET_DVR_RealPlay - ошибка вызова. Код 10"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    TPellmarSettings s;
+    s.AddCamera(TestCamera("Cam", "127.0.0.42"));
+    WriteSettings(s);
+    c.fault(*camera_, true);
+
+    THostServices services;
+    TServerHooks hooks;
+    hooks.Ping = [&](const std::string&, uint32_t) { return preCheckFails ? -1 : 0; };
+    hooks.CheckHooks.Ping = [](const std::string&, uint32_t) { return 0; };
+    TDateTime clock = FromLocalTime(2024, 3, 3, 9, 0, 0);
+    hooks.CheckHooks.Now = [&clock] { return clock; };
+    hooks.CheckHooks.Sleep = [&clock](uint32_t ms) { clock += std::chrono::milliseconds(ms); };
+    hooks.CheckHooks.ManualDrive = true;
+    server_ = std::make_unique<TPellmarServer>(services, Paths(), hooks);
+    ASSERT_EQ(server_->ConnectRuntime(), 0);
+    server_->StartUp();
+    THikVisionCAMSettings* cam = server_->Settings()->GetItem(0);
+    TCamCheckThread* thread = cam->CheckThread;
+    ASSERT_NE(thread, nullptr);
+    thread->BeginLoop();
+    auto runFor = [&](int64_t ms) {
+      const TDateTime end = clock + std::chrono::milliseconds(ms);
+      while (clock + std::chrono::milliseconds(thread->NextPassSleepMs()) <= end) thread->Pass();
+      clock = end;
+    };
+    runFor(120000);
+    EXPECT_LT(cam->RealPlayHandle, 0);
+    c.fault(*camera_, false);
+    for (int i = 0; i < 1200 && !thread->LinkOK; ++i) runFor(1000);
+    EXPECT_TRUE(thread->LinkOK);
+    EXPECT_GE(cam->UserID, 0);
+    EXPECT_GE(cam->RealPlayHandle, 0);
+    const std::vector<std::string> lines = Lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), c.faultLine), 1)
+        << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines.back(), "Cam: Соединение с камерой установлено.");
+    server_->ShutDown();
+  }
 }
 
 TEST_F(ServerTest, HttpPortInUseEndsStartUpWithItsText) {

@@ -259,13 +259,16 @@ TEST_F(WindowTest, PanelClearsWhenTheLiveViewEnds) {
   ASSERT_TRUE(camera_->reportEvent);
   camera_->reportEvent(DVR_EXCEPTION_PREVIEW, cam1->UserID, cam1->RealPlayHandle);  // dropped
   EXPECT_FALSE(sink->HasPicture());
+  EXPECT_TRUE(sink->ShowsStreamLost()) << "the panel says the stream is lost";
 
   draw();  // back again
+  EXPECT_FALSE(sink->ShowsStreamLost());
   TFrameSinkWidget* other = FrameSinkOf(w.Panel(2));
   ASSERT_TRUE(DeliverToFrameSink(w.Panel(2)->Handle(), frame));
   int32_t user = 0, play = 0;
   w.Server().OnCAMConnectionChanged("Cam1", false, user, play);  // link lost: view stopped
   EXPECT_FALSE(sink->HasPicture());
+  EXPECT_FALSE(sink->ShowsStreamLost()) << "a stopped view is not a lost stream";
   EXPECT_TRUE(other->HasPicture()) << "another camera's panel is untouched";
   EXPECT_EQ(w.Panel(0)->text(), QStringLiteral("Cam1"));
 

@@ -95,163 +95,217 @@ TEST_P(TransitionTest, Row) {
 }
 
 const TTransition kTransitions[] = {
-        // StartChecking: forced check, callback asked with the probe's verdict, one send.
-        TTransition{"start reachable and connected", TState::Created, Nothing,
-                    [](F& f) { f.Start(); }, TState::Idle,
-                    {"ping", "connect 1", "LINK=0", "REC=0", "send"}},
-        TTransition{"start reachable, callback fails", TState::Created,
-                    [](F& f) { f.Connect = {-1, -1}; }, [](F& f) { f.Start(); }, TState::Lost,
-                    {"ping", "connect 1", "LINK=1", "REC=0", "send"}},
-        TTransition{"start reachable, live view failed", TState::Created,
-                    [](F& f) { f.Connect = {5, -1}; }, [](F& f) { f.Start(); }, TState::Lost,
-                    {"ping", "connect 1", "LINK=1", "REC=0", "send"}},
-        TTransition{"start without answer", TState::Created, [](F& f) { f.Answers = false; },
-                    [](F& f) { f.Start(); }, TState::Lost,
-                    {"ping", "connect 0", "LINK=1", "REC=0", "send"}},
-        TTransition{"start with ICMP off counts as reachable", TState::Created,
-                    [](F& f) {
-                      f.Camera.icmp_enabled = false;
-                      f.Answers = false;
-                    },
-                    [](F& f) { f.Start(); }, TState::Idle,
-                    {"connect 1", "LINK=0", "REC=0", "send"}},
-        TTransition{"start with ICMP on and no address is never reachable", TState::Created,
-                    [](F& f) { f.Camera.ip_address = "  "; }, [](F& f) { f.Start(); },
-                    TState::Lost, {"connect 0", "LINK=1", "REC=0", "send"}},
+    // StartChecking: forced check, callback asked with the probe's verdict, one send.
+    TTransition{"start reachable and connected",
+                TState::Created,
+                Nothing,
+                [](F& f) { f.Start(); },
+                TState::Idle,
+                {"ping", "connect 1", "LINK=0", "REC=0", "send"}},
+    TTransition{"start reachable, callback fails",
+                TState::Created,
+                [](F& f) {
+                  f.Connect = {-1, -1};
+                },
+                [](F& f) { f.Start(); },
+                TState::Lost,
+                {"ping", "connect 1", "LINK=1", "REC=0", "send"}},
+    TTransition{"start reachable, live view failed",
+                TState::Created,
+                [](F& f) {
+                  f.Connect = {5, -1};
+                },
+                [](F& f) { f.Start(); },
+                TState::Lost,
+                {"ping", "connect 1", "LINK=1", "REC=0", "send"}},
+    TTransition{"start without answer",
+                TState::Created,
+                [](F& f) { f.Answers = false; },
+                [](F& f) { f.Start(); },
+                TState::Lost,
+                {"ping", "connect 0", "LINK=1", "REC=0", "send"}},
+    TTransition{"start with ICMP off counts as reachable",
+                TState::Created,
+                [](F& f) {
+                  f.Camera.icmp_enabled = false;
+                  f.Answers = false;
+                },
+                [](F& f) { f.Start(); },
+                TState::Idle,
+                {"connect 1", "LINK=0", "REC=0", "send"}},
+    TTransition{"start with ICMP on and no address is never reachable",
+                TState::Created,
+                [](F& f) { f.Camera.ip_address = "  "; },
+                [](F& f) { f.Start(); },
+                TState::Lost,
+                {"connect 0", "LINK=1", "REC=0", "send"}},
 
-        // Lost.
-        TTransition{"lost: answer, callback connects", TState::Lost, Nothing,
-                    [](F& f) {
-                      f.Answers = true;
-                      f.NextCheck();
-                    },
-                    TState::Idle, {"ping", "connect 1", "LINK=0", "send"}},
-        TTransition{"lost: answer, callback fails and is asked again", TState::Lost, Nothing,
-                    [](F& f) {
-                      f.Answers = true;
-                      f.Connect = {-1, -1};
-                      f.NextCheck();
-                      f.NextCheck();
-                    },
-                    TState::Lost,
-                    {"ping", "connect 1", "LINK=1", "send", "ping", "connect 1", "LINK=1", "send"}},
-        TTransition{"lost with ICMP off: reconnects once the callback succeeds", TState::Lost,
-                    [](F& f) {
-                      f.Camera.icmp_enabled = false;
-                      f.Connect = {-1, -1};
-                    },
-                    [](F& f) {
-                      f.Connect = {7, 8};
-                      f.NextCheck();
-                    },
-                    TState::Idle, {"connect 1", "LINK=0", "send"}},
-        TTransition{"lost: answer but login failed for good", TState::Lost,
-                    [](F& f) {
-                      f.Answers = true;
-                      f.Connect = {CAM_LOGIN_FAILED, CAM_CONNECTING};
-                    },
-                    [](F& f) {
-                      f.NextCheck();
-                      f.NextCheck();
-                    },
-                    TState::Lost, {"ping", "ping"}},
-        TTransition{"lost: no answer", TState::Lost, Nothing,
-                    [](F& f) {
-                      f.NextCheck();
-                      f.NextCheck();
-                    },
-                    TState::Lost, {"ping", "ping"}},
+    // Lost.
+    TTransition{"lost: answer, callback connects",
+                TState::Lost,
+                Nothing,
+                [](F& f) {
+                  f.Answers = true;
+                  f.NextCheck();
+                },
+                TState::Idle,
+                {"ping", "connect 1", "LINK=0", "send"}},
+    TTransition{"lost: answer, callback fails and is asked again",
+                TState::Lost,
+                Nothing,
+                [](F& f) {
+                  f.Answers = true;
+                  f.Connect = {-1, -1};
+                  f.NextCheck();
+                  f.NextCheck();
+                },
+                TState::Lost,
+                {"ping", "connect 1", "LINK=1", "send", "ping", "connect 1", "LINK=1", "send"}},
+    TTransition{"lost with ICMP off: reconnects once the callback succeeds",
+                TState::Lost,
+                [](F& f) {
+                  f.Camera.icmp_enabled = false;
+                  f.Connect = {-1, -1};
+                },
+                // The failed attempt of the start is tried again 1 s later.
+                [](F& f) {
+                  f.Connect = {7, 8};
+                  f.NextCheck();
+                  f.NextCheck();
+                },
+                TState::Idle,
+                {"connect 1", "LINK=0", "send"}},
+    // A failed attempt is tried again once its pause is over (1 s after the start's).
+    TTransition{"lost: answer but the probe before the login failed",
+                TState::Lost,
+                [](F& f) {
+                  f.Answers = true;
+                  f.Connect = {CAM_LOGIN_FAILED, CAM_CONNECTING};
+                },
+                [](F& f) {
+                  f.NextCheck();
+                  f.NextCheck();
+                },
+                TState::Lost,
+                {"ping", "ping", "connect 1", "LINK=1", "send"}},
+    TTransition{"lost: no answer",
+                TState::Lost,
+                Nothing,
+                [](F& f) {
+                  f.NextCheck();
+                  f.NextCheck();
+                },
+                TState::Lost,
+                {"ping", "ping"}},
 
-        // Idle.
-        TTransition{"idle: condition holds, file begins", TState::Idle, Nothing,
-                    [](F& f) {
-                      f.SetAlarm(true);
-                      f.NextCheck();
-                    },
-                    TState::Recording, {"ping", kFirstFile, "REC=1", "send"}},
-        TTransition{"idle: condition holds, SDK refuses", TState::Idle, Nothing,
-                    [](F& f) {
-                      f.SaveOk = false;
-                      f.SetAlarm(true);
-                      f.NextCheck();
-                    },
-                    TState::Idle, {"ping", kFirstFile, "REC=2", "send"}},
-        TTransition{"idle: fourth failed probe loses the link", TState::Idle, Nothing,
-                    [](F& f) {
-                      f.Answers = false;
-                      f.RunFor(4000);
-                    },
-                    TState::Lost, Join({Repeat("ping", 4), {"connect 0", "LINK=1", "send"}})},
+    // Idle.
+    TTransition{"idle: condition holds, file begins",
+                TState::Idle,
+                Nothing,
+                [](F& f) {
+                  f.SetAlarm(true);
+                  f.NextCheck();
+                },
+                TState::Recording,
+                {"ping", kFirstFile, "REC=1", "send"}},
+    TTransition{"idle: condition holds, SDK refuses",
+                TState::Idle,
+                Nothing,
+                [](F& f) {
+                  f.SaveOk = false;
+                  f.SetAlarm(true);
+                  f.NextCheck();
+                },
+                TState::Idle,
+                {"ping", kFirstFile, "REC=2", "send"}},
+    TTransition{"idle: fourth failed probe loses the link", TState::Idle, Nothing,
+                [](F& f) {
+                  f.Answers = false;
+                  f.RunFor(4000);
+                },
+                TState::Lost, Join({Repeat("ping", 4), {"connect 0", "LINK=1", "send"}})},
 
-        // Recording.
-        TTransition{"recording: link lost ends the file and clears the record state",
-                    TState::Recording, Nothing,
-                    [](F& f) {
-                      f.Answers = false;
-                      f.RunFor(4000);
-                    },
-                    TState::Lost,
-                    Join({Repeat("ping", 4),
-                          {"stop", "REC=0", "send", "connect 0", "LINK=1", "send"}})},
-        TTransition{"recording: condition still holds", TState::Recording, Nothing,
-                    [](F& f) { f.NextCheck(); }, TState::Recording, {"ping"}},
-        TTransition{"recording: saving time over", TState::Recording,
-                    [](F& f) { f.Camera.saving_time = 2; },
-                    [](F& f) {
-                      f.SetAlarm(false);
-                      f.RunFor(3000);
-                    },
-                    TState::Idle, {"ping", "ping", "stop", "REC=0", "send", "ping"}},
-        TTransition{"recording: saving time over, SDK refuses the end", TState::Recording,
-                    [](F& f) { f.Camera.saving_time = 2; },
-                    [](F& f) {
-                      f.StopOk = false;
-                      f.SetAlarm(false);
-                      f.RunFor(3000);
-                    },
-                    TState::Idle,
-                    {"ping", "ping", "stop", "REC=2", "send", "REC=0", "send", "ping"}},
-        TTransition{"recording: next part after the maximum time", TState::Recording,
-                    [](F& f) { f.Camera.MaxContinuousSavingTime = 1; },
-                    [](F& f) { f.RunFor(60000); }, TState::Recording,
-                    Join({Repeat("ping", 60), {"stop", kSecondPart}})},
-        TTransition{"recording: next part, SDK refuses the end", TState::Recording,
-                    [](F& f) { f.Camera.MaxContinuousSavingTime = 1; },
-                    [](F& f) {
-                      f.StopOk = false;
-                      f.RunFor(60000);
-                    },
-                    TState::Recording,
-                    Join({Repeat("ping", 60), {"stop", "REC=2", "send", kSecondPart}})},
-        TTransition{"recording: next part refused", TState::Recording,
-                    [](F& f) { f.Camera.MaxContinuousSavingTime = 1; },
-                    [](F& f) {
-                      f.SaveOk = false;
-                      f.RunFor(60000);
-                    },
-                    TState::Idle,
-                    Join({Repeat("ping", 60), {"stop", kSecondPart, "REC=2", "send"}})},
-        TTransition{"recording: a new day begins a new recording", TState::Recording,
-                    BeforeMidnight,
-                    [](F& f) {
-                      f.SetAlarm(false);
-                      f.RunFor(2000);
-                    },
-                    TState::Recording, {"ping", "stop", kNewDayFile, "ping"}},
-        TTransition{"recording: new day, SDK refuses the end", TState::Recording,
-                    BeforeMidnight,
-                    [](F& f) {
-                      f.StopOk = false;
-                      f.RunFor(2000);
-                    },
-                    TState::Recording, {"ping", "stop", "REC=2", "send", kNewDayFile, "ping"}},
-        TTransition{"recording: new day, new file refused", TState::Recording, BeforeMidnight,
-                    [](F& f) {
-                      f.SaveOk = false;
-                      f.SetAlarm(false);
-                      f.RunFor(2000);
-                    },
-                    TState::Idle, {"ping", "stop", kNewDayFile, "REC=2", "send", "ping"}}};
+    // Recording.
+    TTransition{
+        "recording: link lost ends the file and clears the record state", TState::Recording,
+        Nothing,
+        [](F& f) {
+          f.Answers = false;
+          f.RunFor(4000);
+        },
+        TState::Lost,
+        Join({Repeat("ping", 4), {"stop", "REC=0", "send", "connect 0", "LINK=1", "send"}})},
+    TTransition{"recording: condition still holds",
+                TState::Recording,
+                Nothing,
+                [](F& f) { f.NextCheck(); },
+                TState::Recording,
+                {"ping"}},
+    TTransition{"recording: saving time over",
+                TState::Recording,
+                [](F& f) { f.Camera.saving_time = 2; },
+                [](F& f) {
+                  f.SetAlarm(false);
+                  f.RunFor(3000);
+                },
+                TState::Idle,
+                {"ping", "ping", "stop", "REC=0", "send", "ping"}},
+    TTransition{"recording: saving time over, SDK refuses the end",
+                TState::Recording,
+                [](F& f) { f.Camera.saving_time = 2; },
+                [](F& f) {
+                  f.StopOk = false;
+                  f.SetAlarm(false);
+                  f.RunFor(3000);
+                },
+                TState::Idle,
+                {"ping", "ping", "stop", "REC=2", "send", "REC=0", "send", "ping"}},
+    TTransition{"recording: next part after the maximum time", TState::Recording,
+                [](F& f) { f.Camera.MaxContinuousSavingTime = 1; }, [](F& f) { f.RunFor(60000); },
+                TState::Recording, Join({Repeat("ping", 60), {"stop", kSecondPart}})},
+    TTransition{"recording: next part, SDK refuses the end", TState::Recording,
+                [](F& f) { f.Camera.MaxContinuousSavingTime = 1; },
+                [](F& f) {
+                  f.StopOk = false;
+                  f.RunFor(60000);
+                },
+                TState::Recording,
+                Join({Repeat("ping", 60), {"stop", "REC=2", "send", kSecondPart}})},
+    TTransition{"recording: next part refused", TState::Recording,
+                [](F& f) { f.Camera.MaxContinuousSavingTime = 1; },
+                [](F& f) {
+                  f.SaveOk = false;
+                  f.RunFor(60000);
+                },
+                TState::Idle, Join({Repeat("ping", 60), {"stop", kSecondPart, "REC=2", "send"}})},
+    TTransition{"recording: a new day begins a new recording",
+                TState::Recording,
+                BeforeMidnight,
+                [](F& f) {
+                  f.SetAlarm(false);
+                  f.RunFor(2000);
+                },
+                TState::Recording,
+                {"ping", "stop", kNewDayFile, "ping"}},
+    TTransition{"recording: new day, SDK refuses the end",
+                TState::Recording,
+                BeforeMidnight,
+                [](F& f) {
+                  f.StopOk = false;
+                  f.RunFor(2000);
+                },
+                TState::Recording,
+                {"ping", "stop", "REC=2", "send", kNewDayFile, "ping"}},
+    TTransition{"recording: new day, new file refused",
+                TState::Recording,
+                BeforeMidnight,
+                [](F& f) {
+                  f.SaveOk = false;
+                  f.SetAlarm(false);
+                  f.RunFor(2000);
+                },
+                TState::Idle,
+                {"ping", "stop", kNewDayFile, "REC=2", "send", "ping"}}};
 
 INSTANTIATE_TEST_SUITE_P(CheckThread, TransitionTest,
                          ::testing::Combine(::testing::ValuesIn(kTransitions), ::testing::Bool()),

@@ -88,6 +88,10 @@ class CheckThreadFixture : public ::testing::Test {
       return StopOk;
     };
     h.SaveRealDataState = [this](int32_t) { return SaveState; };
+    h.StreamState = [this](int32_t, TNetDvrStreamState& state) {
+      state = Stream;
+      return StreamKnown;
+    };
     h.GetTagInfoByName = [this](const std::string& name, TTagInfoRecord& record) {
       TagLookups.push_back(name);
       if (TagLookupFailure != 0) return TagLookupFailure;
@@ -115,6 +119,7 @@ class CheckThreadFixture : public ::testing::Test {
     Thread->OnConnectionChanged = [this](const std::string& name, bool connected) {
       Log.push_back(std::string("connect ") + (connected ? "1" : "0"));
       LastConnectName = name;
+      if (Connector) return Connector(connected);
       return connected ? Connect : TCamHandles{CAM_NOT_CONNECTED, CAM_NOT_CONNECTED};
     };
     Thread->OnStatusLine = [this](const std::string& line) { StatusLines.push_back(line); };
@@ -145,9 +150,12 @@ class CheckThreadFixture : public ::testing::Test {
   bool FixedPasses = false;  // every pass 5 ms, no idle stretch skipped
   bool Answers = true;
   TCamHandles Connect{5, 6};
+  std::function<TCamHandles(bool connected)> Connector;  // when set, answers the callback
   bool SaveOk = true;
   bool StopOk = true;
   uint32_t SaveState = 2;  // DVR_SAVE_WRITING
+  bool StreamKnown = false;  // the layer tells what the stream does (Stream)
+  TNetDvrStreamState Stream{1, 0, {}, 0, 0, 0, 0, 0, {}};
   std::function<void(const std::string&)> OnSave;
   std::vector<std::string> Log;
   int TagLookupFailure = 0;              // what lookups of LINK and REC return when not 0

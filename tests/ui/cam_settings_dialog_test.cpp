@@ -336,6 +336,8 @@ TEST(CamSettingsDialog, ConnectionTestUsesWhatIsTypedAndLeavesTheCameraAlone) {
           [](TCamSettingsDialog* d) { Child<QPushButton>(d, "CancelBitBtn")->click(); });
   EXPECT_FALSE(ExecuteCamSettingsDialog(nullptr, camera));
   EXPECT_EQ(log, (QStringList{QStringLiteral("Библиотека HickVision инициализирована."),
+                              QStringLiteral("Адрес видеопотока: rtsp://127.0.0.7:554/"
+                                             "Streaming/Channels/101."),
                               QStringLiteral("NET_DVR_Login OK."),
                               QStringLiteral("NET_DVR_RealPlay OK.")}));
   EXPECT_EQ(camera.ip_address, "127.0.0.1");

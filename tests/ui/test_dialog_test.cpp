@@ -69,23 +69,33 @@ TEST_F(ConnectionTestDialog, LogLinesForEachOutcome) {
     QStringList log;
   };
   const QString init = QStringLiteral("Библиотека HickVision инициализирована.");
+  // The address tried, never with the user or password.
+  const QString url = QStringLiteral("Адрес видеопотока: rtsp://%1:554/Streaming/Channels/101.")
+                          .arg(QString::fromLatin1(kAddress));
   const TCase cases[] = {
       {"EmptyAddress",
        "  ",
        "right",
        false,
-       {"Invalid IP address.", init, "NET_DVR_Login failure."}},
-      {"WrongPassword", kAddress, "wrong", false, {init, "NET_DVR_Login failure."}},
+       {"Invalid IP address.", init, "NET_DVR_Login failure.",
+        "Причина: нет соединения с камерой (код 7)."}},
+      {"WrongPassword",
+       kAddress,
+       "wrong",
+       false,
+       {init, url, "NET_DVR_Login failure.",
+        "Причина: неверное имя пользователя или пароль (код 1)."}},
       {"Reachable",
        kAddress,
        " right ",
        false,
-       {init, "NET_DVR_Login OK.", "NET_DVR_RealPlay OK."}},
+       {init, url, "NET_DVR_Login OK.", "NET_DVR_RealPlay OK."}},
       {"LiveViewRefused",
        kAddress,
        "right",
        true,
-       {init, "NET_DVR_Login OK.", "NET_DVR_RealPlay failure. Code = 10"}},
+       {init, url, "NET_DVR_Login OK.", "NET_DVR_RealPlay failure. Code = 10",
+        "Причина: видеопоток прервался или не содержит кадров (код 10)."}},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.label);

@@ -48,7 +48,22 @@ class TCameraBackend {
     error = DVR_ERR_NOT_SUPPORTED;
     return false;
   }
+  // What the live view's stream is doing. A backend that cannot tell: false + error.
+  virtual bool GetStreamState(int32_t handle, TNetDvrStreamState& state, uint32_t& error) {
+    (void)handle;
+    state = TNetDvrStreamState{};
+    error = DVR_ERR_NOT_SUPPORTED;
+    return false;
+  }
 };
+
+// A backend's failing call may say why, beside its error number: the text reaches
+// NET_DVR_GetErrorMsg of the calling thread. Credentials never belong in it.
+void SetCameraErrorText(const std::string& text);
+// The layer's own text for an error number, where no reason of the camera's is known.
+const char* CameraErrorText(uint32_t error);
+// Copies text into a fixed field of a layer record, cut at a character boundary.
+void CopyCameraText(const std::string& text, char* field, size_t size);
 
 // Installs the backend the next first NET_DVR_Init starts (null = the RTSP backend).
 // Call while the layer is not initialised; returns false (nothing changed) otherwise.

@@ -2,6 +2,18 @@
 
 #include "base/text.h"
 #include "external/camera_sdk/hcnetsdk.h"
+#include "external/camera_sdk/stream_address.h"
+
+namespace {
+
+// Why the last call failed, with its number: what an operator needs to fix it.
+std::string ReasonLine() {
+  int32_t code = 0;
+  const std::string text = NET_DVR_GetErrorMsg(&code);
+  return "Причина: " + text + " (код " + std::to_string(code) + ").";
+}
+
+}  // namespace
 
 TConnectionTestSession RunConnectionTest(const std::string& address, const std::string& user,
                                          const std::string& password, uint32_t playWindow,
@@ -17,18 +29,22 @@ TConnectionTestSession RunConnectionTest(const std::string& address, const std::
   }
   session.Initialised = true;
   log("Библиотека HickVision инициализирована.");
+  // Without the user part: the address is shown, the credentials never.
+  if (ValidCameraHost(addr)) log("Адрес видеопотока: " + StreamUrl(addr, "", "") + ".");
   session.UserID = NET_DVR_Login(addr.c_str(), 8000, name.c_str(), pass.c_str(), nullptr);
   if (session.UserID == -1) {
     log("NET_DVR_Login failure.");
+    log(ReasonLine());
     return session;
   }
   log("NET_DVR_Login OK.");
   if (session.UserID >= 0) {
     TNetDvrClientInfo info{1, 0, playWindow, 0};
     session.RealPlayHandle = NET_DVR_RealPlay(session.UserID, &info);
-    if (session.RealPlayHandle == -1)
+    if (session.RealPlayHandle == -1) {
       log("NET_DVR_RealPlay failure. Code = " + std::to_string(NET_DVR_GetLastError()));
-    else
+      log(ReasonLine());
+    } else
       log("NET_DVR_RealPlay OK.");
   }
   return session;

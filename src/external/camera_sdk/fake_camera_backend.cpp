@@ -91,6 +91,24 @@ std::vector<TFakeCallRecord> TFakeCameraBackend::Calls() const {
   return calls_;
 }
 
+void TFakeCameraBackend::SetStreamState(int32_t handle, const TNetDvrStreamState& state) {
+  std::lock_guard guard(lock_);
+  streams_[handle] = state;
+}
+
+bool TFakeCameraBackend::GetStreamState(int32_t handle, TNetDvrStreamState& state,
+                                        uint32_t& error) {
+  std::lock_guard guard(lock_);
+  if (views_.count(handle) == 0) {
+    error = DVR_ERR_INVALID_HANDLE;
+    return false;
+  }
+  auto it = streams_.find(handle);
+  state = it != streams_.end() ? it->second : TNetDvrStreamState{};
+  if (it == streams_.end()) state.StreamUp = 1;
+  return true;
+}
+
 bool TFakeCameraBackend::IsRecording(int32_t handle) const {
   std::lock_guard guard(lock_);
   auto it = views_.find(handle);

@@ -50,6 +50,8 @@ class TFakeCameraBackend : public TCameraBackend {
   void EmitEvent(uint32_t code, int32_t handle);
   // Hands a generated picture to the live view's frame sink; false when nobody wants it.
   bool PushFrame(int32_t handle);
+  // What GetStreamState reports for a live view; by default its stream is up.
+  void SetStreamState(int32_t handle, const TNetDvrStreamState& state);
 
   std::vector<TFakeCallRecord> Calls() const;
   bool IsRecording(int32_t handle) const;
@@ -69,6 +71,7 @@ class TFakeCameraBackend : public TCameraBackend {
   bool CapturePicture(int32_t handle, const std::string& path, uint32_t& error) override;
   bool SaveRealData(int32_t handle, const std::string& path, uint32_t& error) override;
   bool StopSaveRealData(int32_t handle, uint32_t& error) override;
+  bool GetStreamState(int32_t handle, TNetDvrStreamState& state, uint32_t& error) override;
 
  private:
   struct TCamera {
@@ -96,6 +99,7 @@ class TFakeCameraBackend : public TCameraBackend {
   std::map<TFakeCall, uint32_t> failures_;
   std::map<int32_t, std::string> logins_;
   std::map<int32_t, TLiveView> views_;
+  std::map<int32_t, TNetDvrStreamState> streams_;
   std::vector<TFakeCallRecord> calls_;
   std::deque<TCaptureJob> captures_;
   int capturesInFlight_ = 0;

@@ -81,3 +81,10 @@ void EndFrameSinkStream(uint32_t handle) {
   std::lock_guard guard(entry->lock);
   if (entry->sink != nullptr) entry->sink->StreamEnded();
 }
+
+void LoseFrameSinkStream(uint32_t handle) {
+  auto entry = FindEntry(handle);
+  if (!entry) return;
+  std::lock_guard guard(entry->lock);
+  if (entry->sink != nullptr) entry->sink->StreamLost();
+}

@@ -24,6 +24,8 @@ class TFrameSink {
   // The live view drawing here stopped or lost its stream: forget the last picture rather
   // than show it frozen as if it were live. Any thread; must not block for long.
   virtual void StreamEnded() {}
+  // The live view lost its stream and is reopening it: say so instead of a picture.
+  virtual void StreamLost() { StreamEnded(); }
 };
 
 // Registers a sink (not owned) and returns its handle, never 0. Thread-safe.
@@ -36,3 +38,5 @@ bool FrameSinkWantsFrames(uint32_t handle);
 bool DeliverToFrameSink(uint32_t handle, const TVideoFrame& frame);
 // Tells the sink under the handle, if it still exists, that its live view ended.
 void EndFrameSinkStream(uint32_t handle);
+// Tells the sink under the handle, if it still exists, that its live view lost its stream.
+void LoseFrameSinkStream(uint32_t handle);

@@ -30,6 +30,7 @@ void TFrameSinkWidget::DeliverFrame(const TVideoFrame& frame) {
   {
     std::lock_guard guard(lock_);
     latest_ = std::move(copy);
+    lost_ = false;
   }
   QueueRepaint();
 }
@@ -38,8 +39,24 @@ void TFrameSinkWidget::StreamEnded() {
   {
     std::lock_guard guard(lock_);
     latest_ = QImage();
+    lost_ = false;
   }
   QueueRepaint();
+}
+
+void TFrameSinkWidget::StreamLost() {
+  {
+    std::lock_guard guard(lock_);
+    latest_ = QImage();
+    lost_ = true;
+  }
+  // Rare (once per loss): a plain queued repaint, not the coalesced one of the frames.
+  QMetaObject::invokeMethod(this, "update", Qt::QueuedConnection);
+}
+
+bool TFrameSinkWidget::ShowsStreamLost() const {
+  std::lock_guard guard(lock_);
+  return lost_;
 }
 
 void TFrameSinkWidget::QueueRepaint() {
@@ -59,9 +76,22 @@ void TFrameSinkWidget::QueueRepaint() {
 
 void TFrameSinkWidget::paintEvent(QPaintEvent*) {
   QImage image;
+  bool lost = false;
   {
     std::lock_guard guard(lock_);
     image = latest_;
+    lost = lost_;
+  }
+  if (lost) {
+    QPainter painter(this);
+    painter.fillRect(rect(), QColor(40, 40, 40));
+    painter.setPen(QColor(255, 180, 0));
+    QFont f = font();
+    f.setBold(true);
+    painter.setFont(f);
+    painter.drawText(rect(), Qt::AlignCenter | Qt::TextWordWrap,
+                     QStringLiteral("Нет видеопотока.\nКамера переподключается..."));
+    return;
   }
   if (image.isNull()) return;  // transparent: the panel's caption shows through
   QPainter painter(this);

@@ -25,6 +25,9 @@ class TFrameSinkWidget : public QWidget, public TFrameSink {
   bool WantsFrames() const override { return shown_.load(std::memory_order_relaxed); }
   void DeliverFrame(const TVideoFrame& frame) override;
   void StreamEnded() override;
+  void StreamLost() override;
+  // The stream is lost: the widget shows that instead of a picture.
+  bool ShowsStreamLost() const;
 
  protected:
   void paintEvent(QPaintEvent* event) override;
@@ -41,6 +44,7 @@ class TFrameSinkWidget : public QWidget, public TFrameSink {
   std::atomic<bool> updateQueued_{false};
   mutable std::mutex lock_;
   QImage latest_;
+  bool lost_ = false;  // guarded by lock_
 };
 
 // Puts a sink widget over the whole of `panel` (the panel's caption stays visible until the

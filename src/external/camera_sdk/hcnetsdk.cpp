@@ -1,10 +1,11 @@
 #include "external/camera_sdk/hcnetsdk.h"
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include "base/host_messages.h"
 #include "external/camera_sdk/camera_backend.h"
@@ -13,7 +14,44 @@
 namespace {
 
 thread_local uint32_t tLastError = DVR_ERR_NONE;
+thread_local std::string tLastErrorText;  // the backend's reason for tLastError, if it gave one
+thread_local std::string tErrorMsg;       // what NET_DVR_GetErrorMsg returned last
 thread_local std::stop_token tStopToken;
+
+}  // namespace
+
+const char* CameraErrorText(uint32_t error) {
+  switch (error) {
+    case DVR_ERR_NONE:
+      return "нет ошибки";
+    case DVR_ERR_PASSWORD:
+      return "неверное имя пользователя или пароль";
+    case DVR_ERR_NOT_INITIALISED:
+      return "библиотека камер не инициализирована";
+    case DVR_ERR_CONNECT:
+      return "нет соединения с камерой";
+    case DVR_ERR_STREAM:
+      return "видеопоток прервался или не содержит кадров";
+    case DVR_ERR_ORDER:
+      return "вызов не по порядку";
+    case DVR_ERR_PARAMETER:
+      return "неверный параметр";
+    case DVR_ERR_NOT_SUPPORTED:
+      return "не поддерживается";
+    case DVR_ERR_FILE:
+      return "файл не удалось создать или записать";
+    case DVR_ERR_NO_PICTURE:
+      return "нет кадра от камеры";
+    case DVR_ERR_INVALID_HANDLE:
+      return "нет такого подключения";
+    case DVR_ERR_STREAM_NOT_FOUND:
+      return "путь к видеопотоку не найден";
+    default:
+      return "ошибка камеры";
+  }
+}
+
+namespace {
 
 int32_t Fail(uint32_t error) {
   tLastError = error;
@@ -61,7 +99,9 @@ TLayerState& State() {
   return state;
 }
 
+// Every call that reaches a backend begins here, so a reason never outlives its call.
 std::shared_ptr<TCameraBackend> ActiveBackend() {
+  tLastErrorText.clear();
   TLayerState& s = State();
   std::lock_guard guard(s.lock);
   return s.initCount > 0 ? s.active : nullptr;
@@ -98,8 +138,8 @@ void ReportEvent(uint32_t code, int32_t userId, int32_t handle) {
     auto it = s.views.find(handle);
     if (code == DVR_EXCEPTION_PREVIEW && it != s.views.end()) lostWindow = it->second.window;
   }
-  // The stream is gone until it is reopened: its panel shows no stale picture meanwhile.
-  if (lostWindow != 0) EndFrameSinkStream(lostWindow);
+  // The stream is gone until it is reopened: its panel says so instead of a stale picture.
+  if (lostWindow != 0) LoseFrameSinkStream(lostWindow);
   if (target.window != 0)
     PostHostMessage(target.window, target.message, code, static_cast<intptr_t>(handle));
   if (target.proc != nullptr) target.proc(code, userId, handle, target.user);
@@ -185,6 +225,26 @@ int32_t NET_DVR_Cleanup() {
 }
 
 uint32_t NET_DVR_GetLastError() { return tLastError; }
+
+const char* NET_DVR_GetErrorMsg(int32_t* errorNo) {
+  if (errorNo != nullptr) *errorNo = static_cast<int32_t>(tLastError);
+  tErrorMsg = tLastError != DVR_ERR_NONE && !tLastErrorText.empty()
+                  ? tLastErrorText
+                  : std::string(CameraErrorText(tLastError));
+  return tErrorMsg.c_str();
+}
+
+void SetCameraErrorText(const std::string& text) { tLastErrorText = text; }
+
+void CopyCameraText(const std::string& text, char* field, size_t size) {
+  if (size == 0) return;
+  size_t n = std::min(text.size(), size - 1);
+  // Never half a UTF-8 character at the cut.
+  if (n < text.size())
+    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  std::memcpy(field, text.data(), n);
+  field[n] = '\0';
+}
 
 int32_t NET_DVR_GetSDKLocalCfg(uint32_t type, void* config) {
   if (type != DVR_LOCAL_CFG_GENERAL || config == nullptr) return Fail(DVR_ERR_PARAMETER);
@@ -310,6 +370,14 @@ int32_t NET_DVR_StopSaveRealData(int32_t handle) {
   if (!backend) return Fail(DVR_ERR_NOT_INITIALISED);
   uint32_t error = DVR_ERR_NONE;
   return backend->StopSaveRealData(handle, error) ? Done() : Fail(error);
+}
+
+int32_t NET_DVR_GetRealPlayStreamState(int32_t handle, TNetDvrStreamState* state) {
+  auto backend = ActiveBackend();
+  if (!backend) return Fail(DVR_ERR_NOT_INITIALISED);
+  if (state == nullptr) return Fail(DVR_ERR_PARAMETER);
+  uint32_t error = DVR_ERR_NONE;
+  return backend->GetStreamState(handle, *state, error) ? Done() : Fail(error);
 }
 
 int32_t NET_DVR_GetSaveRealDataState(int32_t handle, uint32_t* state) {

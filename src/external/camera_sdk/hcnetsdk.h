@@ -57,6 +57,21 @@ struct TNetDvrClientInfo {
   uint32_t MulticastAddress;  // 0 = none (multicast is not supported)
 };
 static_assert(sizeof(TNetDvrClientInfo) == 16);
+
+// What a live view's stream is doing (NET_DVR_GetRealPlayStreamState), 288 bytes.
+struct TNetDvrStreamState {
+  uint8_t StreamUp;  // 1 while pictures arrive
+  uint8_t GaveUp;    // 1: the view stopped reopening its stream (credentials refused);
+                     // only a new login can bring it back
+  uint8_t Reserved[2];
+  uint32_t LostError;           // DVR_ERR_ of the loss while StreamUp is 0
+  uint32_t FailedReopens;       // attempts to reopen the stream that failed since it was lost
+  uint32_t KeyFrameIntervalMs;  // between the last two key frames; 0 = not known yet
+  uint64_t Pictures;            // pictures received since the live view began
+  uint64_t SavedFragments;      // complete pieces the running recording has put on disk
+  char Reason[256];             // why the stream is lost, NUL-terminated; never a credential
+};
+static_assert(sizeof(TNetDvrStreamState) == 288);
 #pragma pack(pop)
 
 // Device information record of NET_DVR_Login; the server passes none (nullptr).
@@ -74,6 +89,10 @@ int32_t NET_DVR_Init();
 int32_t NET_DVR_Cleanup();
 // Error number of the last failed call on the calling thread.
 uint32_t NET_DVR_GetLastError();
+// Text of the last failed call on the calling thread: the camera's own reason where there is
+// one ("в соединении отказано (127.0.0.5:554)"), else a text for the number. Never holds a
+// credential. Valid until the thread's next call. errorNo (may be null) gets the number.
+const char* NET_DVR_GetErrorMsg(int32_t* errorNo);
 
 // type 17 (DVR_LOCAL_CFG_GENERAL) with a TNetDvrLocalGeneralCfg.
 int32_t NET_DVR_GetSDKLocalCfg(uint32_t type, void* config);
@@ -109,3 +128,5 @@ int32_t NET_DVR_SaveRealData_V30(int32_t handle, uint32_t type, const char* file
 int32_t NET_DVR_StopSaveRealData(int32_t handle);
 // *state := DVR_SAVE_... of the live view's recording.
 int32_t NET_DVR_GetSaveRealDataState(int32_t handle, uint32_t* state);
+// *state := what the live view's stream is doing.
+int32_t NET_DVR_GetRealPlayStreamState(int32_t handle, TNetDvrStreamState* state);

@@ -172,6 +172,8 @@ class TRecordWriter : public std::enable_shared_from_this<TRecordWriter> {
   // Failed also when the oldest queued packet waits longer than stallUs at nowUs.
   TRecordState State(int64_t nowUs) const;
   uint32_t Files() const { return files_; }
+  // Complete fragments on disk so far: pictures that reached the file.
+  uint64_t Fragments() const { return fragments_; }
   uint64_t Dropped() const { return dropped_; }
 
  private:

@@ -91,6 +91,7 @@ int32_t TRtspCameraBackend::Login(const std::string& address, const std::string&
   TOpened opened = OpenStream(login->url, intr, timings_.connectTimeoutMs, true);
   if (!opened.client) {
     error = opened.error;
+    SetCameraErrorText(opened.reason);
     return -1;
   }
   login->KeepSession(std::move(opened));
@@ -218,6 +219,17 @@ bool TRtspCameraBackend::GetSaveRealDataState(int32_t handle, uint32_t& state, u
     return false;
   }
   state = view->RecordState();
+  return true;
+}
+
+bool TRtspCameraBackend::GetStreamState(int32_t handle, TNetDvrStreamState& state,
+                                        uint32_t& error) {
+  auto view = FindView(handle);
+  if (!view) {
+    error = DVR_ERR_INVALID_HANDLE;
+    return false;
+  }
+  state = view->StreamState();
   return true;
 }
 

@@ -69,6 +69,7 @@ class TRtspCameraBackend : public TCameraBackend {
   bool SaveRealData(int32_t handle, const std::string& path, uint32_t& error) override;
   bool StopSaveRealData(int32_t handle, uint32_t& error) override;
   bool GetSaveRealDataState(int32_t handle, uint32_t& state, uint32_t& error) override;
+  bool GetStreamState(int32_t handle, TNetDvrStreamState& state, uint32_t& error) override;
 
  private:
   std::shared_ptr<TRtspLiveView> FindView(int32_t handle) const;

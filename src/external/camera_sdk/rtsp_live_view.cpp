@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 
 #include "external/camera_sdk/bmp_file.h"
 #include "external/camera_sdk/ffmpeg_log.h"
@@ -12,6 +14,16 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Why a read of the stream failed, for operators.
+std::string ReadFailureText(const TRtspClient& client, int rc, int readTimeoutMs) {
+  (void)client;
+  if (rc == AVERROR_EOF) return "камера закрыла соединение";
+  if (rc == AVERROR_INVALIDDATA) return "неверные данные от камеры";
+  if (rc == AVERROR_EXIT || rc == AVERROR(ETIMEDOUT))
+    return "нет данных от камеры " + std::to_string((readTimeoutMs + 999) / 1000) + " с";
+  return "видеопоток прервался";
+}
 
 int64_t NowUs() {
   return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch())
@@ -44,6 +56,7 @@ bool TRtspLiveView::Start(TOpened spare, uint32_t& error) {
   }
   if (!opened.client) {
     error = opened.error;
+    SetCameraErrorText(opened.reason);
     return false;
   }
   AdoptInput(std::move(opened));
@@ -114,6 +127,7 @@ bool TRtspLiveView::StartRecording(const std::string& path, uint64_t splitBytes,
   const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
   if (::access(folder.c_str(), W_OK) != 0) {
     error = DVR_ERR_FILE;
+    SetCameraErrorText(folder + ": " + std::strerror(errno));
     return false;
   }
   std::lock_guard guard(lock_);
@@ -183,6 +197,21 @@ uint32_t TRtspLiveView::RecordState() const {
   return DVR_SAVE_WAITING;
 }
 
+TNetDvrStreamState TRtspLiveView::StreamState() const {
+  std::lock_guard guard(lock_);
+  TNetDvrStreamState s{};
+  s.StreamUp = connected_ ? 1 : 0;
+  s.GaveUp = gaveUp_ ? 1 : 0;
+  s.LostError = connected_ ? DVR_ERR_NONE : lostError_;
+  s.FailedReopens = failedReopens_;
+  s.KeyFrameIntervalMs =
+      static_cast<uint32_t>(std::min<int64_t>(keyIntervalUs_ / 1000, UINT32_MAX));
+  s.Pictures = packets_;
+  s.SavedFragments = writer_ ? writer_->Fragments() : 0;
+  if (!connected_) CopyCameraText(lostReason_, s.Reason, sizeof s.Reason);
+  return s;
+}
+
 TRtspViewStats TRtspLiveView::Stats() const {
   std::lock_guard guard(lock_);
   TRtspViewStats s;
@@ -211,7 +240,12 @@ void TRtspLiveView::Run() {
     if (rc < 0) {
       // Stopped: the recording stays open for Stop to end properly; no loss is reported.
       if (intr_.Stopped()) break;
-      Reconnect();
+      if (!Reconnect(ReadFailureText(*client_, rc, timings_.readTimeoutMs))) {
+        // Given up: the view stays, without a stream, until it is stopped.
+        std::unique_lock guard(lock_);
+        wake_.wait(guard, [&] { return intr_.Stopped(); });
+        break;
+      }
       continue;
     }
     // The client hands over whole pictures, so each goes on at once.
@@ -226,6 +260,10 @@ void TRtspLiveView::HandlePacket(const AVPacket* pkt, int64_t arrivalUs) {
   {
     std::lock_guard guard(lock_);
     ++packets_;
+    if (key) {
+      if (lastKeyUs_ != 0) keyIntervalUs_ = arrivalUs - lastKeyUs_;
+      lastKeyUs_ = arrivalUs;
+    }
     if (key) gop_.clear();
     // Keep only what a decoder or a new recording can start from; a camera that never
     // sends another key frame must not grow the buffer without end.
@@ -325,11 +363,15 @@ void TRtspLiveView::Publish() {
   wake_.notify_all();
 }
 
-void TRtspLiveView::Reconnect() {
+bool TRtspLiveView::Reconnect(std::string reason) {
   std::shared_ptr<TRecordWriter> writer;
   {
     std::lock_guard guard(lock_);
     connected_ = false;
+    lostError_ = DVR_ERR_STREAM;
+    lostReason_ = std::move(reason);
+    failedReopens_ = 0;
+    lastKeyUs_ = 0;
     gop_.clear();
     writer = writer_;
     if (writer) writer->PushStreamLost();
@@ -349,7 +391,7 @@ void TRtspLiveView::Reconnect() {
       std::unique_lock guard(lock_);
       wake_.wait_for(guard, std::chrono::milliseconds(pauseMs), [&] { return intr_.Stopped(); });
     }
-    if (intr_.Stopped()) return;
+    if (intr_.Stopped()) return false;
     TOpened opened = OpenStream(url_, intr_, timings_.connectTimeoutMs);
     if (opened.client) {
       const AVCodecParameters* par = opened.client->Par();
@@ -360,13 +402,29 @@ void TRtspLiveView::Reconnect() {
         std::lock_guard guard(lock_);
         if (writer_) writer_->PushStreamBack(par, opened.client->TimeBase());
         ++reconnects_;
+        lostReason_.clear();
+        lostError_ = DVR_ERR_NONE;
       }
       AdoptInput(std::move(opened));
       Report(DVR_PREVIEW_RECONNECTED);
-      return;
+      return true;
+    }
+    if (intr_.Stopped()) return false;
+    {
+      std::lock_guard guard(lock_);
+      ++failedReopens_;
+      lostError_ = opened.error;
+      lostReason_ = opened.reason.empty() ? CameraErrorText(opened.error) : opened.reason;
+      // Trying a refused password again and again would keep a camera's lock-out of
+      // repeated wrong passwords alive; the login's own, slower rhythm takes over.
+      if (opened.error == DVR_ERR_PASSWORD) {
+        gaveUp_ = true;
+        return false;
+      }
     }
     pauseMs = std::min(pauseMs * 2, timings_.reconnectMaxMs);
   }
+  return false;
 }
 
 // How long ending a recording waits for its file: briefly when its disk is known to be

@@ -60,6 +60,8 @@ class TRtspLiveView {
   // DVR_SAVE_... of the running recording.
   uint32_t RecordState() const;
   TRtspViewStats Stats() const;
+  // What the stream is doing, for the states shown to operators.
+  TNetDvrStreamState StreamState() const;
 
  private:
   // A capture waiting for the reader's next picture. Its fields are guarded by the view's
@@ -90,7 +92,9 @@ class TRtspLiveView {
   void DecodeCurrent(const AVPacket* pkt);
   bool OpenDecoder();
   void Publish();
-  void Reconnect();
+  // Reopens the stream with growing pauses. false: stopped, or the camera refused the
+  // credentials (the view gives up: only a new login can bring it back).
+  bool Reconnect(std::string reason);
   int EndWaitMs(const TRecordWriter& writer) const;
   void Report(uint32_t code);
 
@@ -126,6 +130,12 @@ class TRtspLiveView {
   std::shared_ptr<TRecordWriter> abandoned_;  // ended, but its file still waits for the disk
   std::vector<std::shared_ptr<TCaptureRequest>> captures_;
   bool connected_ = false;
+  bool gaveUp_ = false;
+  uint32_t lostError_ = DVR_ERR_NONE;
+  std::string lostReason_;
+  uint32_t failedReopens_ = 0;
+  int64_t lastKeyUs_ = 0;
+  int64_t keyIntervalUs_ = 0;
   uint64_t packets_ = 0;
   uint64_t framesDecoded_ = 0;
   uint32_t reconnects_ = 0;

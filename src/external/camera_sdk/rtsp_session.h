@@ -41,6 +41,7 @@ struct TInterrupt {
 struct TOpened {
   std::unique_ptr<TRtspClient> client;
   uint32_t error = DVR_ERR_NONE;
+  std::string reason;  // why it stayed closed, for operators; never a credential
 };
 
 // Opens the stream: RTSP DESCRIBE and SETUP of the first video stream, then, unless paused,

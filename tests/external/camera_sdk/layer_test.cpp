@@ -291,6 +291,9 @@ struct TestLogCase {
   std::vector<std::string> lines;
 };
 
+// The address tried, never with the user or password.
+const char* const kStreamLine = "Адрес видеопотока: rtsp://127.0.0.21:554/Streaming/Channels/101.";
+
 class ConnectionTestLines : public CameraLayer,
                             public ::testing::WithParamInterface<TestLogCase> {};
 
@@ -309,17 +312,32 @@ TEST_P(ConnectionTestLines, LogsTheDialogsLines) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ConnectionTestLines,
     ::testing::Values(
-        TestLogCase{"EmptyAddress", " \t", "12345", false,
+        TestLogCase{"EmptyAddress",
+                    " \t",
+                    "12345",
+                    false,
                     {"Invalid IP address.", "Библиотека HickVision инициализирована.",
-                     "NET_DVR_Login failure."}},
-        TestLogCase{"WrongPassword", "127.0.0.21", "nope", false,
-                    {"Библиотека HickVision инициализирована.", "NET_DVR_Login failure."}},
-        TestLogCase{"Works", " 127.0.0.21 ", "12345\r\n", false,
-                    {"Библиотека HickVision инициализирована.", "NET_DVR_Login OK.",
+                     "NET_DVR_Login failure.", "Причина: нет соединения с камерой (код 7)."}},
+        TestLogCase{
+            "WrongPassword",
+            "127.0.0.21",
+            "nope",
+            false,
+            {"Библиотека HickVision инициализирована.", kStreamLine, "NET_DVR_Login failure.",
+             "Причина: неверное имя пользователя или пароль (код 1)."}},
+        TestLogCase{"Works",
+                    " 127.0.0.21 ",
+                    "12345\r\n",
+                    false,
+                    {"Библиотека HickVision инициализирована.", kStreamLine, "NET_DVR_Login OK.",
                      "NET_DVR_RealPlay OK."}},
-        TestLogCase{"RealPlayFails", "127.0.0.21", "12345", true,
-                    {"Библиотека HickVision инициализирована.", "NET_DVR_Login OK.",
-                     "NET_DVR_RealPlay failure. Code = 10"}}),
+        TestLogCase{"RealPlayFails",
+                    "127.0.0.21",
+                    "12345",
+                    true,
+                    {"Библиотека HickVision инициализирована.", kStreamLine, "NET_DVR_Login OK.",
+                     "NET_DVR_RealPlay failure. Code = 10",
+                     "Причина: видеопоток прервался или не содержит кадров (код 10)."}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CameraLayer, ConnectionTestInsideTheServerLeavesItsCamerasAlone) {

@@ -78,20 +78,28 @@ TEST(TestConnectionCommand, PrintsTheDialogLinesAndKeepsThePasswordSecret) {
     int exitCode;
     std::string out;
   };
+  // The address tried stands in the output, without the user and password.
+  const std::string url = "Адрес видеопотока: rtsp://127.0.0.46:" + std::to_string(camera.Port()) +
+                          "/Streaming/Channels/101.\n";
   const Case cases[] = {
       {"works", "127.0.0.46", password + "\n", 0,
-       "Библиотека HickVision инициализирована.\nNET_DVR_Login OK.\nNET_DVR_RealPlay OK.\n"},
+       "Библиотека HickVision инициализирована.\n" + url +
+           "NET_DVR_Login OK.\nNET_DVR_RealPlay OK.\n"},
       // 3, not 1: 1 is the code of a missing SCADA runtime.
       {"wrong password", "127.0.0.46", "nope\n", 3,
-       "Библиотека HickVision инициализирована.\nNET_DVR_Login failure.\n"},
+       "Библиотека HickVision инициализирована.\n" + url +
+           "NET_DVR_Login failure.\nПричина: неверное имя пользователя или пароль"},
       {"empty address", " ", password + "\n", 3,
-       "Invalid IP address.\nБиблиотека HickVision инициализирована.\nNET_DVR_Login failure.\n"},
+       "Invalid IP address.\nБиблиотека HickVision инициализирована.\nNET_DVR_Login failure.\n"
+       "Причина: неверный параметр (код 17).\n"},
   };
   for (const Case& c : cases) {
     TRunResult r = RunProgram({"--dir", dir.string(), "--test-connection", c.address, "admin"},
                               c.input);
     EXPECT_EQ(r.exitCode, c.exitCode) << c.what << "\n" << r.err;
-    EXPECT_EQ(r.out, c.out) << c.what;
+    // The camera's own words for a refusal follow the class of the reason.
+    EXPECT_EQ(r.out.substr(0, c.out.size()), c.out) << c.what;
+    EXPECT_EQ(r.out.back(), '\n') << c.what;
     if (c.exitCode == 0) {
       EXPECT_NE(r.err.find("picture: 704x576, 24 bits"), std::string::npos) << r.err;
     }
