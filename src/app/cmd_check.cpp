@@ -14,6 +14,7 @@
 #include "external/scada_runtime/scada_backend.h"
 #include "run_report.h"
 #include "settings/app_paths.h"
+#include "settings/camera_name.h"
 #include "settings/ini_file.h"
 #include "settings/pellmar_settings.h"
 #include "settings/program_values.h"
@@ -63,7 +64,10 @@ void PrintGeneral(const THikVisionGeneralSettings& g, const TAppPaths& paths) {
 
 // One block per camera; each line is one PrintField call so a line is easy to add.
 void PrintCamera(const THikVisionCAMSettings& cam, int32_t position) {
-  std::printf("Camera %d: %s\n", position + 1, cam.name.c_str());
+  std::printf("Camera %d: %s\n", position + 1, PrintableCameraName(cam.name).c_str());
+  const std::string problem = CameraNameProblem(cam.name);
+  if (!problem.empty())
+    std::printf("  Error: the server does not start this camera: %s.\n", problem.c_str());
   PrintField("enabled:", YesNo(cam.enabled));
   PrintField("description:", OneLine(cam.description));
   PrintField("address:", cam.ip_address);
@@ -157,7 +161,15 @@ int RunCheck(const TCommandContext& ctx) {
     PrintCondition(*settings.GetItem(i), runtimeAnswers);
   }
   if (runtimeAnswers) QEB_KelvaroDisconnect();
-  return 0;
+  // A name the server refuses would leave a camera unwatched: a usage error, as above.
+  int code = kExitOk;
+  for (int32_t i = 0; i < settings.Count(); ++i) {
+    const std::string refusal = CameraRefusal(*settings.GetItem(i), i);
+    if (refusal.empty()) continue;
+    ReportLine(refusal);
+    code = kExitUsage;
+  }
+  return code;
 }
 
 TRegisterCommand reg({"--check", "--check", "print the settings summary", 0, &RunCheck, 10});

@@ -48,7 +48,8 @@ void PrintHelp(FILE* out) {
                "  0  orderly end (the runtime's close request, SIGINT/SIGTERM, \"Выгрузить\")\n"
                "  1  the SCADA runtime does not answer\n"
                "  2  bad usage: unknown argument, a --dir folder that does not exist (--check),\n"
-               "     no display for the window, a rejected condition (--eval)\n"
+               "     no display for the window, a rejected condition (--eval), a camera name\n"
+               "     the server refuses (--check)\n"
                "  3  --test-connection: no live view or no picture from the camera\n");
 }
 

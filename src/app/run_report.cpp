@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "external/scada_runtime/scada_backend.h"
+#include "settings/camera_name.h"
 #include "settings/settings_file_report.h"
 
 void ReportLine(const std::string& text) {
@@ -25,6 +26,17 @@ void ReportStarting(const TAppPaths& paths) {
              ", " + std::to_string(enabled) + " of " + std::to_string(cameras) +
              (cameras == 1 ? " camera" : " cameras") + " enabled, " +
              (g.service_enabled ? "HTTP on port " + std::to_string(g.http_port) : "HTTP off"));
+  for (int32_t i = 0; i < cameras; ++i) {
+    const std::string refusal = CameraRefusal(*settings.GetItem(i), i);
+    if (settings.GetItem(i)->enabled && !refusal.empty()) ReportLine("warning: " + refusal);
+  }
+}
+
+std::string CameraRefusal(const THikVisionCAMSettings& camera, int32_t position) {
+  const std::string problem = CameraNameProblem(camera.name);
+  if (problem.empty()) return {};
+  return "camera " + std::to_string(position + 1) + " \"" + PrintableCameraName(camera.name) +
+         "\" is not started: " + problem;
 }
 
 void ReportEnded(const std::string& why) { ReportLine("stopped: " + why); }

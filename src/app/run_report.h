@@ -6,6 +6,7 @@
 #include <string>
 
 #include "settings/app_paths.h"
+#include "settings/pellmar_settings.h"
 
 // Exit codes of the program (also in --help and the README).
 constexpr int kExitOk = 0;               // orderly end
@@ -20,6 +21,9 @@ void ReportLine(const std::string& text);
 // the HTTP port or off, as the settings file gives them.
 void ReportStarting(const TAppPaths& paths);
 void ReportEnded(const std::string& why);
+// "" when the server starts the camera at 0-based position (if enabled), else why not:
+// "camera 2 \"../x\" is not started: <rule>", the name printed safely.
+std::string CameraRefusal(const THikVisionCAMSettings& camera, int32_t position);
 // The runtime refused or did not answer: where it was looked for and what to do.
 void ReportNoRuntime(const TAppPaths& paths);
 // False (after saying so) when a --dir folder was given and does not exist.

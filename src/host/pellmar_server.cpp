@@ -17,9 +17,10 @@
 #include "monitor/cam_check_thread.h"
 #include "monitor/icmp_ping.h"
 #include "monitor/video_archive.h"
-#include "web/web_service.h"
+#include "settings/camera_name.h"
 #include "settings/ini_file.h"
 #include "settings/program_values.h"
+#include "web/web_service.h"
 
 namespace {
 
@@ -28,6 +29,13 @@ constexpr int kPanelCount = 9;
 constexpr uint32_t kPreCheckTimeoutMs = 100;
 
 std::string Dec(uint32_t v) { return std::to_string(v); }
+
+// The status line of an enabled camera the server does not start, "" when it starts it.
+std::string RefusedCameraLine(const THikVisionCAMSettings& cam) {
+  const std::string problem = CameraNameProblem(cam.name);
+  if (problem.empty()) return {};
+  return PrintableCameraName(cam.name) + ": камера не запущена: " + problem + ".";
+}
 
 // Restores the cursor on every way out of a connection attempt.
 class TBusyCursor {
@@ -155,6 +163,10 @@ void TPellmarServer::CreateCheckThreads() {
   for (int32_t i = 0; i < settings_->Count(); ++i) {
     THikVisionCAMSettings* cam = settings_->GetItem(i);
     if (!cam->enabled) continue;
+    if (const std::string refused = RefusedCameraLine(*cam); !refused.empty()) {
+      AddStatusLine(refused);
+      continue;
+    }
     cam->CheckThread = nullptr;
     // Every pass reads the clock: counting the reads shows the watchdog that the loop moves.
     TCamCheckHooks hooks = hooks_.CheckHooks;
@@ -247,7 +259,7 @@ void TPellmarServer::StartWebService(const TIniFile& ini) {
     return http_->SnapshotJpeg(camera, camera.shapshot_width, camera.shapshot_height);
   };
   sources.ArchiveFolder = [](const THikVisionCAMSettings& camera) {
-    return ArchiveBaseFolder() + camera.name + "/";
+    return CameraArchiveFolder(ArchiveBaseFolder(), camera.name);
   };
   sources.SnapshotsServed = [this] { return http_->SnapshotsAnswered(); };
   web_ = std::make_unique<TWebService>(settings_.get(), std::move(sources));

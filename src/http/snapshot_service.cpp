@@ -17,9 +17,10 @@
 #include "base/handles.h"
 #include "external/camera_sdk/hcnetsdk.h"
 #include "http/bitmap24.h"
-#include "http/jpeg_writer.h"
 #include "http/http_server.h"
+#include "http/jpeg_writer.h"
 #include "http/request_parsing.h"
+#include "settings/camera_name.h"
 #include "settings/program_values.h"
 #include "settings/xml_data.h"
 
@@ -314,7 +315,7 @@ void TSnapshotService::OnHTTPCommandGet(const TSnapshotRequest& request, TSnapsh
     }
     int32_t index = -1;
     const THikVisionCAMSettings* camera = FSettings->FindByName(cameraName, index);
-    if (camera == nullptr || !camera->enabled) {
+    if (camera == nullptr || !CameraRuns(*camera)) {
       reply.ContentText = "Invalid CAM name!";
       reply.ResponseNo = 402;
       return;

@@ -122,7 +122,8 @@ void TCamCheckThread::Configure(const THikVisionCAMSettings& camera) {
   Folder = base + Settings.name;
   if (!IsDirectory(Folder)) (void)CreateFolderPath(Folder);
   Folder += "/";
-  FolderManager = std::make_unique<TVideoFolderManager>(Folder, "*.mp4", ArchiveSizeLimit.load());
+  FolderManager =
+      std::make_unique<TVideoFolderManager>(Folder, "*.mp4", ArchiveSizeLimit.load(), base);
   FolderManager->Purge();
 
   UserID = Settings.UserID.load();

@@ -1,10 +1,12 @@
 #include "monitor/video_archive.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -37,6 +39,38 @@ bool Expect(const std::string& s, size_t& pos, char c) {
   if (pos >= s.size() || s[pos] != c) return false;
   ++pos;
   return true;
+}
+
+// The absolute path of path with every link and "." / ".." resolved; "" when it cannot be.
+std::string RealPath(const std::string& path) {
+  const std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr),
+                                                         &std::free);
+  return real ? std::string(real.get()) : std::string();
+}
+
+// Both real paths: path is root or lies beneath it.
+bool LiesInside(const std::string& path, const std::string& root) {
+  if (path.empty() || root.empty()) return false;
+  if (root == "/" || path == root) return true;
+  return path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
+         path[root.size()] == '/';
+}
+
+// The folder opened for deleting in it, when its real path lies inside root's; else none.
+// Deleting through the descriptor keeps a folder swapped for a link after the check from
+// redirecting the deletions.
+pvs::base::TUniqueFd OpenFolderInside(const std::string& folder, const std::string& root) {
+  pvs::base::TUniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return fd;
+  const std::string real = RealPath(folder);
+  struct stat opened {};
+  struct stat named {};
+  if (!LiesInside(real, RealPath(root)) || ::fstat(fd.Get(), &opened) != 0 ||
+      ::stat(real.c_str(), &named) != 0 || opened.st_dev != named.st_dev ||
+      opened.st_ino != named.st_ino) {
+    fd.Reset();
+  }
+  return fd;
 }
 
 template <typename T>
@@ -77,11 +111,9 @@ bool ParseArchiveName(const std::string& name, int32_t& part, int64_t& startTime
 }
 
 TVideoFolderManager::TVideoFolderManager(const std::string& folder, const std::string& mask,
-                                         uint32_t maxSizeMB)
-    : TJxSortedCollection<TFileInfoItem>(kDefaultDelta),
-      MaxSizeMB(maxSizeMB),
-      Folder(folder),
-      Mask(mask) {}
+                                         uint32_t maxSizeMB, const std::string& root)
+    : TJxSortedCollection<TFileInfoItem>(kDefaultDelta), MaxSizeMB(maxSizeMB), Folder(folder),
+      Mask(mask), Root(root.empty() ? folder : root) {}
 
 TVideoFolderManager::~TVideoFolderManager() { FreeAll(); }
 
@@ -128,6 +160,9 @@ int32_t TVideoFolderManager::Purge() {
   Scan();
   uint64_t total = TotalSize();
   const uint64_t limit = static_cast<uint64_t>(MaxSizeMB) * kBytesPerMB;
+  if (total <= limit) return 0;
+  const pvs::base::TUniqueFd folder = OpenFolderInside(Folder, Root);
+  if (!folder) return 0;
   int32_t deleted = 0;
   int32_t index = 0;
   while (total > limit) {
@@ -138,7 +173,11 @@ int32_t TVideoFolderManager::Purge() {
       continue;
     }
     total -= item->Size;
-    if (::unlink(item->FileName.c_str()) == 0) ++deleted;
+    // Only a name directly in the folder, as Scan lists them, is deleted.
+    const bool listed = item->FileName.compare(0, Folder.size(), Folder) == 0 &&
+                        item->FileName.find('/', Folder.size()) == std::string::npos;
+    if (listed && ::unlinkat(folder.Get(), item->FileName.c_str() + Folder.size(), 0) == 0)
+      ++deleted;
     FreeAt(index);
   }
   return deleted;

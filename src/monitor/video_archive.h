@@ -25,7 +25,9 @@ struct TFileInfoItem {
 class TVideoFolderManager : public TJxSortedCollection<TFileInfoItem> {
  public:
   // folder ends with '/'; mask holds '*' and '?' (matched without ASCII letter case).
-  TVideoFolderManager(const std::string& folder, const std::string& mask, uint32_t maxSizeMB);
+  // root: the folder no deletion may leave (the archive base folder); "" = folder itself.
+  TVideoFolderManager(const std::string& folder, const std::string& mask, uint32_t maxSizeMB,
+                      const std::string& root = "");
   ~TVideoFolderManager() override;
 
   void FreeItem(TFileInfoItem* item) override;
@@ -38,7 +40,8 @@ class TVideoFolderManager : public TJxSortedCollection<TFileInfoItem> {
   uint64_t TotalSize() const;
   // Scans, then deletes oldest files while the listed total exceeds MaxSizeMB megabytes
   // (1 MB = 1 048 576 bytes). The busy file is never deleted. A file whose deletion fails
-  // still counts as freed for this pass. Returns the number of files deleted.
+  // still counts as freed for this pass. Nothing is deleted when the folder's real path (links
+  // resolved) does not lie inside Root's. Returns the number of files deleted.
   int32_t Purge();
 
   // The file a recording is writing now ("" = none). It and the SDK's continuation files of
@@ -50,6 +53,7 @@ class TVideoFolderManager : public TJxSortedCollection<TFileInfoItem> {
   uint32_t MaxSizeMB;
   std::string Folder;
   std::string Mask;
+  std::string Root;
 
  private:
   std::string FBusyFile;

@@ -10,6 +10,7 @@
 
 #include "http/http_server.h"
 #include "http/request_parsing.h"
+#include "settings/camera_name.h"
 #include "web/web_archive.h"
 #include "web/web_pages.h"
 #include "web/web_text.h"
@@ -131,7 +132,7 @@ bool TWebService::Authorized(const THttpRequest& request) const {
 const THikVisionCAMSettings* TWebService::Camera(const std::string& name) const {
   int32_t index = -1;
   const THikVisionCAMSettings* camera = FSettings->FindByName(name, index);
-  return camera != nullptr && camera->enabled ? camera : nullptr;
+  return camera != nullptr && CameraRuns(*camera) ? camera : nullptr;
 }
 
 void TWebService::Route(const THttpRequest& request, THttpResponse& response) {
@@ -155,7 +156,7 @@ void TWebService::Route(const THttpRequest& request, THttpResponse& response) {
     std::vector<TWebTile> tiles;
     for (int32_t i = 0; i < FSettings->Count(); ++i) {
       const THikVisionCAMSettings* c = FSettings->GetItem(i);
-      if (c->enabled) tiles.push_back(tileOf(*c));
+      if (CameraRuns(*c)) tiles.push_back(tileOf(*c));
     }
     return Html(response, WallPage(tiles));
   }
@@ -196,7 +197,7 @@ void TWebService::CamerasJson(THttpResponse& response) {
   bool first = true;
   for (int32_t i = 0; i < FSettings->Count(); ++i) {
     const THikVisionCAMSettings* c = FSettings->GetItem(i);
-    if (!c->enabled) continue;
+    if (!CameraRuns(*c)) continue;
     const TWebCameraState s = FSources.CameraState ? FSources.CameraState(*c) : TWebCameraState{};
     if (!first) out += ',';
     first = false;
@@ -287,7 +288,7 @@ void TWebService::Metrics(THttpResponse& response) {
   const int64_t startedAt = FStartedAt;
   for (int32_t i = 0; i < FSettings->Count(); ++i) {
     const THikVisionCAMSettings* c = FSettings->GetItem(i);
-    if (!c->enabled) continue;
+    if (!CameraRuns(*c)) continue;
     const TWebCameraState s = FSources.CameraState ? FSources.CameraState(*c) : TWebCameraState{};
     const std::string label = "{camera=\"" + MetricsLabel(c->name) + "\"}";
     link += fmt::format("pvs_camera_link_up{} {}\n", label, s.Link == "online" ? 1 : 0);

@@ -625,6 +625,38 @@ TEST_F(ServerTest, StartUpHandsTheClampedFileSizeAndReadsTheIni) {
   EXPECT_EQ(SnapshotWaitingInterval.load(), 5000);
 }
 
+// A camera whose name is not one folder name is not started: no thread, no login, no
+// folder; its line names it safely and the rule. A disabled one is not mentioned.
+TEST_F(ServerTest, ACameraWhoseNameIsNotOneFolderNameIsNotStarted) {
+  TPellmarSettings s;
+  for (const char* name : {"..", "Good", "a\tb", "a/b"})
+    s.AddCamera(TestCamera(name, "127.0.0.10"));
+  auto off = TestCamera("../off", "127.0.0.11");
+  off.enabled = false;
+  s.AddCamera(off);
+  WriteSettings(s);
+  TPellmarServer& server = MakeServer();
+  ASSERT_EQ(server.ConnectRuntime(), 0);
+  server.StartUp();
+
+  EXPECT_EQ(Lines(), (std::vector<std::string>{
+                         "..: камера не запущена: имя камеры не может быть «.» или «..».",
+                         "a\\x09b: камера не запущена: имя камеры не может содержать "
+                         "управляющие символы.",
+                         "a/b: камера не запущена: имя камеры не может содержать «/» и «\\».",
+                     }));
+  int logins = 0;
+  for (const std::string& call : seq_.Calls()) logins += call.rfind("Login ", 0) == 0 ? 1 : 0;
+  EXPECT_EQ(logins, 1);
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(server.Settings()->GetItem(i)->CheckThread != nullptr, i == 1) << i;
+  std::set<std::string> folders;
+  for (const auto& e : fs::directory_iterator(dir_ + "/VideoData"))
+    folders.insert(e.path().filename());
+  EXPECT_EQ(folders, std::set<std::string>{"Good"});
+  server.ShutDown();
+}
+
 TEST_F(ServerTest, ArchiveBaseFolderIsTrimmedAndCreated) {
   const std::string base = dir_ + "/arch/Video";
   const struct {

@@ -187,6 +187,49 @@ TEST(ArchiveTest, SubfoldersAreNotArchiveFiles) {
   EXPECT_TRUE(fs::is_directory(tmp.Path() + "(000)_01-01-2024-10-00-00.mp4"));
 }
 
+// Whatever the camera folder's path holds ("..", links), a purge deletes only inside the
+// archive base folder; a recording planted anywhere else stays.
+TEST(ArchiveTest, PurgeNeverDeletesOutsideTheBaseFolder) {
+  const std::string recording = "(000)_01-01-2024-10-00-00.mp4";
+  // Real folders that hold a recording; the rest of the layout links to them.
+  const std::vector<std::string> holders = {"app/VideoData/Cam/", "app/", "outside/",
+                                            "app/VideoDataX/"};
+  struct {
+    const char* What;
+    std::string Folder, Root;
+    std::string EmptiedHolder;  // "" = nothing may go
+  } cases[] = {
+      {"the camera's folder", "app/VideoData/Cam/", "app/VideoData/", "app/VideoData/Cam/"},
+      {"a link inside the base", "app/VideoData/Alias/", "app/VideoData/", "app/VideoData/Cam/"},
+      {"the base itself a link", "DataLink/Cam/", "DataLink/", "app/VideoData/Cam/"},
+      {"'..': beside the settings file", "app/VideoData/../", "app/VideoData/", ""},
+      {"'../..': further out", "app/VideoData/../../outside/", "app/VideoData/", ""},
+      {"a link out of the base", "app/VideoData/Escape/", "app/VideoData/", ""},
+      {"a sibling named like the base", "app/VideoDataX/", "app/VideoData/", ""},
+      {"a base that does not exist", "app/VideoData/Cam/", "app/NoSuchFolder/", ""},
+  };
+  for (const auto& c : cases) {
+    TTempFolder tmp;
+    const std::string t = tmp.Path();
+    for (const std::string& h : holders) {
+      fs::create_directories(t + h);
+      MakeFile(t + h + recording, 1);
+    }
+    MakeFile(t + "outside/target.mp4", 1);
+    fs::create_directory_symlink(t + "app/VideoData/Cam", t + "app/VideoData/Alias");
+    fs::create_directory_symlink(t + "outside", t + "app/VideoData/Escape");
+    fs::create_directory_symlink(t + "app/VideoData", t + "DataLink");
+    // A recording that is a link out of the camera's folder: not a file of the folder.
+    fs::create_symlink(t + "outside/target.mp4", t + "app/VideoData/Cam/link.mp4");
+
+    TVideoFolderManager manager(t + c.Folder, "*.mp4", 0, t + c.Root);
+    EXPECT_EQ(manager.Purge(), c.EmptiedHolder.empty() ? 0 : 1) << c.What;
+    for (const std::string& h : holders)
+      EXPECT_EQ(fs::exists(t + h + recording), h != c.EmptiedHolder) << c.What << ": " << h;
+    EXPECT_TRUE(fs::exists(t + "outside/target.mp4")) << c.What;
+  }
+}
+
 TEST(ArchiveTest, FileNamesAndPartPrefixes) {
   const TDateTime t = FromLocalTime(2024, 3, 3, 9, 5, 7, 999);
   EXPECT_EQ(NewArchiveFileName(t), "03-03-2024-09-05-07.mp4");

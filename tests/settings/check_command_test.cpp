@@ -101,6 +101,31 @@ TEST_F(CheckCommand, AFolderThatDoesNotExistIsAUsageError) {
   EXPECT_FALSE(fs::exists(missing));
 }
 
+// A name that is not one folder name would record elsewhere on the disk: --check names the
+// camera and the rule, still lists the rest, and exits as for bad usage.
+TEST_F(CheckCommand, RefusesACameraNameThatIsNotOneFolderName) {
+  TPellmarSettings s;
+  for (const char* name : {"Good", "../x", "Tab\tName"}) {
+    THikVisionCAMSettings cam;
+    cam.name = name;
+    s.AddCamera(cam);
+  }
+  ASSERT_TRUE(s.SaveToFile(dir_ + "/pellmar_video_server.xml"));
+  const TRun run = RunCheck(dir_);
+  EXPECT_EQ(run.exitCode, 2) << run.out;
+  EXPECT_NE(run.out.find("Camera 1: Good"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("camera 2 \"../x\" is not started: имя камеры не может содержать «/» и "
+                         "«\\»"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("camera 3 \"Tab\\x09Name\" is not started: имя камеры не может "
+                         "содержать управляющие символы"),
+            std::string::npos)
+      << run.out;
+  EXPECT_EQ(run.out.find('\t'), std::string::npos) << "a name was printed raw: " << run.out;
+  EXPECT_EQ(run.out.find("camera 1 "), std::string::npos) << run.out;
+}
+
 // An identifier holding a quote made the stored description unreadable after a save; the
 // camera then never records, so --check says so for that camera alone.
 TEST_F(CheckCommand, WarnsAboutACameraWhoseDescriptionCannotBeRead) {

@@ -188,6 +188,19 @@ TEST_F(TWebServiceTest, RecordingsOnlyFromTheCamerasOwnListing) {
   }
 }
 
+// The server does not run a camera whose name is not one folder name, so the interface
+// neither lists it nor serves a folder for it, whatever folder the source would give.
+TEST_F(TWebServiceTest, ACameraTheServerRefusesIsNotServed) {
+  THikVisionCAMSettings cam;
+  cam.name = "..";
+  Settings.AddCamera(cam);
+  for (const char* target :
+       {"/camera/..", "/live/%2E%2E", "/api/cameras/../recordings", "/recordings/../x.mp4"})
+    EXPECT_EQ(Get(target).Status, 404) << target;
+  EXPECT_EQ(Get("/api/cameras").Body.find("\"..\""), std::string::npos);
+  EXPECT_EQ(Get("/metrics").Body.find("camera=\"..\""), std::string::npos);
+}
+
 TEST_F(TWebServiceTest, ListingNewestFirstInPages) {
   // 120 recordings over three days, parts of one recording, and one file named otherwise.
   std::vector<std::string> written;
