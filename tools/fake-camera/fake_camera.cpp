@@ -1,7 +1,9 @@
 // fake-camera: serves a moving H.264 or H.265 test pattern with a running clock over RTSP on one
 // loopback address, behind Basic or Digest authentication, until SIGINT or SIGTERM.
 // SIGUSR1 moves the stream's RTP clock by --clock-jump seconds, as a camera whose clock
-// restarts or is set.
+// restarts or is set. --redirect serves the stream elsewhere and answers a DESCRIBE of the
+// advertised path with a 302 to it, as cameras behind a gateway do. --join-mid-gop lets a
+// viewer join the running stream as a camera does, half-way through a key-frame interval.
 #include <arpa/inet.h>
 #include <glib-unix.h>
 #include <gst/gst.h>
@@ -32,7 +34,12 @@ struct TOptions {
   std::string auth = "any";  // basic, digest or any
   int clockJumpSeconds = -60;  // SIGUSR1 moves the RTP clock by this much
   std::string codec = "h264";  // h264 or h265
+  bool redirect = false;
+  bool joinMidGop = false;
 };
+
+// Where --redirect serves the stream: under this folder, the advertised path after it.
+const char kRedirectedFolder[] = "/redirected";
 
 // Added to every RTP time stamp sent (90 kHz ticks, wrapping as RTP time does).
 std::atomic<uint32_t> gClockShift{0};
@@ -43,11 +50,18 @@ void Usage(FILE* out) {
                "usage: fake-camera [--address 127.0.0.1] [--port 8554] "
                "[--path /Streaming/Channels/101] [--user admin] [--password-file FILE] "
                "[--password 12345] [--size 704x576] [--fps 25] [--gop FRAMES] [--bitrate KBIT] "
-               "[--auth basic|digest|any] [--clock-jump SECONDS] [--codec h264|h265]\n"
+               "[--auth basic|digest|any] [--clock-jump SECONDS] [--codec h264|h265] "
+               "[--redirect] [--join-mid-gop]\n"
                "Serves rtsp://ADDRESS:PORT/PATH on a loopback address until SIGINT or SIGTERM;\n"
                "--port 0 picks a free port. The first line on standard output names the stream,\n"
                "printed once the stream runs.\n"
                "SIGUSR1 moves the stream's clock by --clock-jump seconds (default -60).\n"
+               "--redirect serves the stream at /redirected/PATH and answers a DESCRIBE of\n"
+               "PATH with 302 Found to it.\n"
+               "--join-mid-gop: a viewer's first key frame is the running stream's next, up to\n"
+               "--gop frames away: PLAY's Range no longer restarts the stream, and until the\n"
+               "stream has run for a second (then the line is printed) DESCRIBE is answered\n"
+               "503, as by a camera still starting.\n"
                "The password: the first line of --password-file, else --password (which other\n"
                "users see in ps), else FAKE_CAMERA_PASSWORD from the environment, else 12345.\n");
 }
@@ -75,6 +89,10 @@ int ParseArgs(int argc, char** argv, TOptions& o) {
     if (arg == "--help" || arg == "-h") {
       Usage(stdout);
       return -1;
+    }
+    if (arg == "--redirect" || arg == "--join-mid-gop") {  // options without a value
+      (arg == "--redirect" ? o.redirect : o.joinMidGop) = true;
+      continue;
     }
     if (i + 1 >= argc) {
       std::fprintf(stderr, "fake-camera: %s needs a value\n", arg.c_str());
@@ -217,8 +235,13 @@ gboolean OnClockJump(gpointer) {
 struct TWarmViewer {
   GstElement* pipeline = nullptr;
   std::string announce;
+  int announceAfterMs = 0;  // of streaming
+  gint64 firstUs = -1;      // its first packet, on the streaming thread
   std::atomic<bool> announced{false};
 };
+
+// How the own viewer introduces itself, so that it alone is served before the announcement.
+const char kWarmAgent[] = "fake-camera own viewer";
 
 gboolean Announce(gpointer data) {
   auto* w = static_cast<TWarmViewer*>(data);
@@ -231,7 +254,10 @@ gboolean Announce(gpointer data) {
 
 void OnWarmPicture(GstElement*, GstBuffer*, GstPad*, gpointer data) {
   auto* w = static_cast<TWarmViewer*>(data);
-  if (!w->announced.load()) g_idle_add(Announce, w);
+  const gint64 now = g_get_monotonic_time();
+  if (w->firstUs < 0) w->firstUs = now;
+  if (!w->announced.load() && now - w->firstUs >= gint64{w->announceAfterMs} * 1000)
+    g_idle_add(Announce, w);
 }
 
 gboolean OnWarmBus(GstBus*, GstMessage* message, gpointer data) {
@@ -246,7 +272,7 @@ gboolean OnWarmBus(GstBus*, GstMessage* message, gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
-bool StartWarmViewer(const TOptions& o, int port, TWarmViewer& w) {
+bool StartWarmViewer(const TOptions& o, const std::string& path, int port, TWarmViewer& w) {
   GError* error = nullptr;
   w.pipeline = gst_parse_launch(
       "rtspsrc name=src protocols=tcp latency=0 ! fakesink name=sink signal-handoffs=true sync=false",
@@ -256,9 +282,9 @@ bool StartWarmViewer(const TOptions& o, int port, TWarmViewer& w) {
     return false;
   }
   GstElement* src = gst_bin_get_by_name(GST_BIN(w.pipeline), "src");
-  std::string url = "rtsp://" + o.address + ":" + std::to_string(port) + o.path;
+  std::string url = "rtsp://" + o.address + ":" + std::to_string(port) + path;
   g_object_set(src, "location", url.c_str(), "user-id", o.user.c_str(), "user-pw",
-               o.password.c_str(), nullptr);
+               o.password.c_str(), "user-agent", kWarmAgent, nullptr);
   gst_object_unref(src);
   GstElement* sink = gst_bin_get_by_name(GST_BIN(w.pipeline), "sink");
   g_signal_connect(sink, "handoff", G_CALLBACK(OnWarmPicture), &w);
@@ -268,6 +294,52 @@ bool StartWarmViewer(const TOptions& o, int port, TWarmViewer& w) {
   gst_object_unref(bus);
   gst_element_set_state(w.pipeline, GST_STATE_PLAYING);
   return true;
+}
+
+// How each viewer's requests are bent: --redirect refuses a DESCRIBE of the advertised path
+// with 302 and the stream's real place; --join-mid-gop refuses other viewers' DESCRIBE until
+// the announcement and drops PLAY's Range, whose seek would restart the shared stream.
+struct TViewerHooks {
+  bool redirect = false;
+  std::string advertised;
+  std::string location;  // absolute URL, known once the port is bound
+  bool joinMidGop = false;
+  const std::atomic<bool>* announced = nullptr;
+};
+
+GstRTSPStatusCode OnPreDescribe(GstRTSPClient*, GstRTSPContext* ctx, gpointer data) {
+  const auto* h = static_cast<const TViewerHooks*>(data);
+  gchar* agent = nullptr;
+  if (h->joinMidGop && !h->announced->load() &&
+      (gst_rtsp_message_get_header(ctx->request, GST_RTSP_HDR_USER_AGENT, &agent, 0) !=
+           GST_RTSP_OK ||
+       std::strcmp(agent, kWarmAgent) != 0))
+    return GST_RTSP_STS_SERVICE_UNAVAILABLE;
+  if (h->redirect && ctx->uri != nullptr && ctx->uri->abspath != nullptr &&
+      h->advertised == ctx->uri->abspath)
+    return GST_RTSP_STS_MOVE_TEMPORARILY;
+  return GST_RTSP_STS_OK;
+}
+
+void OnSendMessage(GstRTSPClient*, GstRTSPContext*, GstRTSPMessage* message, gpointer data) {
+  GstRTSPStatusCode code = GST_RTSP_STS_OK;
+  if (gst_rtsp_message_get_type(message) == GST_RTSP_MESSAGE_RESPONSE &&
+      gst_rtsp_message_parse_response(message, &code, nullptr, nullptr) == GST_RTSP_OK &&
+      code == GST_RTSP_STS_MOVE_TEMPORARILY)
+    gst_rtsp_message_add_header(message, GST_RTSP_HDR_LOCATION,
+                                static_cast<const TViewerHooks*>(data)->location.c_str());
+}
+
+GstRTSPStatusCode OnPrePlay(GstRTSPClient*, GstRTSPContext* ctx, gpointer) {
+  gst_rtsp_message_remove_header(ctx->request, GST_RTSP_HDR_RANGE, -1);
+  return GST_RTSP_STS_OK;
+}
+
+void OnClientConnected(GstRTSPServer*, GstRTSPClient* client, gpointer data) {
+  const auto* h = static_cast<const TViewerHooks*>(data);
+  g_signal_connect(client, "pre-describe-request", G_CALLBACK(OnPreDescribe), data);
+  if (h->redirect) g_signal_connect(client, "send-message", G_CALLBACK(OnSendMessage), data);
+  if (h->joinMidGop) g_signal_connect(client, "pre-play-request", G_CALLBACK(OnPrePlay), data);
 }
 
 gboolean OnSignal(gpointer loop) {
@@ -324,8 +396,13 @@ int main(int argc, char** argv) {
   gst_rtsp_server_set_auth(server, auth);
   g_object_unref(auth);
 
+  // The stream's real place; with --redirect the advertised path only points there.
+  const std::string served = o.redirect ? kRedirectedFolder + o.path : o.path;
+  TWarmViewer warm;
+  TViewerHooks hooks{o.redirect, o.path, {}, o.joinMidGop, &warm.announced};
+  g_signal_connect(server, "client-connected", G_CALLBACK(OnClientConnected), &hooks);
   GstRTSPMountPoints* mounts = gst_rtsp_server_get_mount_points(server);
-  gst_rtsp_mount_points_add_factory(mounts, o.path.c_str(), factory);
+  gst_rtsp_mount_points_add_factory(mounts, served.c_str(), factory);
   g_object_unref(mounts);
 
   GError* error = nullptr;
@@ -342,9 +419,10 @@ int main(int argc, char** argv) {
   g_unix_signal_add(SIGTERM, OnSignal, loop);
   g_unix_signal_add(SIGUSR1, OnClockJump, nullptr);
   int port = gst_rtsp_server_get_bound_port(server);
-  TWarmViewer warm;
+  hooks.location = "rtsp://" + o.address + ":" + std::to_string(port) + served;
+  warm.announceAfterMs = o.joinMidGop ? 1000 : 0;
   warm.announce = "fake-camera: rtsp://" + o.address + ":" + std::to_string(port) + o.path;
-  if (!StartWarmViewer(o, port, warm)) {
+  if (!StartWarmViewer(o, served, port, warm)) {
     std::fprintf(stderr, "fake-camera: GStreamer element rtspsrc missing; serving without own viewer\n");
     Announce(&warm);
   }

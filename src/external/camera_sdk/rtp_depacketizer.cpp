@@ -31,6 +31,27 @@ bool AggregationWellFormed(const uint8_t* p, size_t size) {
   return true;
 }
 
+// Where a packet's payload lies after its CSRCs and header extension, before its padding;
+// false when these do not fit the packet.
+bool PayloadBounds(const uint8_t* rtp, size_t size, size_t& at, size_t& end) {
+  at = 12 + 4 * static_cast<size_t>(rtp[0] & 0x0F);
+  end = size;
+  if (at > end) return false;
+  if (rtp[0] & 0x10) {
+    if (end - at < 4) return false;
+    const size_t words = Be16(rtp + at + 2);
+    at += 4;
+    if (end - at < 4 * words) return false;
+    at += 4 * words;
+  }
+  if (rtp[0] & 0x20) {
+    const size_t pad = rtp[size - 1];
+    if (pad == 0 || pad > end - at) return false;
+    end -= pad;
+  }
+  return true;
+}
+
 }  // namespace
 
 TRtpDepacketizer::TRtpDepacketizer(AVCodecID codec, int payloadType)
@@ -39,29 +60,20 @@ TRtpDepacketizer::TRtpDepacketizer(AVCodecID codec, int payloadType)
 }
 
 void TRtpDepacketizer::Push(const uint8_t* rtp, size_t size) {
-  // Header checks first: a packet whose header cannot be read says nothing about its sequence
-  // number, so it is dropped as if never received (the next one then shows the gap).
+  // A packet whose fixed header cannot be read is not ours to count: dropped as if never
+  // received.
   if (rtp == nullptr || size < 12 || (rtp[0] >> 6) != 2) return;
   if ((rtp[1] & 0x7F) != payloadType_) return;
   const bool marker = (rtp[1] & 0x80) != 0;
   const uint16_t seq = Be16(rtp + 2);
   const uint32_t time = Be32(rtp + 4);
-  size_t at = 12 + 4 * static_cast<size_t>(rtp[0] & 0x0F);
-  size_t end = size;
-  if (at > end) return;
-  if (rtp[0] & 0x10) {
-    if (end - at < 4) return;
-    const size_t words = Be16(rtp + at + 2);
-    at += 4;
-    if (end - at < 4 * words) return;
-    at += 4 * words;
-  }
-  if (rtp[0] & 0x20) {
-    const size_t pad = rtp[size - 1];
-    if (pad == 0 || pad > end - at) return;
-    end -= pad;
-  }
+  size_t at = 0;
+  size_t end = 0;
+  const bool readable = PayloadBounds(rtp, size, at, end);
 
+  // Cameras skip sequence numbers without losing anything, so a skip alone cuts nothing. Inside
+  // a fragmented unit it means a piece of that unit is missing, and a picture that ends
+  // without the marker its sender otherwise sets may have lost its last packet there.
   const bool gap = haveSeq_ && seq != nextSeq_;
   haveSeq_ = true;
   nextSeq_ = static_cast<uint16_t>(seq + 1);
@@ -73,9 +85,9 @@ void TRtpDepacketizer::Push(const uint8_t* rtp, size_t size) {
   }
   lastTime_ = time;
 
+  if (gap) DropFragment();
   if (open_ && time != curTime_) {
-    // The lost packets may have held the end of the open picture.
-    if (gap) cur_.damaged = true;
+    if (gap && markersSeen_) cur_.damaged = true;
     FinishPicture();
   }
   if (!open_) {
@@ -86,12 +98,14 @@ void TRtpDepacketizer::Push(const uint8_t* rtp, size_t size) {
     cur_.damaged = carryDamage_;
     carryDamage_ = false;
   }
-  if (gap) {
-    DropFragment();
+  if (readable)
+    Payload(rtp + at, end - at);
+  else
     cur_.damaged = true;
+  if (marker) {
+    markersSeen_ = true;
+    FinishPicture();
   }
-  Payload(rtp + at, end - at);
-  if (marker) FinishPicture();
 }
 
 bool TRtpDepacketizer::Pop(TAccessUnit& out) {
@@ -124,14 +138,14 @@ void TRtpDepacketizer::Payload(const uint8_t* p, size_t size) {
   }
   const int type = UnitType(p[0]);
   if (h264 ? (type >= 1 && type <= 23) : type < 48) {
-    inFragment_ = false;
+    DropFragment();  // a fragmented unit cut short by another unit
     AppendUnit(p, size);
   } else if (type == (h264 ? 24 : 48)) {  // aggregation: 16-bit sized units
     if (!AggregationWellFormed(p + header, size - header)) {
       cur_.damaged = true;
       return;
     }
-    inFragment_ = false;
+    DropFragment();
     for (size_t i = header; i < size;) {
       const size_t len = Be16(p + i);
       i += 2;
@@ -145,6 +159,7 @@ void TRtpDepacketizer::Payload(const uint8_t* p, size_t size) {
     }
     const uint8_t fu = p[header];
     if (fu & 0x80) {
+      DropFragment();  // the one before never ended
       if (h264)
         BeginUnit(static_cast<uint8_t>((p[0] & 0xE0) | (fu & 0x1F)), 0, 1);
       else
@@ -203,7 +218,7 @@ bool TRtpDepacketizer::AppendBytes(const uint8_t* p, size_t size) {
   return true;
 }
 
-// A fragmented unit that lost a piece is useless: cut it out of the picture.
+// A fragmented unit that lost a piece, or never ended, is useless: cut it out of the picture.
 void TRtpDepacketizer::DropFragment() {
   if (!inFragment_) return;
   inFragment_ = false;
@@ -222,8 +237,8 @@ void TRtpDepacketizer::NoteUnitType(int type) {
 void TRtpDepacketizer::FinishPicture() {
   if (!open_) return;
   open_ = false;
-  // A fragmented unit still open here lost no packet (a gap would have dropped it); the
-  // sender only left out its end flag, so it stays.
+  // A fragmented unit still open here lost no packet (a skipped number would have dropped
+  // it); the sender only left out its end flag at the picture's end, so it stays.
   inFragment_ = false;
   if (!hasPicture_) {
     // Nothing or only a lead: it waits for the next picture, which begins with it.

@@ -17,8 +17,9 @@ struct TAccessUnit {
   std::vector<uint8_t> data;
   int64_t pts = 0;   // RTP time, unwrapped (never wraps at 2^32), first packet's time = 0
   bool key = false;  // holds an IDR picture (H.264 type 5) or an IRAP picture (H.265 16..23)
-  // Packets were missing (sequence gap) or a unit was cut: a decoder should wait for the
-  // next key frame.
+  // Data is missing: a fragmented unit lost a piece or its start or end (the unit is cut
+  // out), a payload could not be read, or the picture lost its marked last packet. A
+  // decoder should wait for the next key frame.
   bool damaged = false;
 };
 
@@ -33,9 +34,9 @@ class TRtpDepacketizer {
   // One RTP packet (header included). Single units, STAP-A and FU-A (H.264), aggregation
   // packets and fragmentation units (H.265); padding, CSRCs and header extensions skipped.
   // A picture is complete at the marker bit, or when a packet of another time begins the
-  // next one. Units without a picture (parameter sets, SEI, delimiters) sent apart lead the
-  // next picture and take its time, so every picture comes out whole and at once. Malformed
-  // packets are dropped.
+  // next one. Skipped sequence numbers cut only a fragmented unit they fall into. Units without a
+  // picture (parameter sets, SEI, delimiters) sent apart lead the next picture and take its time,
+  // so every picture comes out whole and at once. Malformed packets are dropped.
   void Push(const uint8_t* rtp, size_t size);
   // The next complete picture, oldest first; false when none is ready.
   bool Pop(TAccessUnit& out);
@@ -60,6 +61,7 @@ class TRtpDepacketizer {
 
   bool haveSeq_ = false;
   uint16_t nextSeq_ = 0;
+  bool markersSeen_ = false;  // the sender marks the last packet of its pictures
   bool haveTime_ = false;
   uint32_t lastTime_ = 0;
   int64_t unwrapped_ = 0;  // lastTime_ unwrapped, relative to the first packet's time

@@ -25,6 +25,7 @@ extern "C" {
 #include "external/camera_sdk/annex_b.h"
 #include "external/camera_sdk/hcnetsdk.h"
 #include "external/camera_sdk/rtsp_session.h"
+#include "external/camera_sdk/stream_address.h"
 
 namespace {
 
@@ -34,6 +35,11 @@ constexpr size_t kMaxHeaderBytes = 64u << 10;
 constexpr size_t kMaxBodyBytes = 1u << 20;
 constexpr size_t kReadChunk = 128u << 10;
 constexpr int kSliceMs = 100;  // how often a wait looks at the stop flags
+constexpr size_t kMaxPhraseChars = 64;  // of a camera's text quoted in a failure
+
+const char kStopped[] = "остановлено";
+const char kClosed[] = "камера закрыла соединение";
+const char kGarbage[] = "неверные данные от камеры";
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -105,6 +111,48 @@ std::string ChallengeParam(std::string_view challenge, std::string_view name) {
   return {};
 }
 
+// A camera's own text (reason phrase, codec name) fit for a failure text: printable ASCII,
+// bounded.
+std::string Printable(std::string_view text) {
+  text = pvs::base::TrimView(text);
+  std::string out;
+  for (size_t i = 0; i < text.size() && i < kMaxPhraseChars; ++i)
+    out += text[i] >= 0x20 && text[i] < 0x7F ? text[i] : '?';
+  if (text.size() > kMaxPhraseChars) out += "...";
+  return out;
+}
+
+std::string ErrnoText(int e) {
+  char buf[128];
+  return strerror_r(e, buf, sizeof buf);  // the GNU form: returns the text
+}
+
+std::string Seconds(int ms) { return std::to_string((ms + 999) / 1000); }
+
+bool IsRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307;
+}
+
+// Where a redirect's Location points: absolute, or relative to the URL it answered (ours,
+// so always "rtsp://host:port/...").
+std::string ResolveLocation(const std::string& base, std::string_view location) {
+  const size_t scheme = location.find("://");
+  if (scheme != std::string_view::npos && location.find('/') == scheme + 1)
+    return std::string(location);
+  const size_t pathAt = base.find('/', base.find("://") + 3);
+  if (!location.empty() && location[0] == '/')
+    return base.substr(0, pathAt) + std::string(location);
+  const std::string dir =
+      pathAt == std::string::npos ? base + "/" : base.substr(0, base.rfind('/') + 1);
+  return dir + std::string(location);
+}
+
+// " (DESCRIBE: RTSP 404 Not Found)"
+std::string StatusNote(const std::string& method, int status, const std::string& reason) {
+  return " (" + method + ": RTSP " + std::to_string(status) + (reason.empty() ? "" : " ") + reason +
+         ")";
+}
+
 uint32_t ErrorOfStatus(int status) {
   switch (status) {
     case 401:
@@ -129,63 +177,43 @@ TRtspClient::TRtspClient(TClock clock) : clock_(std::move(clock)) {
 }
 
 TRtspClient::~TRtspClient() {
-  if (fd_ && !sessionId_.empty()) {
-    std::string r = "TEARDOWN " + requestUrl_ + " RTSP/1.0\r\nCSeq: " + std::to_string(++cseq_) +
-                    "\r\nSession: " + sessionId_ + "\r\n";
-    if (auth_ != TAuth::None) r += Authorization("TEARDOWN", requestUrl_);
-    r += "\r\n";
-    (void)SendNow(r);
-  }
+  if (fd_ && !sessionId_.empty()) (void)SendNow(RequestText("TEARDOWN", requestUrl_, {}));
 }
 
 uint32_t TRtspClient::Open(const std::string& url, TInterrupt& intr) {
-  if (intr.Stopped()) return DVR_ERR_CONNECT;
-  char proto[16], authz[1024], host[256], path[2048];
-  int port = -1;
-  av_url_split(proto, sizeof proto, authz, sizeof authz, host, sizeof host, &port, path,
-               sizeof path, url.c_str());
-  if (!pvs::base::SameTextAZ(proto, "rtsp") || host[0] == '\0') return DVR_ERR_PARAMETER;
-  if (port <= 0) port = 554;
-  const std::string_view auth(authz);
-  const size_t colon = auth.find(':');
-  user_ = PercentDecode(auth.substr(0, colon));
-  password_ =
-      colon == std::string_view::npos ? std::string{} : PercentDecode(auth.substr(colon + 1));
-  const bool v6 = std::strchr(host, ':') != nullptr;
-  requestUrl_ = std::string("rtsp://") + (v6 ? "[" : "") + host + (v6 ? "]" : "") + ":" +
-                std::to_string(port) + path;
+  if (intr.Stopped()) return Fail(DVR_ERR_CONNECT, kStopped);
+  std::string userInfo;
+  if (!Target(url, &userInfo)) return Fail(DVR_ERR_PARAMETER, "неверный адрес камеры");
+  const size_t colon = userInfo.find(':');
+  user_ = PercentDecode(std::string_view(userInfo).substr(0, colon));
+  password_ = colon == std::string::npos
+                  ? std::string{}
+                  : PercentDecode(std::string_view(userInfo).substr(colon + 1));
 
-  if (const uint32_t e = Connect(host, port, intr); e != DVR_ERR_NONE) return e;
-
-  auto options = Request("OPTIONS", requestUrl_, {}, intr);
-  if (!options) return DVR_ERR_CONNECT;
-  // Some cameras answer OPTIONS without authentication only after DESCRIBE; only a refused
-  // DESCRIBE counts.
-  if (options->status == 200)
-    useGetParameter_ =
-        Header(options->headers, "public").find("GET_PARAMETER") != std::string_view::npos;
-
-  auto describe = Request("DESCRIBE", requestUrl_, "Accept: application/sdp\r\n", intr);
-  if (!describe) return DVR_ERR_CONNECT;
-  if (describe->status != 200) return ErrorOfStatus(describe->status);
-  std::optional<TSdpVideo> video = ParseSdpVideo(describe->body);
-  if (!video) return DVR_ERR_NOT_SUPPORTED;
+  TResponse describe;
+  if (const uint32_t e = Describe(describe, intr); e != DVR_ERR_NONE) return e;
+  std::optional<TSdpVideo> video = ParseSdpVideo(describe.body);
+  if (!video) return Fail(DVR_ERR_NOT_SUPPORTED, "камера не описала видеопоток");
   if (video->codec != AV_CODEC_ID_H264 && video->codec != AV_CODEC_ID_HEVC)
-    return DVR_ERR_NOT_SUPPORTED;
-  if (video->clockRate <= 0) return DVR_ERR_NOT_SUPPORTED;
+    return Fail(DVR_ERR_NOT_SUPPORTED,
+                "неподдерживаемый кодек (" +
+                    (video->encoding.empty() ? "RTP " + std::to_string(video->payloadType)
+                                             : Printable(video->encoding)) +
+                    ")");
+  if (video->clockRate <= 0) return Fail(DVR_ERR_NOT_SUPPORTED, kGarbage);
   clockRate_ = video->clockRate;
-  std::string base(Header(describe->headers, "content-base"));
-  if (base.empty()) base = Header(describe->headers, "content-location");
+  std::string base(Header(describe.headers, "content-base"));
+  if (base.empty()) base = Header(describe.headers, "content-location");
   if (base.empty()) base = requestUrl_;
   if (!video->sessionControl.empty() && video->sessionControl != "*")
     base = ResolveControlUrl(base, video->sessionControl);
   auto setup = Request("SETUP", ResolveControlUrl(base, video->control),
                        "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n", intr);
   if (!setup) return DVR_ERR_CONNECT;
-  if (setup->status != 200) return ErrorOfStatus(setup->status);
+  if (setup->status != 200) return FailStatus("SETUP", *setup);
   const std::string_view session = Header(setup->headers, "session");
   sessionId_ = pvs::base::Trim(session.substr(0, session.find(';')));
-  if (sessionId_.empty()) return DVR_ERR_CONNECT;
+  if (sessionId_.empty()) return Fail(DVR_ERR_CONNECT, kGarbage);
   if (const size_t t = session.find("timeout="); t != std::string_view::npos) {
     const int timeout = std::atoi(std::string(session.substr(t + 8)).c_str());
     if (timeout >= 2) sessionTimeoutS_ = timeout;
@@ -198,121 +226,242 @@ uint32_t TRtspClient::Open(const std::string& url, TInterrupt& intr) {
 
   depacketizer_ = std::make_unique<TRtpDepacketizer>(video->codec, video->payloadType);
   par_.reset(avcodec_parameters_alloc());
-  if (!par_) return DVR_ERR_STREAM;
+  if (!par_) return Fail(DVR_ERR_STREAM, "нет памяти");
   par_->codec_type = AVMEDIA_TYPE_VIDEO;
   par_->codec_id = video->codec;
   if (!video->parameterSets.empty()) {
     const size_t n = video->parameterSets.size();
     par_->extradata = static_cast<uint8_t*>(av_mallocz(n + AV_INPUT_BUFFER_PADDING_SIZE));
-    if (par_->extradata == nullptr) return DVR_ERR_STREAM;
+    if (par_->extradata == nullptr) return Fail(DVR_ERR_STREAM, "нет памяти");
     std::memcpy(par_->extradata, video->parameterSets.data(), n);
     par_->extradata_size = static_cast<int>(n);
   }
   return DVR_ERR_NONE;
 }
 
-uint32_t TRtspClient::Play(TInterrupt& intr) {
-  if (!fd_ || !depacketizer_) return DVR_ERR_CONNECT;
+bool TRtspClient::Target(const std::string& url, std::string* userInfo) {
+  char proto[16], authz[1024], host[256], path[2048];
+  int port = -1;
+  av_url_split(proto, sizeof proto, authz, sizeof authz, host, sizeof host, &port, path,
+               sizeof path, url.c_str());
+  if (!pvs::base::SameTextAZ(proto, "rtsp") || host[0] == '\0') return false;
+  if (userInfo != nullptr) *userInfo = authz;
+  host_ = host;
+  port_ = port > 0 ? port : 554;
+  requestUrl_ = "rtsp://" + Endpoint() + path;
+  return true;
+}
+
+std::string TRtspClient::Endpoint() const {
+  const bool v6 = host_.find(':') != std::string::npos;
+  return (v6 ? "[" + host_ + "]" : host_) + ":" + std::to_string(port_);
+}
+
+uint32_t TRtspClient::Describe(TResponse& describe, TInterrupt& intr) {
+  for (int redirects = 0;; ++redirects) {
+    if (const uint32_t e = Connect(intr); e != DVR_ERR_NONE) return e;
+    std::string method = "OPTIONS";
+    auto answer = Request(method, requestUrl_, {}, intr);
+    if (!answer) return DVR_ERR_CONNECT;
+    if (!IsRedirect(answer->status)) {
+      // Some cameras answer OPTIONS without authentication only after DESCRIBE; only a
+      // refused DESCRIBE counts.
+      useGetParameter_ =
+          answer->status == 200 &&
+          Header(answer->headers, "public").find("GET_PARAMETER") != std::string_view::npos;
+      method = "DESCRIBE";
+      answer = Request(method, requestUrl_, "Accept: application/sdp\r\n", intr);
+      if (!answer) return DVR_ERR_CONNECT;
+      if (answer->status == 200) {
+        describe = std::move(*answer);
+        return DVR_ERR_NONE;
+      }
+      if (!IsRedirect(answer->status)) return FailStatus(method, *answer);
+    }
+    const std::string note = StatusNote(method, answer->status, answer->reason);
+    if (redirects == kMaxRedirects)
+      return Fail(DVR_ERR_CONNECT, "слишком много перенаправлений" + note);
+    const std::string_view location = Header(answer->headers, "location");
+    const std::string fromHost = host_;
+    if (location.empty() || !Target(ResolveLocation(requestUrl_, location)))
+      return Fail(DVR_ERR_CONNECT, "неверное перенаправление" + note);
+    // The credentials are this camera's: another host never sees them.
+    if (!pvs::base::SameTextAZ(host_, fromHost)) {
+      user_.clear();
+      password_.clear();
+    }
+    auth_ = TAuth::None;
+  }
+}
+
+uint32_t TRtspClient::Play(TInterrupt& intr, int keyFrameWaitMs) {
+  if (!fd_ || !depacketizer_) return Fail(DVR_ERR_CONNECT, "сеанс не открыт");
   auto play = Request("PLAY", requestUrl_, "Range: npt=0.000-\r\n", intr);
   if (!play) return DVR_ERR_CONNECT;
-  if (play->status != 200) return ErrorOfStatus(play->status);
+  if (play->status != 200) return FailStatus("PLAY", *play);
   playing_ = true;
   // Up to the first key frame: what comes before it cannot be decoded or recorded anyway.
+  // It may be a whole key-frame interval away, longer than any answer may take.
+  intr.Arm(keyFrameWaitMs);
   TAccessUnit au;
-  for (;;) {
-    while (depacketizer_->Pop(au)) {
-      if (!au.key) continue;
-      if (!FinishPar(au)) return DVR_ERR_STREAM;
-      ready_.push_back(std::move(au));
-      return DVR_ERR_NONE;
-    }
-    if (TakeItem()) continue;
-    if (err_ != 0 || !Fill(intr))
-      return err_ == AVERROR_INVALIDDATA ? DVR_ERR_STREAM : DVR_ERR_CONNECT;
-  }
+  if (!NextPicture(au, intr, keyFrameWaitMs))
+    return err_ == AVERROR_INVALIDDATA ? DVR_ERR_STREAM : DVR_ERR_CONNECT;
+  if (!FinishPar(au)) return Fail(DVR_ERR_STREAM, kGarbage);
+  ready_.push_back(std::move(au));
+  return DVR_ERR_NONE;
 }
 
 int TRtspClient::Read(AVPacket* pkt, TInterrupt& intr) {
-  if (!playing_) return AVERROR(EINVAL);
+  if (!playing_) {
+    failure_ = "сеанс не запущен";
+    return AVERROR(EINVAL);
+  }
   TAccessUnit au;
+  do {
+    if (!NextPicture(au, intr)) return err_;
+  } while (au.data.empty());
+  const int rc = av_new_packet(pkt, static_cast<int>(au.data.size()));
+  if (rc < 0) {
+    failure_ = "нет памяти";
+    return rc;
+  }
+  std::memcpy(pkt->data, au.data.data(), au.data.size());
+  pkt->pts = pkt->dts = au.pts;
+  pkt->stream_index = 0;
+  if (au.key) pkt->flags |= AV_PKT_FLAG_KEY;
+  if (au.damaged) pkt->flags |= AV_PKT_FLAG_CORRUPT;
+  return 0;
+}
+
+bool TRtspClient::NextPicture(TAccessUnit& au, TInterrupt& intr, int keyFrameWaitMs) {
+  const TTime keyDue =
+      keyFrameWaitMs > 0 ? clock_() + std::chrono::milliseconds(keyFrameWaitMs) : TTime::max();
+  const auto timedOut = [&] {
+    return keyFrameWaitMs > 0 ? "нет ключевого кадра за " + Seconds(keyFrameWaitMs) + " с"
+                              : "нет данных от камеры " + Seconds(intr.spanMs) + " с";
+  };
   for (;;) {
+    const TTime now = clock_();
+    if (!KeepAlive(now, intr)) return false;
+    if (now >= keyDue) {
+      err_ = AVERROR(ETIMEDOUT);
+      failure_ = timedOut();
+      return false;
+    }
     if (!ready_.empty()) {
       au = std::move(ready_.front());
       ready_.pop_front();
-    } else if (!depacketizer_->Pop(au)) {
-      KeepAliveIfDue();
-      if (TakeItem()) continue;
-      if (err_ != 0 || !Fill(intr)) return err_;
+      return true;
+    }
+    if (depacketizer_->Pop(au)) {
+      if (keyFrameWaitMs == 0 || au.key) return true;
       continue;
     }
-    if (au.data.empty()) continue;
-    const int rc = av_new_packet(pkt, static_cast<int>(au.data.size()));
-    if (rc < 0) return rc;
-    std::memcpy(pkt->data, au.data.data(), au.data.size());
-    pkt->pts = pkt->dts = au.pts;
-    pkt->stream_index = 0;
-    if (au.key) pkt->flags |= AV_PKT_FLAG_KEY;
-    if (au.damaged) pkt->flags |= AV_PKT_FLAG_CORRUPT;
-    return 0;
+    if (TakeItem()) {
+      if (answer_) TakeKeepAliveAnswer(intr);
+      continue;
+    }
+    const TTime answerDue =
+        keepAliveSent_ ? *keepAliveSent_ + std::chrono::seconds(sessionTimeoutS_) : TTime::max();
+    if (err_ == 0 && Fill(intr, std::min(keyDue, answerDue))) continue;
+    if (err_ == AVERROR(ETIMEDOUT)) {
+      err_ = 0;  // a wait of our own ran out: the checks above say which
+      continue;
+    }
+    NoteLinkFailure(intr, timedOut());
+    return false;
   }
 }
 
-uint32_t TRtspClient::Connect(const std::string& host, int port, TInterrupt& intr) {
+uint32_t TRtspClient::Connect(TInterrupt& intr) {
+  fd_.Reset();
+  inBegin_ = inEnd_ = 0;
+  answer_.reset();
+  err_ = 0;
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICSERV;
   addrinfo* found = nullptr;
-  if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 ||
+  if (getaddrinfo(host_.c_str(), std::to_string(port_).c_str(), &hints, &found) != 0 ||
       found == nullptr)
-    return DVR_ERR_CONNECT;
+    return Fail(DVR_ERR_CONNECT, "адрес не найден (" + host_ + ")");
   std::unique_ptr<addrinfo, void (*)(addrinfo*)> list(found, freeaddrinfo);
+  int lastError = 0;  // of the last address tried
   for (addrinfo* a = found; a != nullptr && !intr.Stopped(); a = a->ai_next) {
     pvs::base::TUniqueFd fd(
         socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
-    if (!fd) continue;
+    if (!fd) {
+      lastError = errno;
+      continue;
+    }
     const int one = 1;
     setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (connect(fd.Get(), a->ai_addr, a->ai_addrlen) != 0 && errno != EINPROGRESS) continue;
+    if (connect(fd.Get(), a->ai_addr, a->ai_addrlen) != 0 && errno != EINPROGRESS) {
+      lastError = errno;
+      continue;
+    }
     for (;;) {
-      if (TInterrupt::Callback(&intr)) return DVR_ERR_CONNECT;
+      if (TInterrupt::Callback(&intr))
+        return Fail(DVR_ERR_CONNECT,
+                    intr.Stopped() ? std::string(kStopped) : "нет ответа (" + Endpoint() + ")");
       pollfd p{fd.Get(), POLLOUT, 0};
       const int n = poll(&p, 1, kSliceMs);
-      if (n < 0 && errno != EINTR) break;
+      if (n < 0 && errno != EINTR) {
+        lastError = errno;
+        break;
+      }
       if (n <= 0) continue;
-      int soError = 0;
-      socklen_t len = sizeof soError;
-      getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &soError, &len);
-      if (soError != 0) break;
+      socklen_t len = sizeof lastError;
+      getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &lastError, &len);
+      if (lastError != 0) break;
       // From here on the socket blocks, for at most one slice: a read then costs one call
       // instead of a poll and a read. Sends pass MSG_DONTWAIT.
       const timeval slice{0, suseconds_t{kSliceMs} * 1000};
       if (fcntl(fd.Get(), F_SETFL, fcntl(fd.Get(), F_GETFL) & ~O_NONBLOCK) != 0 ||
-          setsockopt(fd.Get(), SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice) != 0)
+          setsockopt(fd.Get(), SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice) != 0) {
+        lastError = errno;
         break;
+      }
       fd_ = std::move(fd);
       return DVR_ERR_NONE;
     }
   }
-  return DVR_ERR_CONNECT;
+  if (intr.Stopped()) return Fail(DVR_ERR_CONNECT, kStopped);
+  if (lastError == ECONNREFUSED)
+    return Fail(DVR_ERR_CONNECT, "в соединении отказано (" + Endpoint() + ")");
+  if (lastError == ETIMEDOUT) return Fail(DVR_ERR_CONNECT, "нет ответа (" + Endpoint() + ")");
+  return Fail(DVR_ERR_CONNECT, "ошибка сети: " + ErrnoText(lastError) + " (" + Endpoint() + ")");
+}
+
+std::string TRtspClient::RequestText(const std::string& method, const std::string& uri,
+                                     const std::string& extraHeaders) {
+  std::string r = method + " " + uri + " RTSP/1.0\r\nCSeq: " + std::to_string(++cseq_) +
+                  "\r\nUser-Agent: pellmar_video_server\r\n";
+  if (!sessionId_.empty()) r += "Session: " + sessionId_ + "\r\n";
+  if (auth_ != TAuth::None) r += Authorization(method, uri);
+  return r + extraHeaders + "\r\n";
 }
 
 std::optional<TRtspClient::TResponse> TRtspClient::Request(const std::string& method,
                                                            const std::string& uri,
                                                            const std::string& extraHeaders,
                                                            TInterrupt& intr) {
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    const int cseq = ++cseq_;
-    std::string r = method + " " + uri + " RTSP/1.0\r\nCSeq: " + std::to_string(cseq) +
-                    "\r\nUser-Agent: pellmar_video_server\r\n";
-    if (!sessionId_.empty()) r += "Session: " + sessionId_ + "\r\n";
-    if (auth_ != TAuth::None) r += Authorization(method, uri);
-    r += extraHeaders + "\r\n";
+  const std::string timedOut = "камера не ответила на " + method;
+  for (int attempt = 0;; ++attempt) {
+    const std::string r = RequestText(method, uri, extraHeaders);
+    const int cseq = cseq_;
     lastRequest_ = clock_();
-    if (!Send(r, intr)) return std::nullopt;
+    if (!Send(r, intr)) {
+      NoteLinkFailure(intr, timedOut);
+      return std::nullopt;
+    }
     for (;;) {
       answer_.reset();
       while (!TakeItem()) {
-        if (err_ != 0 || !Fill(intr)) return std::nullopt;
+        if (err_ != 0 || !Fill(intr)) {
+          NoteLinkFailure(intr, timedOut);
+          return std::nullopt;
+        }
       }
       if (!answer_) continue;  // an interleaved packet
       const auto c = answer_->headers.find("cseq");
@@ -322,11 +471,11 @@ std::optional<TRtspClient::TResponse> TRtspClient::Request(const std::string& me
     TResponse response = std::move(*answer_);
     answer_.reset();
     // Asked for credentials: once more with them (or a fresh nonce), unless these were
-    // already the ones asked for and refused.
-    if (response.status == 401 && attempt == 0 && LearnChallenge(response)) continue;
+    // already the ones asked for and refused, or there are none to give.
+    if (response.status == 401 && attempt == 0 && HasCredentials() && LearnChallenge(response))
+      continue;
     return response;
   }
-  return std::nullopt;
 }
 
 bool TRtspClient::LearnChallenge(const TResponse& r) {
@@ -413,7 +562,7 @@ bool TRtspClient::SendNow(const std::string& text) {
          static_cast<ssize_t>(text.size());
 }
 
-bool TRtspClient::Fill(TInterrupt& intr) {
+bool TRtspClient::Fill(TInterrupt& intr, TTime due) {
   // Room for one more read: the unread rest moves to the front; the buffer grows only for
   // an item larger than what it holds (at most one answer's header and body).
   if (inBegin_ > 0) {
@@ -425,6 +574,10 @@ bool TRtspClient::Fill(TInterrupt& intr) {
   for (;;) {
     if (TInterrupt::Callback(&intr)) {
       err_ = AVERROR_EXIT;
+      return false;
+    }
+    if (due != TTime::max() && clock_() >= due) {
+      err_ = AVERROR(ETIMEDOUT);
       return false;
     }
     // Waits at most one slice (SO_RCVTIMEO), then the stop flags are looked at again.
@@ -492,8 +645,10 @@ bool TRtspClient::TakeMessage() {
   size_t pos = head.find('\n');
   const std::string_view first = head.substr(0, pos);
   const bool isResponse = first.substr(0, 5) == "RTSP/";
-  if (isResponse && first.size() >= 12)
+  if (isResponse && first.size() >= 12) {
     r.status = std::atoi(std::string(first.substr(9, 3)).c_str());
+    r.reason = Printable(first.substr(12));
+  }
   while (pos != std::string_view::npos && pos < head.size()) {
     const size_t next = head.find('\n', pos + 1);
     std::string_view line =
@@ -523,17 +678,76 @@ bool TRtspClient::TakeMessage() {
   return true;
 }
 
-void TRtspClient::KeepAliveIfDue() {
-  const auto now = clock_();
-  if (now - lastRequest_ < std::chrono::seconds(sessionTimeoutS_) / 2) return;
+bool TRtspClient::KeepAlive(TTime now, TInterrupt& intr) {
+  const auto timeout = std::chrono::seconds(sessionTimeoutS_);
+  if (keepAliveSent_ && now - *keepAliveSent_ >= timeout) {
+    err_ = AVERROR(ETIMEDOUT);
+    failure_ = std::string("камера не ответила на ") + KeepAliveMethod();
+    return false;
+  }
+  if (now - lastRequest_ < timeout / 2) return true;
+  keepAliveRetried_ = false;
+  if (SendKeepAlive(now, intr)) return true;
+  NoteLinkFailure(intr, std::string("камера не ответила на ") + KeepAliveMethod());
+  return false;
+}
+
+bool TRtspClient::SendKeepAlive(TTime now, TInterrupt& intr) {
   lastRequest_ = now;
-  const std::string method = useGetParameter_ ? "GET_PARAMETER" : "OPTIONS";
-  std::string r = method + " " + requestUrl_ + " RTSP/1.0\r\nCSeq: " + std::to_string(++cseq_) +
-                  "\r\nSession: " + sessionId_ + "\r\n";
-  if (auth_ != TAuth::None) r += Authorization(method, requestUrl_);
-  r += "\r\n";
-  // Its answer comes between the packets and is skipped by TakeItem.
-  if (SendNow(r)) ++stats_.keepAlives;
+  if (!keepAliveSent_) keepAliveSent_ = now;
+  if (!Send(RequestText(KeepAliveMethod(), requestUrl_, {}), intr)) return false;
+  ++stats_.keepAlives;
+  return true;
+}
+
+// An answer between the packets is a keep-alive's: the camera is there. A refused one with a
+// new challenge (a stale nonce) is sent again at once with fresh credentials, once a round.
+void TRtspClient::TakeKeepAliveAnswer(TInterrupt& intr) {
+  const TResponse r = std::move(*answer_);
+  answer_.reset();
+  if (r.status == 401 && !keepAliveRetried_ && HasCredentials() && LearnChallenge(r)) {
+    keepAliveRetried_ = true;
+    (void)SendKeepAlive(clock_(), intr);  // a failed send leaves err_ for the reader
+    return;
+  }
+  keepAliveSent_.reset();
+}
+
+uint32_t TRtspClient::Fail(uint32_t error, std::string text) {
+  failure_ = RedactUrlCredentials(std::move(text));
+  return error;
+}
+
+uint32_t TRtspClient::FailStatus(const std::string& method, const TResponse& r) {
+  const char* what = "камера отказала";
+  switch (r.status) {
+    case 401:
+      what = "неверное имя пользователя или пароль";
+      break;
+    case 403:
+      what = "доступ запрещён";
+      break;
+    case 404:
+      what = "путь не найден";
+      break;
+    case 461:
+      what = "камера отклонила транспорт";
+      break;
+    default:
+      break;
+  }
+  return Fail(ErrorOfStatus(r.status), what + StatusNote(method, r.status, r.reason));
+}
+
+void TRtspClient::NoteLinkFailure(const TInterrupt& intr, const std::string& timedOut) {
+  if (err_ == AVERROR_EOF || err_ == AVERROR(EPIPE) || err_ == AVERROR(ECONNRESET))
+    failure_ = kClosed;
+  else if (err_ == AVERROR_INVALIDDATA)
+    failure_ = kGarbage;
+  else if (err_ == AVERROR_EXIT || err_ == AVERROR(ETIMEDOUT))
+    failure_ = intr.Stopped() ? kStopped : timedOut;
+  else
+    failure_ = "ошибка сети: " + ErrnoText(AVUNERROR(err_)) + " (" + Endpoint() + ")";
 }
 
 // Picture size and format from the first key frame and the parameter sets, by FFmpeg's

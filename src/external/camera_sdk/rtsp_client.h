@@ -6,9 +6,14 @@
 // in Annex B form, as the demuxer did, to the recorder and the decoder.
 //
 // It speaks what cameras need: OPTIONS, DESCRIBE with Basic or Digest authentication as the
-// camera asks, SETUP of the first video stream (H.264 or H.265) only, PLAY, keep-alives
-// (GET_PARAMETER when offered, else OPTIONS) at half the session's time-out, and a TEARDOWN
-// sent without waiting when closed.
+// camera asks, redirects of OPTIONS and DESCRIBE (at most kMaxRedirects; the credentials go
+// only to the same host), SETUP of the first video stream (H.264 or H.265) only, PLAY,
+// keep-alives (GET_PARAMETER when offered, else OPTIONS) at half the session's time-out whose
+// answers are read (a stale nonce is refreshed at once; none within the time-out ends the
+// session), and a TEARDOWN sent without waiting when closed.
+//
+// Every failure keeps a short text for the operator (Failure): the cause, and for a refusal
+// the camera's own method, status and reason phrase. Never the URL or its credentials.
 //
 // Threads: one thread at a time; a paused client may be handed whole to another thread.
 // Every wait polls the caller's TInterrupt (rtsp_session.h) at least every 100 ms, so a call
@@ -44,6 +49,10 @@ class TRtspClient {
   // Now on the steady clock; tests may move time to trigger keep-alives.
   using TClock = std::function<std::chrono::steady_clock::time_point()>;
 
+  static constexpr int kMaxRedirects = 5;
+  // How long PLAY waits for the first key frame: a camera may send one only every 20 s or so.
+  static constexpr int kKeyFrameWaitMs = 30000;
+
   explicit TRtspClient(TClock clock = {});
   ~TRtspClient();  // TEARDOWN without waiting, then close
   TRtspClient(const TRtspClient&) = delete;
@@ -52,12 +61,16 @@ class TRtspClient {
   // Connects and sets the stream up, paused. DVR_ERR_NONE, or the DVR_ERR_ number of the
   // failure (connect, password, stream not found, codec not supported).
   uint32_t Open(const std::string& url, TInterrupt& intr);
-  // PLAY, then reads up to the first key frame, which gives the picture size (Par). The
+  // PLAY under the caller's deadline, then reads up to the first key frame, which gives the
+  // picture size (Par), for up to keyFrameWaitMs: intr is armed again for that wait. The
   // pictures read stay queued for Read.
-  uint32_t Play(TInterrupt& intr);
+  uint32_t Play(TInterrupt& intr, int keyFrameWaitMs = kKeyFrameWaitMs);
   // The next picture: pts and dts in TimeBase, key flag, the stream index 0. 0, or a negative
-  // AVERROR: the camera closed (EOF), the deadline passed or a stop (EXIT), garbage (INVALIDDATA).
+  // AVERROR: the camera closed (EOF), the deadline passed or a stop (EXIT), keep-alives went
+  // unanswered (ETIMEDOUT), garbage (INVALIDDATA), a socket error.
   int Read(AVPacket* pkt, TInterrupt& intr);
+  // Why the last Open, Play or Read failed ("путь не найден (DESCRIBE: RTSP 404 Not Found)").
+  const std::string& Failure() const { return failure_; }
 
   // Known after Open (codec, parameter sets) and complete after Play (picture size).
   const AVCodecParameters* Par() const { return par_.get(); }
@@ -71,21 +84,33 @@ class TRtspClient {
   TStats Stats() const { return stats_; }
 
  private:
+  using TTime = std::chrono::steady_clock::time_point;
+
   struct TResponse {
     int status = 0;
+    std::string reason;                          // the status line's phrase, printable and bounded
     std::map<std::string, std::string> headers;  // names in lower case; repeated joined by '\n'
     std::string body;
   };
 
-  uint32_t Connect(const std::string& host, int port, TInterrupt& intr);
+  // Takes a stream URL as the next target (requestUrl_, host_, port_) and hands out its user
+  // part; false when it is no RTSP URL.
+  bool Target(const std::string& url, std::string* userInfo = nullptr);
+  uint32_t Connect(TInterrupt& intr);
+  // OPTIONS and DESCRIBE, following redirects; the DESCRIBE answer (200) in `describe`.
+  uint32_t Describe(TResponse& describe, TInterrupt& intr);
   // Sends a request (with CSeq, Session, Authorization) and waits for its answer; answers
-  // 401 once with the credentials the camera asks for. nullopt: the link failed.
+  // 401 once with the credentials the camera asks for. nullopt: the link failed (failure_ set).
   std::optional<TResponse> Request(const std::string& method, const std::string& uri,
                                    const std::string& extraHeaders, TInterrupt& intr);
+  // A request with CSeq (the next), Session and Authorization as far as known.
+  std::string RequestText(const std::string& method, const std::string& uri,
+                          const std::string& extraHeaders);
   bool Send(const std::string& text, TInterrupt& intr);
   bool SendNow(const std::string& text);  // whatever fits without waiting
-  // Reads from the socket into in_; false on EOF, error, deadline or stop (err_ says which).
-  bool Fill(TInterrupt& intr);
+  // Reads from the socket into in_; false on EOF, error, deadline, stop, or once the client's
+  // clock reaches `due` (ETIMEDOUT); err_ says which.
+  bool Fill(TInterrupt& intr, TTime due = TTime::max());
   // One item at the head of in_: an interleaved packet (to the depacketizer), or a whole
   // message (an answer is stored in answer_). false: more bytes are needed; err_ set when the
   // bytes cannot be a stream.
@@ -93,16 +118,37 @@ class TRtspClient {
   bool TakeMessage();
   std::string Authorization(const std::string& method, const std::string& uri);
   bool LearnChallenge(const TResponse& r);
-  void KeepAliveIfDue();
+  bool HasCredentials() const { return !user_.empty() || !password_.empty(); }
+  // The next whole picture, keeping the session alive on the way; with keyFrameWaitMs > 0 the
+  // next key picture within that time (the pictures before it are dropped). false: err_ and
+  // failure_ say why.
+  bool NextPicture(TAccessUnit& au, TInterrupt& intr, int keyFrameWaitMs = 0);
+  // Sends a keep-alive when one is due; false when one has gone unanswered for the session's
+  // time-out, or the link failed.
+  bool KeepAlive(TTime now, TInterrupt& intr);
+  bool SendKeepAlive(TTime now, TInterrupt& intr);
+  void TakeKeepAliveAnswer(TInterrupt& intr);
+  const char* KeepAliveMethod() const { return useGetParameter_ ? "GET_PARAMETER" : "OPTIONS"; }
   bool FinishPar(const TAccessUnit& key);
+  // Keep the text of a failure; return the error as given.
+  uint32_t Fail(uint32_t error, std::string text);
+  uint32_t FailStatus(const std::string& method, const TResponse& r);
+  // The text of a failed exchange or wait by err_; `timedOut` when the time ran out.
+  void NoteLinkFailure(const TInterrupt& intr, const std::string& timedOut);
+  std::string Endpoint() const;  // "HOST:PORT" for texts
 
   TClock clock_;
   pvs::base::TUniqueFd fd_;
   std::string user_, password_, requestUrl_, sessionId_;
+  std::string host_;  // of requestUrl_, without brackets
+  int port_ = 554;
+  std::string failure_;
   int sessionTimeoutS_ = 60;
   int cseq_ = 0;
   bool useGetParameter_ = false;
-  std::chrono::steady_clock::time_point lastRequest_{};
+  TTime lastRequest_{};
+  std::optional<TTime> keepAliveSent_;  // the oldest keep-alive still without an answer
+  bool keepAliveRetried_ = false;       // its credentials were refreshed once already
   // Authentication the camera asked for.
   enum class TAuth { None, Basic, Digest } auth_ = TAuth::None;
   std::string realm_, nonce_, opaque_, algorithm_;

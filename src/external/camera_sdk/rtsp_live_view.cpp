@@ -17,7 +17,7 @@ using Clock = std::chrono::steady_clock;
 
 // Why a read of the stream failed, for operators.
 std::string ReadFailureText(const TRtspClient& client, int rc, int readTimeoutMs) {
-  (void)client;
+  if (!client.Failure().empty()) return client.Failure();
   if (rc == AVERROR_EOF) return "камера закрыла соединение";
   if (rc == AVERROR_INVALIDDATA) return "неверные данные от камеры";
   if (rc == AVERROR_EXIT || rc == AVERROR(ETIMEDOUT))

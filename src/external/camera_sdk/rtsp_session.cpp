@@ -38,6 +38,7 @@ void InitFfmpegOnce() {
 }
 
 void TInterrupt::Arm(int ms) {
+  spanMs = ms;
   deadlineNs = (Clock::now() + std::chrono::milliseconds(ms)).time_since_epoch().count();
 }
 
@@ -54,21 +55,22 @@ int TInterrupt::Callback(void* opaque) {
 TOpened OpenStream(const std::string& url, TInterrupt& intr, int timeoutMs, bool paused) {
   const TFfmpegLogCamera logAs(url);  // the parser's lines name the camera
   TOpened out;
-  if (intr.Stopped()) {  // a stopped camera is not contacted at all
-    out.error = DVR_ERR_CONNECT;
-    return out;
-  }
   auto client = std::make_unique<TRtspClient>();
   intr.Arm(timeoutMs);
-  out.error = client->Open(url, intr);
+  out.error = client->Open(url, intr);  // a stopped camera is not contacted at all
   if (out.error == DVR_ERR_NONE && !paused) out.error = client->Play(intr);
-  if (out.error == DVR_ERR_NONE) out.client = std::move(client);
+  if (out.error == DVR_ERR_NONE)
+    out.client = std::move(client);
+  else
+    out.reason = client->Failure();
   return out;
 }
 
 bool ResumeStream(TOpened& opened, TInterrupt& intr, int timeoutMs) {
   intr.Arm(timeoutMs);
-  if (opened.client->Play(intr) != DVR_ERR_NONE) {
+  opened.error = opened.client->Play(intr);
+  if (opened.error != DVR_ERR_NONE) {
+    opened.reason = opened.client->Failure();
     opened.client.reset();
     return false;
   }

@@ -5,8 +5,8 @@
 //
 // Threads: any; a session (TOpened) is used by one thread at a time and handed over whole.
 // Every wait polls a TInterrupt, so it returns by its deadline, or soon after the view or
-// the camera is stopped. Failure is a DVR_ERR_ number, never an exception;
-// the URL holds the credentials and is never put into a text (see stream_address.h).
+// the camera is stopped. Failure is a DVR_ERR_ number with a short text of its cause, never
+// an exception; the URL holds the credentials and is never put into a text (see stream_address.h).
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -31,13 +31,15 @@ struct TInterrupt {
   const std::atomic<bool>* stop = nullptr;
   std::stop_token camera;
   std::atomic<int64_t> deadlineNs{0};  // steady clock
+  int spanMs = 0;                      // of the last Arm, for the text of a wait that ran out
 
   void Arm(int ms);
   bool Stopped() const;
   static int Callback(void* opaque);
 };
 
-// An open session: our RTSP client, or the error that kept it closed.
+// An open session: our RTSP client, or the error that kept it closed and its text
+// (TRtspClient::Failure).
 struct TOpened {
   std::unique_ptr<TRtspClient> client;
   uint32_t error = DVR_ERR_NONE;
@@ -46,11 +48,13 @@ struct TOpened {
 
 // Opens the stream: RTSP DESCRIBE and SETUP of the first video stream, then, unless paused,
 // PLAY up to the first key frame, which gives the picture size; a stream without one fails
-// (a recording could not begin). ResumeStream starts a paused one.
+// (a recording could not begin). ResumeStream starts a paused one. timeoutMs bounds the
+// connection and each answer; the first key frame may take up to TRtspClient::kKeyFrameWaitMs.
 TOpened OpenStream(const std::string& url, TInterrupt& intr, int timeoutMs, bool paused = false);
 
 // Starts a session that OpenStream opened paused and learns its picture size. false: the
-// session is no use (expired, closed by the camera) and has been closed; open a new one.
+// session is no use (expired, closed by the camera) and has been closed, its error and
+// reason kept in `opened`; open a new one.
 bool ResumeStream(TOpened& opened, TInterrupt& intr, int timeoutMs);
 
 // Error number for an FFmpeg error code of opening or reading a stream.

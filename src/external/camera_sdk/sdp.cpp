@@ -61,6 +61,7 @@ bool AppendBase64Units(std::string_view list, std::vector<uint8_t>& out) {
 struct TFormat {
   int payloadType = -1;
   AVCodecID codec = AV_CODEC_ID_NONE;
+  std::string_view encoding;
   int clockRate = 90000;
   std::string_view fmtp;  // the parameters after "a=fmtp:<pt> "
 };
@@ -150,6 +151,7 @@ std::optional<TSdpVideo> ParseSdpVideo(std::string_view sdp) {
     const std::string_view map = Word(rest);
     const size_t slash = map.find('/');
     const std::string_view encoding = map.substr(0, slash);
+    format->encoding = encoding;
     if (SameTextAZ(encoding, "H264"))
       format->codec = AV_CODEC_ID_H264;
     else if (SameTextAZ(encoding, "H265"))
@@ -175,6 +177,7 @@ std::optional<TSdpVideo> ParseSdpVideo(std::string_view sdp) {
   if (chosen != nullptr) {
     video.payloadType = chosen->payloadType;
     video.codec = chosen->codec;
+    video.encoding = chosen->encoding;
     video.clockRate = chosen->clockRate;
     if (chosen->codec != AV_CODEC_ID_NONE)
       video.parameterSets = ParameterSets(chosen->codec, chosen->fmtp);

@@ -17,6 +17,7 @@ struct TSdpVideo {
   // H.264 or H.265 by the rtpmap's encoding name (case-blind); AV_CODEC_ID_NONE for another
   // codec (the caller refuses it as not supported).
   AVCodecID codec = AV_CODEC_ID_NONE;
+  std::string encoding;  // the rtpmap's name as written ("H264", "JPEG"); "" without rtpmap
   int payloadType = -1;
   int clockRate = 90000;
   std::string sessionControl;  // session-level a=control, "" when absent

@@ -157,19 +157,23 @@ TEST(RtpDepacketizer, H264PacketsMakePictures) {
        {RtpPacket(1, 1000, true, kSlice), RtpPacket(3, 4600, false, kFuMiddle),
         RtpPacket(4, 4600, false, kFuEnd), RtpPacket(5, 4600, true, kSlice)},
        {{Unit(kSlice), 0, false, false}, {Unit(kSlice), 3600, false, true}}},
-      {"gap after a closed picture damages the next only",
-       {RtpPacket(1, 1000, true, kIdr), RtpPacket(3, 8200, true, kSlice),
-        RtpPacket(4, 11800, true, kSlice)},
-       {{Unit(kIdr), 0, true, false},
-        {Unit(kSlice), 7200, false, true},
-        {Unit(kSlice), 10800, false, false}}},
-      {"gap with the open picture's end lost damages both",
-       {RtpPacket(1, 1000, false, kIdr), RtpPacket(3, 4600, true, kSlice)},
-       {{Unit(kIdr), 0, true, true}, {Unit(kSlice), 3600, false, true}}},
       {"sequence numbers wrap at 2^16",
        {RtpPacket(65535, 1000, false, kSps), RtpPacket(0, 1000, true, kIdr),
         RtpPacket(1, 4600, true, kSlice)},
        {{Cat({Unit(kSps), Unit(kIdr)}), 0, true, false}, {Unit(kSlice), 3600, false, false}}},
+      {"FU that never ends is cut by the next unit",
+       {RtpPacket(1, 1000, false, kFuStart), RtpPacket(2, 1000, false, kFuMiddle),
+        RtpPacket(3, 1000, true, kSlice)},
+       {{Unit(kSlice), 0, false, true}}},
+      {"FU that never ends is cut by the next FU",
+       {RtpPacket(1, 1000, false, kFuStart), RtpPacket(2, 1000, false, kFuMiddle),
+        RtpPacket(3, 1000, false, kFuStart), RtpPacket(4, 1000, true, kFuEnd)},
+       {{Unit({0x65, 0x11, 0x22, 0x55, 0x66}), 0, true, true}}},
+      {"FU open at the marker only lacks its end flag and stays",
+       {RtpPacket(1, 1000, false, kFuStart), RtpPacket(2, 1000, true, kFuMiddle),
+        RtpPacket(3, 4600, true, kSlice)},
+       {{Unit({0x65, 0x11, 0x22, 0x33, 0x44}), 0, true, false},
+        {Unit(kSlice), 3600, false, false}}},
       {"parameter sets with their own time and marker lead the next picture",
        {RtpPacket(1, 1000, true, kSps), RtpPacket(2, 1000, true, kPps),
         RtpPacket(3, 4600, true, kIdr), RtpPacket(4, 8200, true, kSlice)},
@@ -179,6 +183,56 @@ TEST(RtpDepacketizer, H264PacketsMakePictures) {
        {RtpPacket(1, 1000, true, kSlice), RtpPacket(3, 4600, true, kFuEnd),
         RtpPacket(4, 8200, true, kSlice)},
        {{Unit(kSlice), 0, false, false}, {Unit(kSlice), 7200, false, true}}},
+  };
+  for (const auto& c : cases)
+    ExpectPictures(Depacketize(AV_CODEC_ID_H264, c.packets), c.pictures, c.name);
+}
+
+// Cameras skip sequence numbers with nothing lost; only a unit that is really incomplete is
+// cut, and only its picture is damaged.
+TEST(RtpDepacketizer, SkippedSequenceNumbersCutOnlyIncompleteUnits) {
+  const struct {
+    const char* name;
+    std::vector<TBytes> packets;
+    std::vector<TPicture> pictures;
+  } cases[] = {
+      {"between whole pictures",
+       {RtpPacket(1, 1000, true, kIdr), RtpPacket(3, 4600, true, kSlice),
+        RtpPacket(7, 8200, true, kSlice)},
+       {{Unit(kIdr), 0, true, false},
+        {Unit(kSlice), 3600, false, false},
+        {Unit(kSlice), 7200, false, false}}},
+      {"between whole units of one picture",
+       {RtpPacket(1, 1000, false, kSei), RtpPacket(3, 1000, false, kFuStart),
+        RtpPacket(4, 1000, false, kFuMiddle), RtpPacket(5, 1000, true, kFuEnd)},
+       {{Cat({Unit(kSei), Unit(kFuWhole)}), 0, true, false}}},
+      {"across the 16-bit wrap",
+       {RtpPacket(65533, 1000, true, kIdr), RtpPacket(0, 4600, false, kFuStart),
+        RtpPacket(1, 4600, false, kFuMiddle), RtpPacket(2, 4600, true, kFuEnd)},
+       {{Unit(kIdr), 0, true, false}, {Unit(kFuWhole), 3600, true, false}}},
+      {"from a sender that never marks its pictures",
+       {RtpPacket(1, 1000, false, kIdr), RtpPacket(3, 4600, false, kSlice),
+        RtpPacket(5, 8200, false, kSlice), RtpPacket(6, 11800, false, kSlice)},
+       {{Unit(kIdr), 0, true, false},
+        {Unit(kSlice), 3600, false, false},
+        {Unit(kSlice), 7200, false, false}}},
+      {"inside an FU with its start and end: a middle piece is missing",
+       {RtpPacket(1, 1000, true, kIdr), RtpPacket(2, 4600, false, kSlice),
+        RtpPacket(3, 4600, false, kFuStart), RtpPacket(5, 4600, true, kFuEnd),
+        RtpPacket(6, 8200, true, kSlice)},
+       {{Unit(kIdr), 0, true, false},
+        {Unit(kSlice), 3600, false, true},
+        {Unit(kSlice), 7200, false, false}}},
+      {"inside an FU across the 16-bit wrap",
+       {RtpPacket(65534, 1000, false, kSei), RtpPacket(65535, 1000, false, kFuStart),
+        RtpPacket(1, 1000, true, kFuEnd), RtpPacket(2, 4600, true, kSlice)},
+       {{Cat({Unit(kSei), Unit(kSlice)}), 3600, false, true}}},
+      {"after an unmarked picture of a sender that marks its pictures",
+       {RtpPacket(1, 1000, true, kIdr), RtpPacket(2, 4600, false, kSlice),
+        RtpPacket(4, 8200, true, kSlice)},
+       {{Unit(kIdr), 0, true, false},
+        {Unit(kSlice), 3600, false, true},
+        {Unit(kSlice), 7200, false, false}}},
   };
   for (const auto& c : cases)
     ExpectPictures(Depacketize(AV_CODEC_ID_H264, c.packets), c.pictures, c.name);
@@ -226,37 +280,40 @@ TEST(RtpDepacketizer, H265PacketsMakePictures) {
 }
 
 // Packets that lie about their own size. Each stands between two good pictures: it must not
-// be read past its end, nor lose the good pictures; the picture it belonged to is damaged
-// (a header that cannot be read leaves a sequence gap, a bad payload damages directly).
+// be read past its end, nor lose the good pictures. The picture it belonged to is damaged,
+// unless its fixed header could not be read: then it is no packet of the stream, and the
+// number it leaves out cuts nothing.
 TEST(RtpDepacketizer, TruncatedAndMalformedPacketsAreDropped) {
   const TBytes good = RtpPacket(2, 1000, false, kSei);
   const struct {
     const char* name;
     TBytes packet;
+    bool damages;
   } cases[] = {
-      {"empty", {}},
-      {"shorter than a header", TBytes(good.begin(), good.begin() + 11)},
-      {"version 1", Cat({{0x40}, TBytes(good.begin() + 1, good.end())})},
-      {"CSRCs past the end", Cat({{0x8F}, TBytes(good.begin() + 1, good.end())})},
-      {"extension header cut", Cat({{0x90}, TBytes(good.begin() + 1, good.begin() + 14)})},
+      {"empty", {}, false},
+      {"shorter than a header", TBytes(good.begin(), good.begin() + 11), false},
+      {"version 1", Cat({{0x40}, TBytes(good.begin() + 1, good.end())}), false},
+      {"CSRCs past the end", Cat({{0x8F}, TBytes(good.begin() + 1, good.end())}), true},
+      {"extension header cut", Cat({{0x90}, TBytes(good.begin() + 1, good.begin() + 14)}), true},
       {"extension longer than the packet",
-       Cat({{0x90}, TBytes(good.begin() + 1, good.begin() + 12), {0xBE, 0xDE, 0x00, 0x09, 1}})},
-      {"padding longer than the payload", Cat({{0xA0},
-                                               TBytes(good.begin() + 1, good.end() - 1),
-                                               {static_cast<uint8_t>(good.size())}})},
-      {"padding count zero", Cat({{0xA0}, TBytes(good.begin() + 1, good.end() - 1), {0}})},
-      {"payload empty", TBytes(good.begin(), good.begin() + 12)},
-      {"FU-A without its header", RtpPacket(2, 1000, false, {0x7C})},
-      {"STAP-A unit past the end", RtpPacket(2, 1000, false, {0x78, 0x00, 0x09, 0x67, 0x42})},
-      {"STAP-A size cut", RtpPacket(2, 1000, false, {0x78, 0x00, 0x02, 0x67, 0x42, 0x00})},
-      {"STAP-B", RtpPacket(2, 1000, false, {0x79, 0x00, 0x01, 0x00, 0x02, 0x67, 0x42})},
-      {"reserved type 30", RtpPacket(2, 1000, false, {0x1E, 0x00})},
+       Cat({{0x90}, TBytes(good.begin() + 1, good.begin() + 12), {0xBE, 0xDE, 0x00, 0x09, 1}}),
+       true},
+      {"padding longer than the payload",
+       Cat({{0xA0}, TBytes(good.begin() + 1, good.end() - 1), {static_cast<uint8_t>(good.size())}}),
+       true},
+      {"padding count zero", Cat({{0xA0}, TBytes(good.begin() + 1, good.end() - 1), {0}}), true},
+      {"payload empty", TBytes(good.begin(), good.begin() + 12), true},
+      {"FU-A without its header", RtpPacket(2, 1000, false, {0x7C}), true},
+      {"STAP-A unit past the end", RtpPacket(2, 1000, false, {0x78, 0x00, 0x09, 0x67, 0x42}), true},
+      {"STAP-A size cut", RtpPacket(2, 1000, false, {0x78, 0x00, 0x02, 0x67, 0x42, 0x00}), true},
+      {"STAP-B", RtpPacket(2, 1000, false, {0x79, 0x00, 0x01, 0x00, 0x02, 0x67, 0x42}), true},
+      {"reserved type 30", RtpPacket(2, 1000, false, {0x1E, 0x00}), true},
   };
   for (const auto& c : cases) {
     const std::vector<TBytes> packets = {RtpPacket(1, 0, true, kIdr), c.packet,
                                          RtpPacket(3, 1000, true, kSlice)};
     ExpectPictures(Depacketize(AV_CODEC_ID_H264, packets),
-                   {{Unit(kIdr), 0, true, false}, {Unit(kSlice), 1000, false, true}}, c.name);
+                   {{Unit(kIdr), 0, true, false}, {Unit(kSlice), 1000, false, c.damages}}, c.name);
   }
   const TBytes hevcTrail = {0x02, 0x01, 0xD0};
   const struct {

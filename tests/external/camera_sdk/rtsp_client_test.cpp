@@ -1,6 +1,7 @@
-// Our RTSP client against a scripted loopback camera: Digest with qop as cameras ask for it,
-// the SDP's relative control, pictures in fragmented units across the RTP time's wrap, a
-// keep-alive due by the (injected) clock while packets flow, and the camera closing.
+// Our RTSP client against scripted loopback cameras: Digest with qop as cameras ask for it,
+// the SDP's relative control, pictures in fragmented units across the RTP time's wrap,
+// keep-alives due by the (injected) clock and what their answers say, redirects, and the
+// text every failure leaves.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,7 +14,9 @@ extern "C" {
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <map>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +29,7 @@ extern "C" {
 namespace {
 
 using Bytes = pvs_test::TBytes;
+using namespace std::chrono_literals;
 
 std::string Md5Hex(const std::string& text) {
   uint8_t d[16];
@@ -69,6 +73,20 @@ std::string Packetize(const Bytes& au, uint32_t rtpTime, uint16_t& seq) {
   return out;
 }
 
+// Pictures as a camera sends them, each in its interleaved packets, 3600 ticks apart; empty
+// without the encoder.
+std::vector<std::string> PacketizedPictures(int count) {
+  av_log_set_level(AV_LOG_ERROR);
+  std::vector<std::string> out;
+  uint16_t seq = 1;
+  uint32_t time = 0;
+  for (const Bytes& picture : EncodePictures(count)) {
+    out.push_back(Packetize(picture, time, seq));
+    time += 3600;
+  }
+  return out;
+}
+
 Bytes WithFourByteStartCodes(const Bytes& au) {
   Bytes out;
   for (const Bytes& u : pvs_test::AnnexBUnits(au)) {
@@ -78,27 +96,117 @@ Bytes WithFourByteStartCodes(const Bytes& au) {
   return out;
 }
 
-// One connection of a camera that asks for Digest with qop=auth (and offers Basic too),
-// serves the pictures after PLAY, waits for a keep-alive before the last one, then closes.
+// One request as the camera read it.
+struct TRequest {
+  std::string origin;             // "rtsp://ADDRESS:PORT" of the camera that took it
+  std::string method, url, text;  // text: the request line and the headers
+  std::string Header(const std::string& name) const {
+    const size_t at = text.find("\r\n" + name + ": ");
+    if (at == std::string::npos) return {};
+    const size_t v = at + name.size() + 4;
+    return text.substr(v, text.find("\r\n", v) - v);
+  }
+};
+
+struct TReply {
+  std::string bytes;   // sent as they are: an answer, interleaved packets, or nothing
+  bool close = false;  // the connection is closed after them
+};
+
+using TScript = std::function<TReply(const TRequest&)>;
+using TChange = std::function<std::optional<TReply>(const TRequest&)>;
+
+// An answer to r: status line, CSeq, the headers given, and the body with its length.
+std::string Answer(const TRequest& r, const std::string& status = "200 OK",
+                   const std::string& headers = {}, const std::string& body = {}) {
+  return "RTSP/1.0 " + status + "\r\nCSeq: " + r.Header("CSeq") + "\r\n" + headers +
+         (body.empty() ? "" : "Content-Length: " + std::to_string(body.size()) + "\r\n") + "\r\n" +
+         body;
+}
+
+// A camera's answers as they should be, the stream under the requested path; `stream`
+// follows the answer to PLAY.
+TReply Normal(const TRequest& r, const std::string& stream) {
+  if (r.method == "OPTIONS")
+    return {
+        Answer(r, "200 OK", "Public: OPTIONS, DESCRIBE, SETUP, PLAY, GET_PARAMETER, TEARDOWN\r\n")};
+  if (r.method == "DESCRIBE")
+    return {Answer(r, "200 OK", "Content-Base: " + r.url + "/\r\nContent-Type: application/sdp\r\n",
+                   "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=cam\r\nt=0 0\r\na=control:*\r\n"
+                   "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:trackID=1\r\n")};
+  if (r.method == "SETUP")
+    return {Answer(r, "200 OK",
+                   "Session: s1;timeout=10\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n")};
+  if (r.method == "PLAY") return {Answer(r, "200 OK", "Session: s1\r\n") + stream};
+  return {Answer(r)};
+}
+
+// Digest with qop=auth as cameras ask for it, Basic offered too.
+class TDigestCheck {
+ public:
+  explicit TDigestCheck(std::string password) : password_(std::move(password)) {}
+  // nullopt when r carries the right answer to the current nonce; else the 401 to send.
+  std::optional<TReply> Refusal(const TRequest& r) {
+    if (Authorized(r)) return std::nullopt;
+    return TReply{Challenge(r, false)};
+  }
+  // The 401 of a nonce gone stale, with a new one.
+  TReply Stale(const TRequest& r) {
+    nonce_ += "2";
+    return {Challenge(r, true)};
+  }
+  int Bad() const { return bad_; }  // answers given with wrong credentials
+
+ private:
+  bool Authorized(const TRequest& r) {
+    const std::string a = r.Header("Authorization");
+    if (a.rfind("Digest ", 0) != 0) return false;
+    const std::string ha1 = Md5Hex(Param(a, "username") + ":cam:" + password_);
+    const std::string ha2 = Md5Hex(r.method + ":" + Param(a, "uri"));
+    const std::string want = Md5Hex(ha1 + ":" + nonce_ + ":" + Param(a, "nc") + ":" +
+                                    Param(a, "cnonce") + ":auth:" + ha2);
+    const bool ok = Param(a, "username") == "admin" && Param(a, "response") == want &&
+                    Param(a, "opaque") == "0paque" && Param(a, "qop") == "auth";
+    if (!ok) ++bad_;
+    return ok;
+  }
+  std::string Challenge(const TRequest& r, bool stale) const {
+    return Answer(
+        r, "401 Unauthorized",
+        "WWW-Authenticate: Basic realm=\"cam\"\r\nWWW-Authenticate: Digest realm=\"cam\", "
+        "nonce=\"" +
+            nonce_ + "\", qop=\"auth\", opaque=\"0paque\"" + (stale ? ", stale=TRUE" : "") +
+            "\r\n");
+  }
+
+  const std::string password_;
+  std::string nonce_ = "n0nce";  // the camera thread's
+  std::atomic<int> bad_{0};
+};
+
+// A loopback camera that answers each request by the test's script. It takes one connection
+// after another and records every request.
 class TScriptedCamera {
  public:
-  TScriptedCamera(std::string password, std::vector<Bytes> pictures)
-      : password_(std::move(password)), pictures_(std::move(pictures)) {
+  explicit TScriptedCamera(TScript script, const char* address = "127.0.0.1")
+      : script_(std::move(script)), listener_(4, address),
+        origin_("rtsp://" + std::string(address) + ":" + std::to_string(listener_.Port)) {
     thread_ = std::thread([this] { Serve(); });
   }
   ~TScriptedCamera() {
     shutdown(listener_.Fd, SHUT_RDWR);
+    if (const int c = connection_.load(); c >= 0) shutdown(c, SHUT_RDWR);
     thread_.join();
   }
-  uint16_t Port() const { return listener_.Port; }
-  std::vector<std::string> Requests() const {
+  const std::string& Origin() const { return origin_; }
+  std::vector<TRequest> Requests() const {
     std::lock_guard guard(lock_);
     return requests_;
   }
-  int BadDigests() const { return badDigests_; }
+  int Connections() const { return connections_; }
 
  private:
-  bool ReadRequest(int c, std::string& in, std::string& request) {
+  static bool ReadRequest(int c, std::string& in, std::string& request) {
     char buf[4096];
     size_t end;
     while ((end = in.find("\r\n\r\n")) == std::string::npos) {
@@ -110,107 +218,100 @@ class TScriptedCamera {
     in.erase(0, end + 4);
     return true;
   }
-  static std::string HeaderOf(const std::string& request, const std::string& name) {
-    const size_t at = request.find("\r\n" + name + ": ");
-    if (at == std::string::npos) return {};
-    const size_t v = at + name.size() + 4;
-    return request.substr(v, request.find("\r\n", v) - v);
-  }
-  bool Authorized(const std::string& request, const std::string& method) {
-    const std::string a = HeaderOf(request, "Authorization");
-    if (a.rfind("Digest ", 0) != 0) return false;
-    const std::string ha1 = Md5Hex(Param(a, "username") + ":cam:" + password_);
-    const std::string ha2 = Md5Hex(method + ":" + Param(a, "uri"));
-    const std::string want =
-        Md5Hex(ha1 + ":n0nce:" + Param(a, "nc") + ":" + Param(a, "cnonce") + ":auth:" + ha2);
-    const bool ok = Param(a, "username") == "admin" && Param(a, "response") == want &&
-                    Param(a, "opaque") == "0paque" && Param(a, "qop") == "auth";
-    if (!ok) ++badDigests_;
-    return ok;
-  }
-  static bool Send(int c, const std::string& text) {
-    return send(c, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
-  }
   void Serve() {
-    const int c = accept4(listener_.Fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) return;
-    timeval tv{10, 0};
-    setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::string in, request;
-    uint16_t seq = 65530;  // wraps too
-    while (ReadRequest(c, in, request)) {
+    for (;;) {
+      const int c = accept4(listener_.Fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      connection_ = c;
+      ++connections_;
+      Talk(c);
+      connection_ = -1;
+      close(c);
+    }
+  }
+  void Talk(int c) {
+    std::string in;
+    TRequest r;
+    r.origin = origin_;
+    while (ReadRequest(c, in, r.text)) {
+      const size_t sp = r.text.find(' ');
+      r.method = r.text.substr(0, sp);
+      r.url = r.text.substr(sp + 1, r.text.find(' ', sp + 1) - sp - 1);
       {
         std::lock_guard guard(lock_);
-        requests_.push_back(request.substr(0, request.find("\r\n")));
+        requests_.push_back(r);
       }
-      const std::string method = request.substr(0, request.find(' '));
-      const std::string head = "RTSP/1.0 200 OK\r\nCSeq: " + HeaderOf(request, "CSeq") + "\r\n";
-      if (!Authorized(request, method)) {
-        Send(c, "RTSP/1.0 401 Unauthorized\r\nCSeq: " + HeaderOf(request, "CSeq") +
-                    "\r\nWWW-Authenticate: Basic realm=\"cam\"\r\nWWW-Authenticate: Digest "
-                    "realm=\"cam\", nonce=\"n0nce\", qop=\"auth\", opaque=\"0paque\"\r\n\r\n");
-        continue;
-      }
-      if (method == "OPTIONS") {
-        Send(c, head + "Public: OPTIONS, DESCRIBE, SETUP, PLAY, GET_PARAMETER, TEARDOWN\r\n\r\n");
-      } else if (method == "DESCRIBE") {
-        const std::string sdp =
-            "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=cam\r\nt=0 0\r\na=control:*\r\n"
-            "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:trackID=1\r\n";
-        Send(c, head + "Content-Base: rtsp://127.0.0.1:" + std::to_string(Port()) +
-                    "/live/\r\nContent-Type: application/sdp\r\nContent-Length: " +
-                    std::to_string(sdp.size()) + "\r\n\r\n" + sdp);
-      } else if (method == "SETUP") {
-        Send(
-            c,
-            head +
-                "Session: s1;timeout=10\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n");
-      } else if (method == "PLAY") {
-        Send(c, head + "Session: s1\r\n\r\n");
-        std::string stream;
-        for (size_t i = 0; i + 1 < pictures_.size(); ++i)
-          stream += Packetize(pictures_[i], 0xFFFFF000u + static_cast<uint32_t>(i) * 3600, seq);
-        Send(c, stream);
-        // The last picture only after the keep-alive, whose answer goes between packets.
-        if (!ReadRequest(c, in, request)) break;
-        {
-          std::lock_guard guard(lock_);
-          requests_.push_back(request.substr(0, request.find("\r\n")));
-        }
-        const size_t last = pictures_.size() - 1;
-        const std::string rtp =
-            Packetize(pictures_[last], 0xFFFFF000u + static_cast<uint32_t>(last) * 3600, seq);
-        const size_t first = 4 + ((static_cast<size_t>(static_cast<uint8_t>(rtp[2])) << 8) |
-                                  static_cast<uint8_t>(rtp[3]));
-        Send(c, rtp.substr(0, first) + "RTSP/1.0 200 OK\r\nCSeq: " + HeaderOf(request, "CSeq") +
-                    "\r\n\r\n" + rtp.substr(first));
-        break;  // and close
-      }
+      const TReply reply = script_(r);
+      if (send(c, reply.bytes.data(), reply.bytes.size(), MSG_NOSIGNAL) !=
+              static_cast<ssize_t>(reply.bytes.size()) ||
+          reply.close)
+        return;
     }
-    close(c);
   }
 
-  const std::string password_;
-  const std::vector<Bytes> pictures_;
-  TLoopbackListener listener_{1, "127.0.0.1"};
+  const TScript script_;
+  TLoopbackListener listener_;
+  const std::string origin_;
   mutable std::mutex lock_;
-  std::vector<std::string> requests_;
-  std::atomic<int> badDigests_{0};
+  std::vector<TRequest> requests_;
+  std::atomic<int> connections_{0};
+  std::atomic<int> connection_{-1};
   std::thread thread_;
 };
+
+// What became of a session: the call that failed first ("Read: 0: " when none did), its
+// error and the client's text.
+std::string Outcome(const std::string& call, int64_t code, const std::string& failure) {
+  return call + ": " + std::to_string(code) + ": " + failure;
+}
+
+// Opens and plays the stream, then reads up to `reads` pictures or the first failure.
+std::string RunSession(TRtspClient& client, const std::string& url, int reads,
+                       int deadlineMs = 10000) {
+  TInterrupt intr;
+  intr.Arm(deadlineMs);
+  if (const uint32_t e = client.Open(url, intr); e != DVR_ERR_NONE)
+    return Outcome("Open", e, client.Failure());
+  if (const uint32_t e = client.Play(intr); e != DVR_ERR_NONE)
+    return Outcome("Play", e, client.Failure());
+  AVPacket* pkt = av_packet_alloc();
+  int rc = 0;
+  for (int i = 0; i < reads && rc == 0; ++i) {
+    intr.Arm(deadlineMs);
+    rc = client.Read(pkt, intr);
+    av_packet_unref(pkt);
+  }
+  av_packet_free(&pkt);
+  return Outcome("Read", rc, rc < 0 ? client.Failure() : "");
+}
+
+std::string Url(const std::string& origin, const std::string& path) {
+  return "rtsp://admin:Circle%20Of%20Life@" + origin.substr(7) + path;
+}
 
 TEST(RtspClient, DigestSessionDeliversWholePicturesAcrossAKeepAlive) {
   av_log_set_level(AV_LOG_ERROR);
   const std::vector<Bytes> pictures = EncodePictures(4);
   if (pictures.size() != 4) GTEST_SKIP() << "no libx264 encoder in this FFmpeg";
-  TScriptedCamera camera("Circle Of Life", pictures);
+  uint16_t seq = 65530;  // wraps too
+  std::string stream;
+  for (size_t i = 0; i + 1 < pictures.size(); ++i)
+    stream += Packetize(pictures[i], 0xFFFFF000u + static_cast<uint32_t>(i) * 3600, seq);
+  const std::string last = Packetize(pictures[3], 0xFFFFF000u + 3 * 3600, seq);
+  const size_t first = 4 + ((static_cast<size_t>(static_cast<uint8_t>(last[2])) << 8) |
+                            static_cast<uint8_t>(last[3]));
+  TDigestCheck digest("Circle Of Life");
+  TScriptedCamera camera([&](const TRequest& r) {
+    if (auto refusal = digest.Refusal(r)) return *refusal;
+    if (r.method != "GET_PARAMETER") return Normal(r, stream);
+    // The last picture only after the keep-alive, whose answer goes between its packets.
+    return TReply{last.substr(0, first) + Answer(r) + last.substr(first), true};
+  });
   auto now = std::chrono::steady_clock::now();
   TRtspClient client([&] { return now; });
   TInterrupt intr;
   intr.Arm(10000);
-  const std::string url =
-      "rtsp://admin:Circle%20Of%20Life@127.0.0.1:" + std::to_string(camera.Port()) + "/live";
-  ASSERT_EQ(client.Open(url, intr), DVR_ERR_NONE);
+  ASSERT_EQ(client.Open(Url(camera.Origin(), "/live"), intr), DVR_ERR_NONE);
   ASSERT_EQ(client.Play(intr), DVR_ERR_NONE);
   // The SDP had no parameter sets: they and the size come from the key frame.
   EXPECT_EQ(client.Par()->codec_id, AV_CODEC_ID_H264);
@@ -228,30 +329,290 @@ TEST(RtspClient, DigestSessionDeliversWholePicturesAcrossAKeepAlive) {
     av_packet_unref(pkt);
   }
   EXPECT_EQ(client.Read(pkt, intr), AVERROR_EOF);
+  EXPECT_EQ(client.Failure(), "камера закрыла соединение");
   av_packet_free(&pkt);
 
-  const std::vector<std::string> requests = camera.Requests();
-  const std::string base = "rtsp://127.0.0.1:" + std::to_string(camera.Port());
+  std::vector<std::string> lines;
+  for (const TRequest& r : camera.Requests()) lines.push_back(r.method + " " + r.url);
+  const std::string base = camera.Origin();
   const std::vector<std::string> want = {
-      "OPTIONS " + base + "/live RTSP/1.0",  "OPTIONS " + base + "/live RTSP/1.0",
-      "DESCRIBE " + base + "/live RTSP/1.0", "SETUP " + base + "/live/trackID=1 RTSP/1.0",
-      "PLAY " + base + "/live/ RTSP/1.0",    "GET_PARAMETER " + base + "/live/ RTSP/1.0"};
-  EXPECT_EQ(requests, want);
-  EXPECT_EQ(camera.BadDigests(), 0);  // the first request carries none, the rest are right
+      "OPTIONS " + base + "/live",  "OPTIONS " + base + "/live",
+      "DESCRIBE " + base + "/live", "SETUP " + base + "/live/trackID=1",
+      "PLAY " + base + "/live/",    "GET_PARAMETER " + base + "/live/"};
+  EXPECT_EQ(lines, want);
+  EXPECT_EQ(digest.Bad(), 0);  // the first request carries none, the rest are right
   EXPECT_EQ(client.Stats().keepAlives, 1u);
 }
 
 TEST(RtspClient, WrongPasswordIsRefusedAfterOneAnsweredChallenge) {
-  TScriptedCamera camera("right", {});
+  TDigestCheck digest("right");
+  TScriptedCamera camera([&](const TRequest& r) {
+    if (auto refusal = digest.Refusal(r)) return *refusal;
+    return Normal(r, {});
+  });
   TRtspClient client;
-  TInterrupt intr;
-  intr.Arm(10000);
-  EXPECT_EQ(
-      client.Open("rtsp://admin:wrong@127.0.0.1:" + std::to_string(camera.Port()) + "/live", intr),
-      DVR_ERR_PASSWORD);
+  EXPECT_EQ(RunSession(client, Url(camera.Origin(), "/live"), 0),
+            Outcome("Open", DVR_ERR_PASSWORD,
+                    "неверное имя пользователя или пароль (DESCRIBE: RTSP 401 Unauthorized)"));
   // OPTIONS and DESCRIBE each tried once with the answer; no loop of retries.
   EXPECT_EQ(camera.Requests().size(), 3u);
-  EXPECT_EQ(camera.BadDigests(), 2);
+  EXPECT_EQ(digest.Bad(), 2);
+}
+
+// Changes one answer of a well-behaved camera.
+TChange On(const std::string& method, const std::string& status, const std::string& headers = {},
+           const std::string& body = {}) {
+  return [=](const TRequest& r) -> std::optional<TReply> {
+    if (r.method != method) return std::nullopt;
+    return TReply{Answer(r, status, headers, body)};
+  };
+}
+
+TChange OnPlay(std::string stream, bool close = false) {
+  return [=](const TRequest& r) -> std::optional<TReply> {
+    if (r.method == "SETUP")  // no keep-alive falls due however far a test moves the clock
+      return TReply{Answer(r, "200 OK", "Session: s1;timeout=100000\r\n")};
+    if (r.method != "PLAY") return std::nullopt;
+    return TReply{Answer(r) + stream, close};
+  };
+}
+
+TEST(RtspClient, EveryFailureSaysWhy) {
+  const std::vector<std::string> pictures = PacketizedPictures(1);
+  if (pictures.empty()) GTEST_SKIP() << "no libx264 encoder in this FFmpeg";
+  const std::string& key = pictures[0];
+  uint16_t seq = 100;
+  std::string withoutKey;
+  for (uint32_t i = 1; i <= 40; ++i)
+    withoutKey += Packetize({0, 0, 0, 1, 0x41, 0x9A}, i * 3600, seq);
+
+  const struct {
+    const char* name;
+    TChange change;
+    std::string outcome;
+    int deadlineMs = 10000;
+    std::chrono::seconds clockStep{0};  // each look at the client's clock moves it this far
+  } cases[] = {
+      {"wrong credentials",
+       On("DESCRIBE", "401 Unauthorized", "WWW-Authenticate: Basic realm=\"c\"\r\n"),
+       Outcome("Open", DVR_ERR_PASSWORD,
+               "неверное имя пользователя или пароль (DESCRIBE: RTSP 401 Unauthorized)")},
+      {"forbidden", On("DESCRIBE", "403 Forbidden"),
+       Outcome("Open", DVR_ERR_PASSWORD, "доступ запрещён (DESCRIBE: RTSP 403 Forbidden)")},
+      {"no such path", On("DESCRIBE", "404 Not Found"),
+       Outcome("Open", DVR_ERR_STREAM_NOT_FOUND, "путь не найден (DESCRIBE: RTSP 404 Not Found)")},
+      {"transport refused", On("SETUP", "461 Unsupported Transport"),
+       Outcome("Open", DVR_ERR_CONNECT,
+               "камера отклонила транспорт (SETUP: RTSP 461 Unsupported Transport)")},
+      {"play refused", On("PLAY", "500 Internal Server Error"),
+       Outcome("Play", DVR_ERR_CONNECT, "камера отказала (PLAY: RTSP 500 Internal Server Error)")},
+      {"reason phrase with a control byte and a URL's credentials",
+       On("DESCRIBE", "503 Go\x01 to rtsp://admin:Circle@127.0.0.1/x"),
+       Outcome("Open", DVR_ERR_CONNECT,
+               "камера отказала (DESCRIBE: RTSP 503 Go? to rtsp://127.0.0.1/x)")},
+      {"long reason phrase", On("DESCRIBE", "503 " + std::string(100, 'x')),
+       Outcome("Open", DVR_ERR_CONNECT,
+               "камера отказала (DESCRIBE: RTSP 503 " + std::string(64, 'x') + "...)")},
+      {"unsupported codec",
+       On("DESCRIBE", "200 OK", "Content-Type: application/sdp\r\n",
+          "v=0\r\nm=video 0 RTP/AVP 26\r\na=rtpmap:26 JPEG/90000\r\n"),
+       Outcome("Open", DVR_ERR_NOT_SUPPORTED, "неподдерживаемый кодек (JPEG)")},
+      {"answer announcing 2 GB", On("DESCRIBE", "200 OK", "Content-Length: 2000000000\r\n"),
+       Outcome("Open", DVR_ERR_CONNECT, "неверные данные от камеры")},
+      {"closed instead of answering",
+       [](const TRequest& r) -> std::optional<TReply> {
+         if (r.method != "DESCRIBE") return std::nullopt;
+         return TReply{{}, true};
+       },
+       Outcome("Open", DVR_ERR_CONNECT, "камера закрыла соединение")},
+      {"no answer",
+       [](const TRequest& r) -> std::optional<TReply> {
+         if (r.method != "DESCRIBE") return std::nullopt;
+         return TReply{};
+       },
+       Outcome("Open", DVR_ERR_CONNECT, "камера не ответила на DESCRIBE"), 300},
+      {"no key frame", OnPlay(withoutKey),
+       Outcome("Play", DVR_ERR_CONNECT, "нет ключевого кадра за 30 с"), 10000, 1s},
+      {"closed while streaming", OnPlay(key, true),
+       Outcome("Read", AVERROR_EOF, "камера закрыла соединение")},
+      {"silent while streaming", OnPlay(key),
+       Outcome("Read", AVERROR_EXIT, "нет данных от камеры 1 с"), 300},
+  };
+  for (const auto& c : cases) {
+    TScriptedCamera camera([&](const TRequest& r) {
+      if (auto changed = c.change(r)) return *changed;
+      return Normal(r, key);
+    });
+    auto now = std::chrono::steady_clock::now();
+    TRtspClient client([&] { return now += c.clockStep; });
+    const std::string outcome = RunSession(client, Url(camera.Origin(), "/live"), 3, c.deadlineMs);
+    EXPECT_EQ(outcome, c.outcome) << c.name;
+    EXPECT_EQ(outcome.find("Circle"), std::string::npos) << c.name;
+  }
+}
+
+TEST(RtspClient, ConnectionFailuresNameTheEndpoint) {
+  // A port bound but never listened on refuses; a listener whose queue is full never
+  // answers.
+  const int bound = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(bound, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(getsockname(bound, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::string refused = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  TLoopbackListener full(0);
+  const int queued = ConnectLoopback(full.Port);
+  ASSERT_GE(queued, 0);
+  const std::string silent = "127.0.0.1:" + std::to_string(full.Port);
+  const struct {
+    std::string endpoint;
+    std::string outcome;
+  } cases[] = {
+      {refused, Outcome("Open", DVR_ERR_CONNECT, "в соединении отказано (" + refused + ")")},
+      {silent, Outcome("Open", DVR_ERR_CONNECT, "нет ответа (" + silent + ")")},
+  };
+  for (const auto& c : cases) {
+    TRtspClient client;
+    EXPECT_EQ(RunSession(client, Url("rtsp://" + c.endpoint, "/live"), 0, 300), c.outcome);
+  }
+  close(queued);
+  close(bound);
+}
+
+TEST(RtspClient, RedirectsAreFollowedAndCredentialsStayWithTheirHost) {
+  const std::vector<std::string> pictures = PacketizedPictures(1);
+  if (pictures.empty()) GTEST_SKIP() << "no libx264 encoder in this FFmpeg";
+  const std::string& stream = pictures[0];
+  // Where the first camera sends a request for /old; the other camera's origin is given.
+  using TMove = std::function<std::optional<TReply>(const TRequest&, const std::string& other)>;
+  const auto move = [](const std::string& method, const std::string& status,
+                       std::function<std::string(const TRequest&, const std::string&)> to) {
+    return [=](const TRequest& r, const std::string& other) -> std::optional<TReply> {
+      if (r.method != method || r.url != r.origin + "/old") return std::nullopt;
+      return TReply{Answer(r, status, "Location: " + to(r, other) + "\r\n")};
+    };
+  };
+  const struct {
+    const char* name;
+    TMove moved;
+    std::string outcome;
+    int connections;         // to the first camera
+    bool toOther;            // the stream is the other camera's
+    bool otherAsks = false;  // the other camera asks for credentials
+  } cases[] = {
+      {"path on the same camera",
+       move("DESCRIBE", "302 Moved Temporarily", [](auto&, auto&) { return "/live"; }),
+       Outcome("Read", 0, ""), 2, false},
+      {"OPTIONS, to a path relative to the old one",
+       move("OPTIONS", "303 See Other", [](auto&, auto&) { return "live"; }),
+       Outcome("Read", 0, ""), 2, false},
+      {"absolute URL of the same camera",
+       move("DESCRIBE", "301 Moved Permanently",
+            [](const TRequest& r, auto&) { return r.origin + "/live"; }),
+       Outcome("Read", 0, ""), 2, false},
+      {"another camera",
+       move("DESCRIBE", "307 Temporary Redirect",
+            [](auto&, const std::string& other) { return other + "/live"; }),
+       Outcome("Read", 0, ""), 1, true},
+      {"another camera that asks for credentials",
+       move("DESCRIBE", "302 Found",
+            [](auto&, const std::string& other) { return other + "/live"; }),
+       Outcome("Open", DVR_ERR_PASSWORD,
+               "неверное имя пользователя или пароль (DESCRIBE: RTSP 401 Unauthorized)"),
+       1, true, true},
+      {"a loop",
+       [](const TRequest& r, auto&) -> std::optional<TReply> {
+         if (r.method != "DESCRIBE") return std::nullopt;
+         return TReply{Answer(r, "302 Moved Temporarily", "Location: " + r.url + "\r\n")};
+       },
+       Outcome("Open", DVR_ERR_CONNECT,
+               "слишком много перенаправлений (DESCRIBE: RTSP 302 Moved Temporarily)"),
+       TRtspClient::kMaxRedirects + 1, false},
+  };
+  for (const auto& c : cases) {
+    // The other camera must be sent no credentials, even when it asks for them.
+    TScriptedCamera other(
+        [&](const TRequest& r) {
+          if (c.otherAsks && r.Header("Authorization").empty())
+            return TReply{Answer(r, "401 Unauthorized", "WWW-Authenticate: Basic realm=\"c\"\r\n")};
+          return Normal(r, stream);
+        },
+        "127.0.0.2");
+    TDigestCheck digest("Circle Of Life");
+    TScriptedCamera camera([&](const TRequest& r) {
+      if (auto refusal = digest.Refusal(r)) return *refusal;
+      if (auto moved = c.moved(r, other.Origin())) return *moved;
+      return Normal(r, stream);
+    });
+    TRtspClient client;
+    EXPECT_EQ(RunSession(client, Url(camera.Origin(), "/old"), 1), c.outcome) << c.name;
+    EXPECT_EQ(camera.Connections(), c.connections) << c.name;
+    EXPECT_EQ(digest.Bad(), 0) << c.name;
+    // The session is the new location's.
+    const TScriptedCamera& served = c.toOther ? other : camera;
+    std::vector<std::string> plays;
+    for (const TRequest& r : served.Requests()) {
+      if (r.method == "PLAY") plays.push_back(r.url);
+      EXPECT_TRUE(!c.toOther || r.Header("Authorization").empty()) << c.name << ": " << r.text;
+    }
+    const bool played = c.outcome == Outcome("Read", 0, "");
+    EXPECT_EQ(plays, played ? std::vector<std::string>{served.Origin() + "/live/"}
+                            : std::vector<std::string>{})
+        << c.name;
+  }
+}
+
+TEST(RtspClient, KeepAliveAnswersAreRead) {
+  const std::vector<std::string> stream = PacketizedPictures(4);
+  if (stream.size() != 4) GTEST_SKIP() << "no libx264 encoder in this FFmpeg";
+  enum class TCamera { Answers, StaleNonce, Silent };
+  const struct {
+    const char* name;
+    TCamera camera;
+    std::string outcome;  // of the read once the session's time-out has passed
+    size_t keepAlives;    // sent in all
+  } cases[] = {
+      {"answered", TCamera::Answers, Outcome("Read", 0, ""), 2},
+      {"stale nonce", TCamera::StaleNonce, Outcome("Read", 0, ""), 3},
+      {"unanswered", TCamera::Silent,
+       Outcome("Read", AVERROR(ETIMEDOUT), "камера не ответила на GET_PARAMETER"), 1},
+  };
+  for (const auto& c : cases) {
+    TDigestCheck digest("Circle Of Life");
+    int asked = 0;  // keep-alives the camera was sent
+    TScriptedCamera camera([&](const TRequest& r) {
+      if (auto refusal = digest.Refusal(r)) return *refusal;
+      if (r.method != "GET_PARAMETER") return Normal(r, stream[0] + stream[1]);
+      ++asked;
+      // The next picture comes after the answer, or alone from a camera that never answers.
+      if (c.camera == TCamera::Silent) return TReply{asked == 1 ? stream[2] : ""};
+      if (c.camera == TCamera::StaleNonce && asked == 1) return digest.Stale(r);
+      const size_t next = c.camera == TCamera::StaleNonce ? asked : asked + 1;
+      return TReply{Answer(r) + (next < stream.size() ? stream[next] : "")};
+    });
+    auto now = std::chrono::steady_clock::now();
+    TRtspClient client([&] { return now; });
+    TInterrupt intr;
+    intr.Arm(10000);
+    ASSERT_EQ(client.Open(Url(camera.Origin(), "/live"), intr), DVR_ERR_NONE) << c.name;
+    ASSERT_EQ(client.Play(intr), DVR_ERR_NONE) << c.name;
+    AVPacket* pkt = av_packet_alloc();
+    for (int i = 0; i < 3; ++i) {
+      if (i == 2) now += 6s;  // past half the session's 10 s: a keep-alive is due
+      intr.Arm(10000);
+      EXPECT_EQ(client.Read(pkt, intr), 0) << c.name << " picture " << i;
+      av_packet_unref(pkt);
+    }
+    now += 11s;  // past the whole time-out since that keep-alive
+    intr.Arm(10000);
+    const int rc = client.Read(pkt, intr);
+    av_packet_free(&pkt);
+    EXPECT_EQ(Outcome("Read", rc, rc < 0 ? client.Failure() : ""), c.outcome) << c.name;
+    EXPECT_EQ(client.Stats().keepAlives, c.keepAlives) << c.name;
+    EXPECT_EQ(digest.Bad(), 0) << c.name;
+  }
 }
 
 }  // namespace

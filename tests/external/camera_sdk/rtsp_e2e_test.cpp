@@ -60,6 +60,31 @@ uint32_t LE(const std::vector<uint8_t>& b, size_t at, int n) {
   return v;
 }
 
+// The camera events the layer posts to a window (stream lost 0x8003, back 0x8005), in order.
+class TCameraEvents {
+ public:
+  TCameraEvents() {
+    window_ = RegisterHostWindow([this](uint32_t msg, uintptr_t w, intptr_t) {
+      std::lock_guard g(lock_);
+      if (msg == 1690) codes_.push_back(w);
+    });
+    EXPECT_TRUE(NET_DVR_SetDVRMessage(1690, window_));
+  }
+  ~TCameraEvents() {
+    NET_DVR_SetDVRMessage(1690, 0);
+    UnregisterHostWindow(window_);
+  }
+  std::vector<uintptr_t> Codes() const {
+    std::lock_guard g(lock_);
+    return codes_;
+  }
+
+ private:
+  mutable std::mutex lock_;
+  std::vector<uintptr_t> codes_;
+  uint32_t window_ = 0;
+};
+
 class RtspCamera : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -286,32 +311,22 @@ TEST_F(RtspCamera, CameraKilledMidRecordingLeavesPlayableFileAndReconnects) {
   ASSERT_TRUE(cam.Start("127.0.0.42", 0));
   const int port = cam.Port();
   SetCameraStreamLocation(static_cast<uint16_t>(port), kPath);
-  std::mutex m;
-  std::vector<uintptr_t> codes;
-  uint32_t window = RegisterHostWindow([&](uint32_t msg, uintptr_t w, intptr_t) {
-    std::lock_guard g(m);
-    if (msg == 1690) codes.push_back(w);
-  });
-  ASSERT_TRUE(NET_DVR_SetDVRMessage(1690, window));
-  auto codesSeen = [&] {
-    std::lock_guard g(m);
-    return codes;
-  };
+  TCameraEvents events;
   int32_t view = Play("127.0.0.42");
   fs::path file = dir_ / "(000)_15-12-2026-12-00-00.mp4";
   ASSERT_TRUE(NET_DVR_SaveRealData_V30(view, 2, file.c_str()));
   ASSERT_TRUE(WaitUntil([&] { return Stats(view).Packets >= 75; }, 15s));
   cam.Stop(SIGKILL);
-  ASSERT_TRUE(WaitUntil([&] { return !codesSeen().empty(); }, 10s));
-  EXPECT_EQ(codesSeen().front(), 0x8003u);
+  ASSERT_TRUE(WaitUntil([&] { return !events.Codes().empty(); }, 10s));
+  EXPECT_EQ(events.Codes().front(), 0x8003u);
   auto p = Probe(file);  // still being recorded, and already playable
   EXPECT_EQ(p["codec_name"], "h264");
   EXPECT_GE(std::stoi(p["nb_read_frames"].empty() ? "0" : p["nb_read_frames"]), 50);
 
   TFakeCameraProcess again;
   ASSERT_TRUE(again.Start("127.0.0.42", port));
-  ASSERT_TRUE(WaitUntil([&] { return codesSeen().size() >= 2; }, 20s));
-  EXPECT_EQ(codesSeen()[1], 0x8005u);
+  ASSERT_TRUE(WaitUntil([&] { return events.Codes().size() >= 2; }, 20s));
+  EXPECT_EQ(events.Codes()[1], 0x8005u);
   const uint64_t packets = Stats(view).Packets;
   ASSERT_TRUE(WaitUntil([&] { return Stats(view).Packets >= packets + 50; }, 15s));
   ASSERT_TRUE(NET_DVR_StopSaveRealData(view));
@@ -319,8 +334,44 @@ TEST_F(RtspCamera, CameraKilledMidRecordingLeavesPlayableFileAndReconnects) {
   EXPECT_GT(std::stoi(after["nb_read_frames"].empty() ? "0" : after["nb_read_frames"]),
             std::stoi(p["nb_read_frames"].empty() ? "0" : p["nb_read_frames"]) + 40)
       << "the recording goes on in the same file";
-  NET_DVR_SetDVRMessage(1690, 0);
-  UnregisterHostWindow(window);
+}
+
+// A camera that sends a key frame only every 20 s, and is joined a second after one: the live
+// view opens, and opens again after the camera restarted, each time waiting for the next.
+TEST_F(RtspCamera, TwentySecondKeyFrameIntervalOpensAndReopens) {
+  const std::vector<std::string> slow = {"--fps", "5", "--gop", "100", "--join-mid-gop"};
+  TFakeCameraProcess cam;
+  ASSERT_TRUE(cam.Start("127.0.0.45", 0, slow));
+  const int port = cam.Port();
+  SetCameraStreamLocation(static_cast<uint16_t>(port), kPath);
+  TCameraEvents events;
+  const int32_t view = Play("127.0.0.45");
+  ASSERT_GE(view, 0);
+  cam.Stop(SIGKILL);
+  ASSERT_TRUE(WaitUntil([&] { return !events.Codes().empty(); }, 10s));
+  TFakeCameraProcess again;
+  ASSERT_TRUE(again.Start("127.0.0.45", port, slow));
+  ASSERT_TRUE(WaitUntil([&] { return events.Codes().size() >= 2; }, 60s));
+  EXPECT_EQ(events.Codes(), (std::vector<uintptr_t>{0x8003, 0x8005}));
+  const uint64_t packets = Stats(view).Packets;
+  EXPECT_TRUE(WaitUntil([&] { return Stats(view).Packets >= packets + 10; }, 10s));
+}
+
+// A camera whose advertised path answers DESCRIBE with a redirect to the stream's real place.
+TEST_F(RtspCamera, RedirectedCameraRecords) {
+  TFakeCameraProcess cam;
+  ASSERT_TRUE(cam.Start("127.0.0.44", 0, {"--redirect", "--gop", "12"}));
+  SetCameraStreamLocation(static_cast<uint16_t>(cam.Port()), kPath);
+  const int32_t view = Play("127.0.0.44");
+  ASSERT_GE(view, 0);
+  fs::path file = dir_ / "(000)_15-12-2026-16-00-00.mp4";
+  ASSERT_TRUE(NET_DVR_SaveRealData_V30(view, 2, file.c_str())) << NET_DVR_GetLastError();
+  const uint64_t before = Stats(view).Packets;
+  ASSERT_TRUE(WaitUntil([&] { return Stats(view).Packets >= before + 50; }, 20s));
+  ASSERT_TRUE(NET_DVR_StopSaveRealData(view));
+  auto p = Probe(file);
+  EXPECT_EQ(p["codec_name"], "h264");
+  EXPECT_GE(std::stoi(p["nb_read_frames"].empty() ? "0" : p["nb_read_frames"]), 40);
 }
 
 TEST_F(RtspCamera, ProcessKilledMidRecordingLeavesPlayableFile) {

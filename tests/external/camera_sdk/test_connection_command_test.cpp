@@ -66,6 +66,10 @@ TEST(TestConnectionCommand, PrintsTheDialogLinesAndKeepsThePasswordSecret) {
   TFakeCameraProcess camera;
   const std::string password = "S3cr3t-pass";
   ASSERT_TRUE(camera.Start("127.0.0.46", 0, {"--password", password}));
+  // One key frame every 20 s, on the same port of another address, joined a second after one.
+  TFakeCameraProcess slow;
+  ASSERT_TRUE(slow.Start("127.0.0.48", camera.Port(),
+                         {"--password", password, "--fps", "5", "--gop", "100", "--join-mid-gop"}));
   fs::path dir = fs::temp_directory_path() / ("pvs_testconn_" + std::to_string(getpid()));
   fs::create_directories(dir);
   std::ofstream(dir / "pellmar_video_server.ini")
@@ -79,11 +83,17 @@ TEST(TestConnectionCommand, PrintsTheDialogLinesAndKeepsThePasswordSecret) {
     std::string out;
   };
   // The address tried stands in the output, without the user and password.
-  const std::string url = "Адрес видеопотока: rtsp://127.0.0.46:" + std::to_string(camera.Port()) +
-                          "/Streaming/Channels/101.\n";
+  const auto urlOf = [&](const std::string& address) {
+    return "Адрес видеопотока: rtsp://" + address + ":" + std::to_string(camera.Port()) +
+           "/Streaming/Channels/101.\n";
+  };
+  const std::string url = urlOf("127.0.0.46");
   const Case cases[] = {
       {"works", "127.0.0.46", password + "\n", 0,
        "Библиотека HickVision инициализирована.\n" + url +
+           "NET_DVR_Login OK.\nNET_DVR_RealPlay OK.\n"},
+      {"key frame every 20 s", "127.0.0.48", password + "\n", 0,
+       "Библиотека HickVision инициализирована.\n" + urlOf("127.0.0.48") +
            "NET_DVR_Login OK.\nNET_DVR_RealPlay OK.\n"},
       // 3, not 1: 1 is the code of a missing SCADA runtime.
       {"wrong password", "127.0.0.46", "nope\n", 3,
