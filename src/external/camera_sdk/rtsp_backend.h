@@ -28,7 +28,8 @@
 #include "external/camera_sdk/camera_backend.h"
 
 struct TRtspTimings {
-  int connectTimeoutMs = 5000;   // open + stream probe of one attempt
+  int connectTimeoutMs = 5000;   // connecting and each answer of one attempt (the first key
+                                 // frame may take up to TRtspClient::kKeyFrameWaitMs)
   int readTimeoutMs = 5000;      // no packet for this long = stream lost
   int captureTimeoutMs = 4000;   // a capture waits this long for a picture
   int reconnectFirstMs = 500;    // first pause after a loss, doubled per failed attempt
