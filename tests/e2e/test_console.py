@@ -39,8 +39,12 @@ def headless_run(make):
     p, out, err = start(rig, "--headless")
     started = wait_for("start-up line", lambda: "starting:" in read(err), 30)
     check(started, "no start-up line")
-    # Several connection attempts of the camera (one a second while the link counts as up).
-    wait_for("two failed logins", lambda: read(out).count("NET_DVR_Login") >= 2, 40)
+    # A failed login is written once with its reason, however often it is tried again
+    # (after 1 s, 2 s, 4 s... while the link counts as up).
+    wait_for("a failed login and its reason",
+             lambda: "Cam1: причина: в соединении отказано (127.0.0.1:" in read(out), 40)
+    time.sleep(4)
+    check(read(out).count("NET_DVR_Login") == 1, "the same failure written again:\n" + read(out))
     p.send_signal(signal.SIGTERM)
     code = p.wait(30)
     o, e = read(out), read(err)
