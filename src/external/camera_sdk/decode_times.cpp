@@ -235,13 +235,26 @@ TDecodeTimes::TDecodeTimes(int depth, int clockRate)
 void TDecodeTimes::Restart() {
   waiting_.clear();
   recent_.clear();
+  haveEarlier_ = have_;
+  earlierPts_ = lastPts_;
+  sinceRestart_ = 0;
   have_ = false;
 }
 
 int64_t TDecodeTimes::Next(int64_t pts, bool key) {
   // Reordering moves a picture by a few frames; a step beyond that is the camera's clock.
   const int64_t jump = std::max(2 * clockRate_, 20 * frameTicks_);
-  if (have_ && (pts - lastPts_ > jump || lastPts_ - pts > jump)) Restart();
+  const auto far = [&](int64_t a, int64_t b) { return a - b > jump || b - a > jump; };
+  if (have_ && far(pts, lastPts_)) {
+    // Pictures the camera stamped before its clock jumped may still follow the first one
+    // stamped after (B-frames decoded after it): they belong to neither order, and go on
+    // just after the previous picture.
+    if (!key && haveEarlier_ && sinceRestart_ < kMaxDepth && !far(pts, earlierPts_)) {
+      ++sinceRestart_;
+      return ++lastDts_;
+    }
+    Restart();
+  }
   // Nothing decoded before a key frame is shown after it: anything that would be was
   // stamped by a clock that has since been set back.
   if (key && !waiting_.empty() && waiting_.back() > pts) Restart();
@@ -278,6 +291,7 @@ int64_t TDecodeTimes::Next(int64_t pts, bool key) {
   // A depth learnt late, or a stream that breaks its own rules: keep the order.
   if (have_ && dts <= lastDts_) dts = lastDts_ + 1;
   have_ = true;
+  ++sinceRestart_;
   lastPts_ = pts;
   lastDts_ = dts;
   return dts;

@@ -13,7 +13,9 @@
 //
 // A camera clock that jumps (beyond any reordering, or back at a key frame) starts the order
 // anew, and the decode time jumps with it, so the recorder sees and re-bases the jump as it
-// does without B-frames. Pure, one thread at a time, bounded by kMaxDepth.
+// does without B-frames; B-frames stamped before the jump that arrive after it keep the
+// order of the decode times, one tick apart. Pure, one thread at a time, bounded by
+// kMaxDepth.
 
 #include <cstddef>
 #include <cstdint>
@@ -54,6 +56,9 @@ class TDecodeTimes {
   std::vector<int64_t> waiting_;  // presentation times not yet taken as decode times, sorted
   std::vector<int64_t> recent_;   // the last kMaxDepth presentation times, decode order
   bool have_ = false;             // a picture since the last restart
+  bool haveEarlier_ = false;      // the restart ended an order...
+  int64_t earlierPts_ = 0;        // ...whose last picture was shown at this time
+  int sinceRestart_ = 0;          // pictures since the restart
   int64_t lastPts_ = 0;
   int64_t lastDts_ = 0;
 };
