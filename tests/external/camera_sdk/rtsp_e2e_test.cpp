@@ -410,6 +410,10 @@ TEST_F(RtspCamera, BFrameCameraRecordsAtItsOwnPaceInItsOwnOrder) {
     ASSERT_TRUE(NET_DVR_StopSaveRealData(view));
     const double recorded =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    // Snapshots decode the same stream.
+    const fs::path capture = dir_ / (std::string(codec) + ".bmp");
+    EXPECT_TRUE(NET_DVR_CapturePicture(view, capture.c_str())) << NET_DVR_GetLastError();
+    EXPECT_EQ(fs::exists(capture) ? fs::file_size(capture) : 0, 54u + 352 * 3 * 288);
     ASSERT_TRUE(NET_DVR_StopRealPlay(view));
 
     auto p = Probe(file.string());
