@@ -125,7 +125,9 @@ TEST(DecodeTimes, DecodeTimesOfPicturesInDecodeOrder) {
        1},
       // Set back 4 s (100 frames) in the middle of a group: the reference after the jump
       // comes before two B-frames stamped by the old clock, which follow it a tick apart.
-      {"clock set back before two B-frames", 1, 0,
+      {"clock set back before two B-frames",
+       1,
+       0,
        {{0, true}, {3}, {1}, {2}, {6}, {4}, {5}, {-91}, {7}, {8}, {-88}, {-90}, {-89}},
        {-f, 0, f, 2 * f, 3 * f, 4 * f, 5 * f, -94 * f, -94 * f + 1, -94 * f + 2, -91 * f, -90 * f,
         -89 * f},

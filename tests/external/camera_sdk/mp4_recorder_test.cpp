@@ -90,9 +90,10 @@ class TSyntheticStream {
     avcodec_parameters_from_context(par_.get(), enc.get());
     if (annexB && !packets_.empty()) {
       // What the camera's session description carries: the parameter sets, in start-code form.
-      const std::vector<uint8_t> sets = AnnexBParameterSets(
-          packets_[0]->data, static_cast<size_t>(packets_[0]->size), codec->id);
-      par_->extradata = static_cast<uint8_t*>(av_mallocz(sets.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+      const std::vector<uint8_t> sets =
+          AnnexBParameterSets(packets_[0]->data, static_cast<size_t>(packets_[0]->size), codec->id);
+      par_->extradata =
+          static_cast<uint8_t*>(av_mallocz(sets.size() + AV_INPUT_BUFFER_PADDING_SIZE));
       std::copy(sets.begin(), sets.end(), par_->extradata);
       par_->extradata_size = static_cast<int>(sets.size());
     }
@@ -231,10 +232,15 @@ TEST_F(Mp4Recorder, DurationFollowsTheWallClockWhateverTheCameraClockDoes) {
   const int64_t s = 90000;
   std::vector<Case> cases = {
       {"steady", Frames([](int i) { return i * kFrameTicks; }), 4.0, true},
-      {"camera clock restarts from zero", Frames([](int i) { return i < 37 ? 5000 * s + i * kFrameTicks : (i - 37) * kFrameTicks; }), 4.0, false},
-      {"camera clock set back 10 s", Frames([&](int i) { return i * kFrameTicks - (i >= 60 ? 10 * s : 0); }), 4.0, false},
-      {"camera clock jumps 60 s ahead", Frames([&](int i) { return i * kFrameTicks + (i >= 40 ? 60 * s : 0); }), 4.0, false},
-      {"camera clock 2 s ahead (within tolerance)", Frames([&](int i) { return i * kFrameTicks + (i >= 40 ? 2 * s : 0); }), 6.0, true},
+      {"camera clock restarts from zero",
+       Frames([](int i) { return i < 37 ? 5000 * s + i * kFrameTicks : (i - 37) * kFrameTicks; }),
+       4.0, false},
+      {"camera clock set back 10 s",
+       Frames([&](int i) { return i * kFrameTicks - (i >= 60 ? 10 * s : 0); }), 4.0, false},
+      {"camera clock jumps 60 s ahead",
+       Frames([&](int i) { return i * kFrameTicks + (i >= 40 ? 60 * s : 0); }), 4.0, false},
+      {"camera clock 2 s ahead (within tolerance)",
+       Frames([&](int i) { return i * kFrameTicks + (i >= 40 ? 2 * s : 0); }), 6.0, true},
   };
   // The camera sent nothing for 5 s (both clocks ran on): the file keeps the pause.
   std::vector<TStamp> pause;
@@ -277,7 +283,8 @@ TEST_F(Mp4Recorder, DurationFollowsTheWallClockWhateverTheCameraClockDoes) {
       EXPECT_EQ(back > 0, bframes) << back << " steps back";
       if (c.ordered) {
         std::vector<std::pair<int64_t, int>> shown;
-        for (int i = 0; i < r.frames; ++i) shown.emplace_back(r.pts[static_cast<size_t>(i)], stream.Shown(i));
+        for (int i = 0; i < r.frames; ++i)
+          shown.emplace_back(r.pts[static_cast<size_t>(i)], stream.Shown(i));
         std::sort(shown.begin(), shown.end());
         for (size_t i = 0; i < shown.size(); ++i)
           EXPECT_EQ(shown[i].second, static_cast<int>(i)) << "picture shown " << i << "th";
@@ -291,7 +298,8 @@ TEST_F(Mp4Recorder, DurationFollowsTheWallClockWhateverTheCameraClockDoes) {
 // leaves them out; the rest decodes, and is shown from the start of the file.
 TEST_F(Mp4Recorder, PicturesShownBeforeTheKeyFrameARecordingBeginsWithAreLeftOut) {
   static const TSyntheticStream stream(
-      "libx265", "bframes=4:b-adapt=0:open-gop=1:scenecut=0:keyint=25:min-keyint=25:log-level=none");
+      "libx265",
+      "bframes=4:b-adapt=0:open-gop=1:scenecut=0:keyint=25:min-keyint=25:log-level=none");
   ASSERT_TRUE(stream.Ok()) << "libx265 is missing";
   int begin = 1;
   while (begin < 100 && !stream.IsKey(begin)) ++begin;

@@ -406,7 +406,8 @@ TEST_F(RtspCamera, BFrameCameraRecordsAtItsOwnPaceInItsOwnOrder) {
     const auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(NET_DVR_SaveRealData_V30(view, 2, file.c_str())) << NET_DVR_GetLastError();
     const uint64_t before = Stats(view).Packets;
-    ASSERT_TRUE(WaitUntil([&] { return Stats(view).Packets >= before + 8 * 25; }, 60s));
+    constexpr uint64_t kPictures = 200;  // 8 s
+    ASSERT_TRUE(WaitUntil([&] { return Stats(view).Packets >= before + kPictures; }, 60s));
     ASSERT_TRUE(NET_DVR_StopSaveRealData(view));
     const double recorded =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
