@@ -282,7 +282,6 @@ int64_t TDecodeTimes::Next(int64_t pts, bool key) {
   } else {
     // Too few pictures yet to know the smallest of the next ones, which may come as far
     // before this one as any picture came before one decoded ahead of it: that much earlier,
-    // and as many frames as are missing.
     // and as many frames as are missing (a step between the first pictures may span several).
     const int64_t frame = std::min(frameTicks_, guessTicks_);
     dts -= static_cast<int64_t>(depth_ + 1 - waiting_.size()) * frame + reach_;

@@ -4,12 +4,13 @@
 // the presentation times step back now and then; the recorder's file and the decoder want
 // decode times that only grow and never pass the presentation time.
 //
-// The decode time of the i-th picture is the i-th smallest presentation time, less `depth`
-// frames: the reorder depth, the most pictures decoded before one and shown after it. It is
-// known once `depth` more pictures have arrived, so no picture waits. The depth comes from the
-// sequence parameter set when that says, else it is learnt from the arrivals (a picture shown
-// before n pictures decoded ahead of it proves a depth of at least n); a stream without
-// B-frames keeps decode time = presentation time.
+// The decode time of the i-th picture is the (i - depth)-th smallest presentation time, where
+// depth is the reorder depth: the most pictures decoded before one and shown after it. That
+// time is known as soon as the i-th picture has arrived, so no picture waits; the first
+// `depth` pictures take times a frame apart before it. The depth comes from the sequence
+// parameter set when that says, else it is learnt from the arrivals (a picture shown before n
+// pictures decoded ahead of it proves a depth of at least n); a stream without B-frames keeps
+// decode time = presentation time.
 //
 // A camera clock that jumps (beyond any reordering, or back at a key frame) starts the order
 // anew, and the decode time jumps with it, so the recorder sees and re-bases the jump as it
@@ -39,7 +40,8 @@ class TDecodeTimes {
 
   // The decode time of the next picture in decode order, given its presentation time
   // (unwrapped RTP time) and whether it is a key frame. Strictly above the previous one
-  // unless the clock jumped, and never above pts.
+  // unless the clock jumped; at most pts, unless only the previous one plus a tick keeps that
+  // order (a depth learnt late, a picture stamped before a clock jump).
   int64_t Next(int64_t pts, bool key);
 
   int Depth() const { return depth_; }
