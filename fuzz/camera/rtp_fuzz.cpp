@@ -1,7 +1,9 @@
 // What a camera's RTSP session hands our client: the DESCRIBE answer's SDP, and the RTP
 // packets of the video channel through the depacketizer. After each input: every picture
 // stays within the size limit and is a run of units behind 00 00 00 01, times are those of
-// packets sent, and the parameter sets found in a picture or in the SDP are units themselves.
+// packets sent, and the parameter sets found in a picture or in the SDP are units themselves
+// whose reorder depth, if they give one, is in range; each picture's decode time is at most
+// its presentation time, or one tick after the previous decode time.
 //   fuzz_camera_rtp fuzz/camera/rtp_corpus
 //
 // Input: a header byte. Bit 7 set: the rest is SDP text. Otherwise bit 0 chooses H.265
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "external/camera_sdk/annex_b.h"
+#include "external/camera_sdk/decode_times.h"
 #include "external/camera_sdk/rtp_depacketizer.h"
 #include "external/camera_sdk/sdp.h"
 #include "support/h264_rtp.h"
@@ -42,6 +45,11 @@ bool UnitsBehindStartCodes(const std::vector<uint8_t>& data) {
   return data[0] == 0 && data[1] == 0 && data[2] == 0 && data[3] == 1;
 }
 
+void CheckDepth(AVCodecID codec, const std::vector<uint8_t>& sets) {
+  const int depth = ReorderDepth(codec, sets.data(), sets.size());
+  Require(depth >= -1 && depth <= TDecodeTimes::kMaxDepth, "reorder depth out of range");
+}
+
 void CheckSdp(std::string_view text) {
   const std::optional<TSdpVideo> video = ParseSdpVideo(text);
   if (!video) return;
@@ -49,6 +57,7 @@ void CheckSdp(std::string_view text) {
   Require(video->parameterSets.empty() || UnitsBehindStartCodes(video->parameterSets),
           "parameter sets not behind a start code");
   Require(video->payloadType >= -1 && video->payloadType <= 127, "payload type out of range");
+  CheckDepth(video->codec, video->parameterSets);
   const std::string base = "rtsp://127.0.0.1:8554/cam";
   const std::string url = ResolveControlUrl(base, video->control);
   Require(url.size() <= base.size() + 1 + video->control.size(), "control URL grew");
@@ -93,6 +102,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> packet;
   TAccessUnit unit;
   size_t pictures = 0;
+  TDecodeTimes times(-1, 90000);
+  int64_t lastDts = 0;
   while (!in.Empty()) {
     const uint8_t record = in.Byte();
     packet.clear();
@@ -139,6 +150,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Require(sets.size() <= unit.data.size() / 3 * 4 + 4, "parameter sets outgrew the picture");
       Require(sets.empty() || UnitsBehindStartCodes(sets),
               "parameter sets not behind a start code");
+      CheckDepth(codec, sets);
+      const int64_t dts = times.Next(unit.pts, unit.key);
+      Require(dts <= unit.pts || (pictures > 1 && dts == lastDts + 1), "decode time too late");
+      Require(times.Depth() >= 0 && times.Depth() <= TDecodeTimes::kMaxDepth, "depth out of range");
+      lastDts = dts;
     }
   }
   Require(pictures <= size, "more pictures than input bytes");

@@ -36,6 +36,7 @@ struct TOptions {
   std::string codec = "h264";  // h264 or h265
   bool redirect = false;
   bool joinMidGop = false;
+  int bframes = 0;             // B-frames between reference pictures, as "H.264+" cameras send
 };
 
 // Where --redirect serves the stream: under this folder, the advertised path after it.
@@ -51,7 +52,7 @@ void Usage(FILE* out) {
                "[--path /Streaming/Channels/101] [--user admin] [--password-file FILE] "
                "[--password 12345] [--size 704x576] [--fps 25] [--gop FRAMES] [--bitrate KBIT] "
                "[--auth basic|digest|any] [--clock-jump SECONDS] [--codec h264|h265] "
-               "[--redirect] [--join-mid-gop]\n"
+               "[--redirect] [--join-mid-gop] [--bframes N]\n"
                "Serves rtsp://ADDRESS:PORT/PATH on a loopback address until SIGINT or SIGTERM;\n"
                "--port 0 picks a free port. The first line on standard output names the stream,\n"
                "printed once the stream runs.\n"
@@ -62,6 +63,8 @@ void Usage(FILE* out) {
                "--gop frames away: PLAY's Range no longer restarts the stream, and until the\n"
                "stream has run for a second (then the line is printed) DESCRIBE is answered\n"
                "503, as by a camera still starting.\n"
+               "--bframes N sends N B-frames between reference pictures (0 to 4), so the\n"
+               "pictures come in decode order, not in the order they are shown.\n"
                "The password: the first line of --password-file, else --password (which other\n"
                "users see in ps), else FAKE_CAMERA_PASSWORD from the environment, else 12345.\n");
 }
@@ -111,6 +114,8 @@ int ParseArgs(int argc, char** argv, TOptions& o) {
     else if (arg == "--fps") ok = ParseInt(v, 1, 120, o.fps);
     else if (arg == "--gop") ok = ParseInt(v, 1, 10000, o.gop);
     else if (arg == "--bitrate") ok = ParseInt(v, 16, 100000, o.bitrateKbit);
+    else if (arg == "--bframes")
+      ok = ParseInt(v, 0, 4, o.bframes);
     else if (arg == "--clock-jump") ok = ParseInt(v, -86400, 86400, o.clockJumpSeconds);
     else if (arg == "--auth") {
       o.auth = v;
@@ -169,13 +174,23 @@ std::string Pipeline(const TOptions& o) {
     p += " ! clockoverlay time-format=\"%H:%M:%S\" font-desc=\"Sans 24\"";
   const std::string rate =
       " key-int-max=" + std::to_string(o.gop) + " bitrate=" + std::to_string(o.bitrateKbit);
-  if (o.codec == "h265")
-    p += " ! videoconvert ! x265enc speed-preset=ultrafast tune=zerolatency" + rate +
+  // B-frames at fixed places: the encoder needs only as much look-ahead as one group of them.
+  const std::string b = std::to_string(o.bframes);
+  if (o.codec == "h265") {
+    const std::string options =
+        o.bframes > 0 ? " option-string=\"bframes=" + b +
+                            ":b-adapt=0:rc-lookahead=" + std::to_string(o.bframes + 1) + "\""
+                      : "";
+    p += " ! videoconvert ! x265enc speed-preset=ultrafast tune=zerolatency" + rate + options +
          " ! rtph265pay name=pay0 pt=96 config-interval=-1 )";
-  else
-    p += " ! videoconvert ! x264enc speed-preset=ultrafast tune=zerolatency" + rate +
-         " ! video/x-h264,profile=constrained-baseline ! rtph264pay name=pay0 pt=96 "
-         "config-interval=-1 )";
+  } else {
+    // Constrained baseline has no B-frames; main is what such cameras send.
+    const std::string options = o.bframes > 0 ? " bframes=" + b + " b-adapt=false" : "";
+    const char* profile = o.bframes > 0 ? "main" : "constrained-baseline";
+    p += " ! videoconvert ! x264enc speed-preset=ultrafast tune=zerolatency" + rate + options +
+         " ! video/x-h264,profile=" + profile +
+         " ! rtph264pay name=pay0 pt=96 config-interval=-1 )";
+  }
   return p;
 }
 

@@ -24,28 +24,34 @@ bool AnnexBHasUnit(const uint8_t* data, size_t size) {
   return false;
 }
 
+void ForEachAnnexBUnit(const uint8_t* data, size_t size,
+                       const std::function<void(const uint8_t*, size_t)>& unit) {
+  size_t begin = 0;  // offset of the current unit's first byte, 0 before the first start code
+  auto take = [&](size_t end) {
+    // Zeros before the next start code belong to it (a 4-byte start code or padding).
+    while (end > begin && data[end - 1] == 0) --end;
+    if (end > begin) unit(data + begin, end - begin);
+  };
+  for (size_t i = 0; i + 3 <= size; ++i) {
+    if (!StartCodeAt(data, i)) continue;
+    if (begin > 0) take(i);
+    begin = i + 3;
+    i += 2;
+  }
+  if (begin > 0) take(size);
+}
+
 std::vector<uint8_t> AnnexBParameterSets(const uint8_t* data, size_t size, AVCodecID codec) {
   std::vector<uint8_t> out;
   if (codec != AV_CODEC_ID_H264 && codec != AV_CODEC_ID_HEVC) return out;
-  size_t unit = 0;  // offset of the current unit's first byte, 0 before the first start code
-  auto take = [&](size_t end) {
-    // Zeros before the next start code belong to it (a 4-byte start code or padding).
-    while (end > unit && data[end - 1] == 0) --end;
-    if (end <= unit) return;
-    const uint8_t h = data[unit];
+  ForEachAnnexBUnit(data, size, [&](const uint8_t* unit, size_t n) {
+    const uint8_t h = unit[0];
     const bool set = codec == AV_CODEC_ID_H264
                          ? ((h & 0x1F) == 7 || (h & 0x1F) == 8)
                          : (((h >> 1) & 0x3F) >= 32 && ((h >> 1) & 0x3F) <= 34);
     if (!set) return;
     out.insert(out.end(), {0, 0, 0, 1});
-    out.insert(out.end(), data + unit, data + end);
-  };
-  for (size_t i = 0; i + 3 <= size; ++i) {
-    if (!StartCodeAt(data, i)) continue;
-    if (unit > 0) take(i);
-    unit = i + 3;
-    i += 2;
-  }
-  if (unit > 0) take(size);
+    out.insert(out.end(), unit, unit + n);
+  });
   return out;
 }

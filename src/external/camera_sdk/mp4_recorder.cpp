@@ -77,22 +77,29 @@ bool TMp4Recorder::Write(const AVPacket* pkt, int64_t arrivalUs) {
   }
   const int64_t pts = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : dts;
 
+  bool begins = false;  // a key frame the file holds nothing of the camera's before
   if (!started_) {
     if (!key) return true;
-    Rebase(dts, haveLast_ ? lastDts_ + frameDuration_ : 0);
+    // A new file starts at the key frame's presentation time: with B-frames it is decoded
+    // a little earlier, and the muxer's edit list hides the difference.
+    Rebase(dts, haveLast_ ? lastDts_ + frameDuration_ : dts - pts);
     started_ = true;
     restart_ = gap_ = false;
+    begins = true;
   } else if (restart_) {
     if (!key) return true;
     // New connection: its clock starts anew; continue one frame after what was written.
     Rebase(dts, lastDts_ + frameDuration_);
     restart_ = gap_ = false;
+    begins = true;
   } else {
     if (gap_) {
       if (!key) return true;
       gap_ = false;
+      begins = true;
     }
     if (haveIn_) {
+      // Decode times, as presentation times step back at every B-frame.
       const int64_t camUs = av_rescale_q(dts - lastInDts_, inTb_, AVRational{1, 1000000});
       const int64_t wallUs = std::max<int64_t>(arrivalUs - lastArrivalUs_, 0);
       if (camUs < 0 || camUs - wallUs > kJumpToleranceUs) {
@@ -100,6 +107,7 @@ bool TMp4Recorder::Write(const AVPacket* pkt, int64_t arrivalUs) {
         // by the time that really passed.
         const int64_t step = av_rescale_q(wallUs, AVRational{1, 1000000}, inTb_);
         Rebase(dts, lastDts_ + std::max<int64_t>(step, 1));
+        leading_ = false;
       }
     }
     if (key) {
@@ -108,13 +116,22 @@ bool TMp4Recorder::Write(const AVPacket* pkt, int64_t arrivalUs) {
         if (!FlushFragment()) return false;
         if (splitBytes_ > 0 && static_cast<uint64_t>(goodSize_) >= splitBytes_) {
           if (!FinishFile()) return false;
-          Rebase(dts, 0);
+          Rebase(dts, dts - pts);
           haveLast_ = false;
+          begins = true;
         }
       } else if (!pending_.empty()) {
         if (!Commit()) return false;
       }
     }
+  }
+  if (key) {
+    leading_ = begins;
+    keyPts_ = pts;
+  } else if (leading_ && pts < keyPts_) {
+    // Shown before the key frame that begins the run (an open key-frame group): made from
+    // pictures the file does not hold, so no player could show it.
+    return true;
   }
   lastInDts_ = dts;
   lastArrivalUs_ = arrivalUs;
@@ -125,7 +142,10 @@ bool TMp4Recorder::Write(const AVPacket* pkt, int64_t arrivalUs) {
   int64_t outDts = dts - base_ + offset_;
   int64_t outPts = pts - base_ + offset_;
   if (haveLast_ && outDts <= lastDts_) outDts = lastDts_ + 1;
-  if (outPts < outDts) outPts = outDts;
+  // A presentation time this far from the decode time is no reordering: the camera stamped
+  // the picture before its clock jumped. It is shown where it is decoded.
+  const int64_t jumpTicks = av_rescale_q(kJumpToleranceUs, AVRational{1, 1000000}, inTb_);
+  if (outPts < outDts || outPts - outDts > jumpTicks) outPts = outDts;
   if (haveLast_ && outDts - lastDts_ < 10 * int64_t{inTb_.den} / std::max(inTb_.num, 1))
     frameDuration_ = std::max<int64_t>(outDts - lastDts_, 1);
   lastDts_ = outDts;
@@ -219,7 +239,13 @@ bool TMp4Recorder::OpenFile() {
   fragmentPackets_ = 0;
   bytes_.clear();
   AVDictionary* opts = nullptr;
-  av_dict_set(&opts, "movflags", "frag_keyframe+empty_moov+default_base_moof", 0);
+  // A first picture shown later than it is decoded (B-frames) needs an edit list, which the
+  // muxer writes only when it holds the first fragment before the header.
+  const bool shownLater = !pending_.empty() && pending_.front()->pts != pending_.front()->dts;
+  av_dict_set(&opts, "movflags",
+              shownLater ? "frag_keyframe+empty_moov+delay_moov+default_base_moof"
+                         : "frag_keyframe+empty_moov+default_base_moof",
+              0);
   const int rc = avformat_write_header(oc.get(), &opts);
   av_dict_free(&opts);
   if (rc < 0) return false;

@@ -66,7 +66,11 @@ class TRecordSink {
 // file. A file appears only with its first complete fragment: a recording that never got a
 // key frame leaves none. A failed write ends the file at its last complete fragment.
 // Camera time stamps that jump back, or forward well beyond the time that passed, are
-// re-based on the arrival times, so the file's duration follows the wall clock.
+// re-based on the arrival times, so the file's duration follows the wall clock; jumps are
+// judged by the decode times, as the presentation times step back at every B-frame. A file
+// starts at its first key frame's presentation time (an edit list covers the decode times
+// before it), and pictures shown before a key frame the file begins or resumes with are left
+// out: they are made from pictures it does not hold.
 class TMp4Recorder : public TRecordSink {
  public:
   // splitBytes > 0: at the first key frame past that size the recording continues in
@@ -125,6 +129,8 @@ class TMp4Recorder : public TRecordSink {
   bool restart_ = false;  // new connection: wait for a key frame, continue the time line
   bool gap_ = false;      // packets left out: wait for a key frame
   bool annexB_ = false;  // H.264/H.265 in start-code form: the muxer converts each packet
+  bool leading_ = false;  // the last key frame began a run: drop pictures shown before it
+  int64_t keyPts_ = 0;    // the last key frame's presentation time (camera's)
   bool failed_ = false;
   bool closed_ = false;
   bool haveLast_ = false;

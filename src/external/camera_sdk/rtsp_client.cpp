@@ -326,7 +326,11 @@ int TRtspClient::Read(AVPacket* pkt, TInterrupt& intr) {
     return rc;
   }
   std::memcpy(pkt->data, au.data.data(), au.data.size());
-  pkt->pts = pkt->dts = au.pts;
+  if (!decodeTimes_)
+    decodeTimes_.emplace(ReorderDepth(par_->codec_id, par_->extradata, par_->extradata_size),
+                         clockRate_);
+  pkt->pts = au.pts;
+  pkt->dts = decodeTimes_->Next(au.pts, au.key);
   pkt->stream_index = 0;
   if (au.key) pkt->flags |= AV_PKT_FLAG_KEY;
   if (au.damaged) pkt->flags |= AV_PKT_FLAG_CORRUPT;

@@ -38,6 +38,7 @@ extern "C" {
 #include <vector>
 
 #include "base/handles.h"
+#include "external/camera_sdk/decode_times.h"
 #include "external/camera_sdk/mp4_recorder.h"
 #include "external/camera_sdk/rtp_depacketizer.h"
 #include "external/camera_sdk/sdp.h"
@@ -165,6 +166,7 @@ class TRtspClient {
   int clockRate_ = 90000;
   std::unique_ptr<TRtpDepacketizer> depacketizer_;
   std::deque<TAccessUnit> ready_;  // pictures read while learning the picture size
+  std::optional<TDecodeTimes> decodeTimes_;  // pictures come in decode order, RTP has pts only
   TAvCodecPar par_;
   TStats stats_;
 };

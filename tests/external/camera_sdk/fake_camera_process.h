@@ -10,7 +10,9 @@
 
 #include <chrono>
 #include <map>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -79,22 +81,38 @@ class TFakeCameraProcess {
   int port_ = 0;
 };
 
+// Runs a shell command; what it printed on standard output (and error, when the command
+// sends it there), and whether it exited with 0.
+inline std::pair<bool, std::string> RunCommand(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return {false, out};
+  char buf[512];
+  while (fgets(buf, sizeof buf, p) != nullptr) out += buf;
+  return {pclose(p) == 0, out};
+}
+
 // Runs ffprobe on a file and returns its key=value lines.
 inline std::map<std::string, std::string> Probe(const std::string& file) {
   std::map<std::string, std::string> out;
-  std::string cmd =
-      "ffprobe -v error -count_frames -show_entries "
-      "format=duration:stream=codec_name,width,height,nb_read_frames "
-      "-of default=noprint_wrappers=1 '" + file + "' 2>/dev/null";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char line[512];
-  while (fgets(line, sizeof line, p) != nullptr) {
-    std::string s(line);
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  const std::string text =
+      RunCommand(
+          "ffprobe -v error -count_frames -show_entries "
+          "format=duration,start_time:stream=codec_name,width,height,nb_read_frames "
+          "-of default=noprint_wrappers=1 '" +
+          file + "' 2>/dev/null")
+          .second;
+  std::istringstream lines(text);
+  std::string s;
+  while (std::getline(lines, s)) {
     size_t eq = s.find('=');
     if (eq != std::string::npos) out[s.substr(0, eq)] = s.substr(eq + 1);
   }
-  pclose(p);
   return out;
+}
+
+// What the decoder says about a file: empty when every picture decodes.
+inline std::string DecodeErrors(const std::string& file) {
+  auto [ok, text] = RunCommand("ffmpeg -nostdin -v error -i '" + file + "' -f null - 2>&1");
+  return ok ? text : "ffmpeg failed: " + text;
 }

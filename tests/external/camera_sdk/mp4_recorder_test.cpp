@@ -12,11 +12,14 @@
 #include <functional>
 #include <thread>
 
+#include "external/camera_sdk/annex_b.h"
+#include "external/camera_sdk/decode_times.h"
 #include "external/camera_sdk/mp4_recorder.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/opt.h>
 }
 
 namespace fs = std::filesystem;
@@ -34,23 +37,31 @@ struct TCodecCtxFree {
 };
 using TCodecCtx = std::unique_ptr<AVCodecContext, TCodecCtxFree>;
 
-// 200 encoded frames, key frames at 0, 25, 50...
+// 200 encoded frames, key frames at 0, 25, 50... MPEG-4 part 2 in presentation order, or H.264
+// or H.265 in start-code form with B-frames, as a camera with B-frames sends them: in decode
+// order, with the encoder's options (x264-params or x265-params).
 class TSyntheticStream {
  public:
-  TSyntheticStream() {
+  TSyntheticStream(const char* encoder, const char* options) {
     av_log_set_level(AV_LOG_ERROR);
-    const AVCodec* codec = avcodec_find_encoder_by_name("mpeg4");
+    const AVCodec* codec = avcodec_find_encoder_by_name(encoder);
+    if (codec == nullptr) return;
     TCodecCtx enc(avcodec_alloc_context3(codec));
     enc->width = 64;
     enc->height = 48;
     enc->pix_fmt = AV_PIX_FMT_YUV420P;
     enc->time_base = AVRational{1, 25};
     enc->gop_size = kGop;
-    enc->max_b_frames = 0;
-    enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    const bool annexB = codec->id == AV_CODEC_ID_H264 || codec->id == AV_CODEC_ID_HEVC;
+    if (annexB) {
+      av_opt_set(enc->priv_data, "preset", "ultrafast", 0);
+      av_opt_set(enc->priv_data, codec->id == AV_CODEC_ID_HEVC ? "x265-params" : "x264-params",
+                 options, 0);
+    } else {
+      enc->max_b_frames = 0;
+      enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    }
     if (avcodec_open2(enc.get(), codec, nullptr) < 0) return;
-    par_.reset(avcodec_parameters_alloc());
-    avcodec_parameters_from_context(par_.get(), enc.get());
     AVFrame* frame = av_frame_alloc();
     frame->width = 64;
     frame->height = 48;
@@ -66,24 +77,42 @@ class TSyntheticStream {
           frame->data[2][y * frame->linesize[2] + x] = uint8_t(64 + i);
         }
       frame->pts = i;
-      frame->pict_type = i % kGop == 0 ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+      // x264 and x265 place their key frames by their options, an open group's B-frames
+      // before its key frame.
+      frame->pict_type = i % kGop == 0 && !annexB ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
       avcodec_send_frame(enc.get(), frame);
       Drain(enc.get());
     }
     avcodec_send_frame(enc.get(), nullptr);
     Drain(enc.get());
     av_frame_free(&frame);
+    par_.reset(avcodec_parameters_alloc());
+    avcodec_parameters_from_context(par_.get(), enc.get());
+    if (annexB && !packets_.empty()) {
+      // What the camera's session description carries: the parameter sets, in start-code form.
+      const std::vector<uint8_t> sets =
+          AnnexBParameterSets(packets_[0]->data, static_cast<size_t>(packets_[0]->size), codec->id);
+      par_->extradata =
+          static_cast<uint8_t*>(av_mallocz(sets.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+      std::copy(sets.begin(), sets.end(), par_->extradata);
+      par_->extradata_size = static_cast<int>(sets.size());
+    }
   }
   bool Ok() const { return par_ && packets_.size() == 200; }
   const AVCodecParameters* Par() const { return par_.get(); }
-  // Frame i with the camera time dts (90 kHz).
-  TAvPacket Packet(int i, int64_t dts) const {
+  // Frame i (decode order) with the camera times pts and dts (90 kHz).
+  TAvPacket Packet(int i, int64_t pts, int64_t dts) const {
     TAvPacket p(av_packet_alloc());
     av_packet_ref(p.get(), packets_[static_cast<size_t>(i) % packets_.size()].get());
-    p->pts = p->dts = dts;
+    p->pts = pts;
+    p->dts = dts;
     p->time_base = kTb;
     return p;
   }
+  TAvPacket Packet(int i, int64_t dts) const { return Packet(i, dts, dts); }
+  // The place of frame i in presentation order, and whether it is a key frame.
+  int Shown(int i) const { return static_cast<int>(packets_[static_cast<size_t>(i)]->pts); }
+  bool IsKey(int i) const { return packets_[static_cast<size_t>(i)]->flags & AV_PKT_FLAG_KEY; }
   static bool Key(int i) { return i % kGop == 0; }
 
  private:
@@ -99,7 +128,14 @@ class TSyntheticStream {
 };
 
 const TSyntheticStream& Stream() {
-  static TSyntheticStream stream;
+  static TSyntheticStream stream("mpeg4", "");
+  return stream;
+}
+
+// Two B-frames between references, each group closed.
+const TSyntheticStream& BFrameStream() {
+  static TSyntheticStream stream(
+      "libx264", "bframes=2:b-adapt=0:b-pyramid=none:scenecut=0:keyint=25:min-keyint=25");
   return stream;
 }
 
@@ -108,6 +144,8 @@ struct TReadBack {
   int frames = 0;
   int decodeErrors = 0;
   double durationS = 0;
+  double startS = 0;         // when the first picture is shown
+  std::vector<int64_t> pts;  // of each packet, in the stream's time base
 };
 
 // Reads the file as a player would: every packet decoded, the time line from its stamps.
@@ -129,7 +167,8 @@ TReadBack Read(const fs::path& path) {
   int64_t first = AV_NOPTS_VALUE, end = 0;
   while (av_read_frame(ctx, pkt) >= 0) {
     ++r.frames;
-    if (first == AV_NOPTS_VALUE) first = pkt->pts;
+    r.pts.push_back(pkt->pts);
+    first = first == AV_NOPTS_VALUE ? pkt->pts : std::min(first, pkt->pts);
     end = std::max(end, pkt->pts + pkt->duration);
     if (avcodec_send_packet(dec.get(), pkt) < 0) ++r.decodeErrors;
     while (avcodec_receive_frame(dec.get(), frame) == 0) {
@@ -137,7 +176,10 @@ TReadBack Read(const fs::path& path) {
     }
     av_packet_unref(pkt);
   }
-  if (first != AV_NOPTS_VALUE) r.durationS = double(end - first) * av_q2d(st->time_base);
+  if (first != AV_NOPTS_VALUE) {
+    r.durationS = double(end - first) * av_q2d(st->time_base);
+    r.startS = double(first) * av_q2d(st->time_base);
+  }
   av_frame_free(&frame);
   av_packet_free(&pkt);
   avformat_close_input(&ctx);
@@ -165,30 +207,40 @@ class Mp4Recorder : public ::testing::Test {
 
 // One frame of a case: camera time and arrival time, both relative to the first frame.
 struct TStamp {
-  int64_t dts;
+  int64_t camera;
   int64_t arrivalUs;
 };
 
 // 100 frames at 25 per second by the wall clock; the camera clock as the case says.
-std::vector<TStamp> Frames(const std::function<int64_t(int i)>& cameraDts) {
+std::vector<TStamp> Frames(const std::function<int64_t(int i)>& camera) {
   std::vector<TStamp> out;
-  for (int i = 0; i < 100; ++i) out.push_back({cameraDts(i), int64_t{i} * kFrameUs});
+  for (int i = 0; i < 100; ++i) out.push_back({camera(i), int64_t{i} * kFrameUs});
   return out;
 }
 
+// Each case with and without B-frames. The camera stamps the n-th picture it shows with the
+// n-th camera time; pictures arrive in decode order at the case's arrival times, with the
+// decode times the RTSP client gives them.
 TEST_F(Mp4Recorder, DurationFollowsTheWallClockWhateverTheCameraClockDoes) {
+  ASSERT_TRUE(BFrameStream().Ok()) << "libx264 is missing";
   struct Case {
     const char* what;
     std::vector<TStamp> frames;
     double seconds;  // the file's duration
+    bool ordered;    // the camera clock runs on: the file shows the pictures in its order
   };
   const int64_t s = 90000;
   std::vector<Case> cases = {
-      {"steady", Frames([](int i) { return i * kFrameTicks; }), 4.0},
-      {"camera clock restarts from zero", Frames([](int i) { return i < 37 ? 5000 * s + i * kFrameTicks : (i - 37) * kFrameTicks; }), 4.0},
-      {"camera clock set back 10 s", Frames([&](int i) { return i * kFrameTicks - (i >= 60 ? 10 * s : 0); }), 4.0},
-      {"camera clock jumps 60 s ahead", Frames([&](int i) { return i * kFrameTicks + (i >= 40 ? 60 * s : 0); }), 4.0},
-      {"camera clock 2 s ahead (within tolerance)", Frames([&](int i) { return i * kFrameTicks + (i >= 40 ? 2 * s : 0); }), 6.0},
+      {"steady", Frames([](int i) { return i * kFrameTicks; }), 4.0, true},
+      {"camera clock restarts from zero",
+       Frames([](int i) { return i < 37 ? 5000 * s + i * kFrameTicks : (i - 37) * kFrameTicks; }),
+       4.0, false},
+      {"camera clock set back 10 s",
+       Frames([&](int i) { return i * kFrameTicks - (i >= 60 ? 10 * s : 0); }), 4.0, false},
+      {"camera clock jumps 60 s ahead",
+       Frames([&](int i) { return i * kFrameTicks + (i >= 40 ? 60 * s : 0); }), 4.0, false},
+      {"camera clock 2 s ahead (within tolerance)",
+       Frames([&](int i) { return i * kFrameTicks + (i >= 40 ? 2 * s : 0); }), 6.0, true},
   };
   // The camera sent nothing for 5 s (both clocks ran on): the file keeps the pause.
   std::vector<TStamp> pause;
@@ -196,26 +248,85 @@ TEST_F(Mp4Recorder, DurationFollowsTheWallClockWhateverTheCameraClockDoes) {
     const int64_t shift = i >= 50 ? 5 : 0;
     pause.push_back({i * kFrameTicks + shift * s, i * kFrameUs + shift * 1000000});
   }
-  cases.push_back({"camera paused 5 s", pause, 9.0});
+  cases.push_back({"camera paused 5 s", pause, 9.0, true});
 
-  for (size_t n = 0; n < cases.size(); ++n) {
-    const Case& c = cases[n];
-    const fs::path path = dir_ / ("case" + std::to_string(n) + ".mp4");
-    {
-      TMp4Recorder rec(path.string(), 0, Stream().Par(), kTb);
-      const int64_t t0 = 1'000'000'000;
-      for (size_t i = 0; i < c.frames.size(); ++i) {
-        TAvPacket p = Stream().Packet(static_cast<int>(i), c.frames[i].dts);
-        ASSERT_TRUE(rec.Write(p.get(), t0 + c.frames[i].arrivalUs)) << c.what;
+  for (const bool bframes : {false, true}) {
+    const TSyntheticStream& stream = bframes ? BFrameStream() : Stream();
+    for (size_t n = 0; n < cases.size(); ++n) {
+      const Case& c = cases[n];
+      SCOPED_TRACE(std::string(c.what) + (bframes ? ", B-frames" : ""));
+      const fs::path path = dir_ / ("case" + std::to_string(n) + ".mp4");
+      {
+        TMp4Recorder rec(path.string(), 0, stream.Par(), kTb);
+        const AVCodecParameters* par = stream.Par();
+        TDecodeTimes times(
+            ReorderDepth(par->codec_id, par->extradata, static_cast<size_t>(par->extradata_size)),
+            90000);
+        const int64_t t0 = 1'000'000'000;
+        for (int i = 0; i < static_cast<int>(c.frames.size()); ++i) {
+          const int64_t pts = c.frames[static_cast<size_t>(stream.Shown(i))].camera;
+          TAvPacket p = stream.Packet(i, pts, pts);
+          if (bframes) p->dts = times.Next(pts, p->flags & AV_PKT_FLAG_KEY);
+          ASSERT_TRUE(rec.Write(p.get(), t0 + c.frames[static_cast<size_t>(i)].arrivalUs));
+        }
+        ASSERT_TRUE(rec.Close());
       }
-      ASSERT_TRUE(rec.Close()) << c.what;
+      const TReadBack r = Read(path);
+      ASSERT_TRUE(r.opened);
+      ASSERT_EQ(r.frames, 100);
+      EXPECT_EQ(r.decodeErrors, 0);
+      EXPECT_NEAR(r.durationS, c.seconds, 0.1);
+      EXPECT_EQ(r.startS, 0.0);
+      // Where a B-frame follows the picture decoded ahead of it, its time goes back.
+      int back = 0;
+      for (size_t i = 1; i < r.pts.size(); ++i) back += r.pts[i] < r.pts[i - 1];
+      EXPECT_EQ(back > 0, bframes) << back << " steps back";
+      if (c.ordered) {
+        std::vector<std::pair<int64_t, int>> shown;
+        for (int i = 0; i < r.frames; ++i)
+          shown.emplace_back(r.pts[static_cast<size_t>(i)], stream.Shown(i));
+        std::sort(shown.begin(), shown.end());
+        for (size_t i = 0; i < shown.size(); ++i)
+          EXPECT_EQ(shown[i].second, static_cast<int>(i)) << "picture shown " << i << "th";
+      }
     }
-    const TReadBack r = Read(path);
-    ASSERT_TRUE(r.opened) << c.what;
-    EXPECT_EQ(r.frames, 100) << c.what;
-    EXPECT_EQ(r.decodeErrors, 0) << c.what;
-    EXPECT_NEAR(r.durationS, c.seconds, 0.1) << c.what;
   }
+}
+
+// An H.265 camera's open key-frame groups: the pictures that follow a key frame but are shown
+// before it are made from the group before. A recording that begins at such a key frame
+// leaves them out; the rest decodes, and is shown from the start of the file.
+TEST_F(Mp4Recorder, PicturesShownBeforeTheKeyFrameARecordingBeginsWithAreLeftOut) {
+  static const TSyntheticStream stream(
+      "libx265",
+      "bframes=4:b-adapt=0:open-gop=1:scenecut=0:keyint=25:min-keyint=25:log-level=none");
+  ASSERT_TRUE(stream.Ok()) << "libx265 is missing";
+  int begin = 1;
+  while (begin < 100 && !stream.IsKey(begin)) ++begin;
+  ASSERT_LT(begin, 100);
+  int leading = 0;
+  for (int i = begin + 1; i < begin + 50; ++i) leading += stream.Shown(i) < stream.Shown(begin);
+  ASSERT_GT(leading, 0) << "the key frame opens its group";
+
+  const fs::path path = dir_ / "rec.mp4";
+  {
+    const AVCodecParameters* par = stream.Par();
+    TMp4Recorder rec(path.string(), 0, par, kTb);
+    TDecodeTimes times(
+        ReorderDepth(par->codec_id, par->extradata, static_cast<size_t>(par->extradata_size)),
+        90000);
+    for (int i = begin; i < begin + 50; ++i) {
+      const int64_t pts = stream.Shown(i) * kFrameTicks;
+      TAvPacket p = stream.Packet(i, pts, times.Next(pts, stream.IsKey(i)));
+      ASSERT_TRUE(rec.Write(p.get(), i * kFrameUs));
+    }
+    ASSERT_TRUE(rec.Close());
+  }
+  const TReadBack r = Read(path);
+  ASSERT_TRUE(r.opened);
+  EXPECT_EQ(r.frames, 50 - leading);
+  EXPECT_EQ(r.decodeErrors, 0);
+  EXPECT_EQ(r.startS, 0.0);
 }
 
 TEST_F(Mp4Recorder, FileAppearsWithItsFirstCompleteFragmentAndNeverAsAStub) {

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -433,14 +434,73 @@ TEST_F(RtspCamera, H265CameraRecordsDecodableHevc) {
   EXPECT_EQ(p["width"], "352");
   ASSERT_FALSE(p["nb_read_frames"].empty());
   EXPECT_GE(std::stoi(p["nb_read_frames"]), 50);
-  FILE* decode =
-      popen(("ffmpeg -nostdin -v error -i '" + file.string() + "' -f null - 2>&1").c_str(), "r");
-  ASSERT_NE(decode, nullptr);
-  std::string errors;
-  char buf[256];
-  while (fgets(buf, sizeof buf, decode) != nullptr) errors += buf;
-  EXPECT_EQ(pclose(decode), 0);
-  EXPECT_EQ(errors, "") << "decoding the recording";
+  EXPECT_EQ(DecodeErrors(file.string()), "");
+}
+
+// A camera with B-frames sends its pictures in decode order, each with the time it is shown
+// at. The recording keeps the camera's pace and the pictures' order: its length is the time
+// it was recording (give or take the pre-roll of one key-frame group), its presentation
+// times go back where B-frames are, its decode times only grow, and it decodes.
+TEST_F(RtspCamera, BFrameCameraRecordsAtItsOwnPaceInItsOwnOrder) {
+  constexpr double kGopS = 12 / 25.0;
+  for (const char* codec : {"h264", "h265"}) {
+    SCOPED_TRACE(codec);
+    TFakeCameraProcess cam;
+    ASSERT_TRUE(cam.Start("127.0.0.44", 0,
+                          {"--codec", codec, "--bframes", "2", "--size", "352x288", "--gop", "12",
+                           "--bitrate", "300"}))
+        << "fake-camera did not start";
+    SetCameraStreamLocation(static_cast<uint16_t>(cam.Port()), kPath);
+    int32_t view = Play("127.0.0.44");
+    ASSERT_TRUE(WaitUntil([&] { return Stats(view).Packets >= 30; }, 20s));
+    const fs::path file = dir_ / (std::string("(000)_") + codec + ".mp4");
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(NET_DVR_SaveRealData_V30(view, 2, file.c_str())) << NET_DVR_GetLastError();
+    const uint64_t before = Stats(view).Packets;
+    constexpr uint64_t kPictures = 200;  // 8 s
+    ASSERT_TRUE(WaitUntil([&] { return Stats(view).Packets >= before + kPictures; }, 60s));
+    ASSERT_TRUE(NET_DVR_StopSaveRealData(view));
+    const double recorded =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    // Snapshots decode the same stream.
+    const fs::path capture = dir_ / (std::string(codec) + ".bmp");
+    EXPECT_TRUE(NET_DVR_CapturePicture(view, capture.c_str())) << NET_DVR_GetLastError();
+    EXPECT_EQ(fs::exists(capture) ? fs::file_size(capture) : 0, 54u + 352 * 3 * 288);
+    ASSERT_TRUE(NET_DVR_StopRealPlay(view));
+
+    auto p = Probe(file.string());
+    ASSERT_FALSE(p["duration"].empty());
+    const double duration = std::stod(p["duration"]);
+    EXPECT_NEAR(duration, recorded, kGopS + 0.1) << "recording lasted " << recorded << " s";
+    EXPECT_NEAR(std::stod(p["start_time"]), 0.0, 0.001);
+    const int frames = std::stoi(p["nb_read_frames"].empty() ? "0" : p["nb_read_frames"]);
+    EXPECT_NEAR(frames / duration, 25.0, 2.5) << frames << " pictures";
+
+    const std::string times =
+        RunCommand("ffprobe -v error -show_entries packet=pts_time,dts_time -of csv=p=0 '" +
+                   file.string() + "'")
+            .second;
+    std::istringstream in(times);
+    std::string line;
+    double lastPts = -1e9, lastDts = -1e9;
+    int packets = 0, backSteps = 0, dtsOutOfOrder = 0;
+    while (std::getline(in, line)) {
+      const size_t comma = line.find(',');
+      ASSERT_NE(comma, std::string::npos) << line;
+      const double pts = std::stod(line.substr(0, comma));
+      const double dts = std::stod(line.substr(comma + 1));
+      if (pts < lastPts) ++backSteps;
+      if (dts <= lastDts) ++dtsOutOfOrder;
+      EXPECT_LE(dts, pts) << "packet " << packets;
+      lastPts = pts;
+      lastDts = dts;
+      ++packets;
+    }
+    EXPECT_EQ(packets, frames);
+    EXPECT_GE(backSteps, frames / 4) << "B-frames shown before the picture decoded ahead of them";
+    EXPECT_EQ(dtsOutOfOrder, 0);
+    EXPECT_EQ(DecodeErrors(file.string()), "");
+  }
 }
 
 }  // namespace
