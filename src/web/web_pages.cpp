@@ -30,7 +30,8 @@ main{padding:16px}
 .badge{padding:1px 8px;border-radius:10px;font-size:12px;background:#444}
 .link-online{background:#2e7d32}.link-offline{background:#c62828}.link-connecting{background:#f9a825;color:#000}
 .link-stream-lost{background:#ef6c00}
-.streamlost .pic .note.lostlink{display:none}.streamlost .pic .note.nostream{display:flex;color:#ffcc80}
+.streamlost .pic .note.lostlink{display:none}
+.streamlost .pic .note.nostream{display:flex;color:#ffcc80;background:rgba(0,0,0,.88)}
 .rec-recording{background:#d32f2f}.rec-failed{background:#6a1b9a}.rec-waiting{background:#8d6e63}
 .camera{display:grid;grid-template-columns:minmax(0,3fr) minmax(300px,2fr);gap:16px}
 .camera .pic{border-radius:6px;overflow:hidden}

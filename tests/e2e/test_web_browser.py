@@ -1,7 +1,8 @@
 """The browser interface in a real headless Chromium: the wall shows one tile per enabled
 camera with a picture that changes and the lost camera marked, a click opens the camera
-page, and a recording plays in its video element through range requests. Screenshots of
-both pages go to web_browser/ in the test's working folder."""
+page, a recording plays in its video element through range requests, and a camera whose
+stream dies is marked as without a stream. Screenshots of the pages go to web_browser/ in
+the test's working folder."""
 import os
 import shutil
 import sys
@@ -120,6 +121,18 @@ def test(make):
         errors = [e for e in driver.get_log("browser") if e.get("level") == "SEVERE" and
                   not ("/live/" in e.get("message", "") and "503" in e.get("message", ""))]
         check(not errors, f"browser errors: {errors}")
+
+        # Cam1's stream dies while its address still answers: its tile says so.
+        driver.get(base + "/")
+        rig.cameras[0].terminate()
+        rig.cameras[0].wait(10)
+        cam1 = driver.find_elements(By.CSS_SELECTOR, ".tile")[0]
+        wait_for("Cam1's tile marked as without a stream",
+                 lambda: "streamlost" in cam1.get_attribute("class").split(), 30)
+        check("Нет видеопотока" in cam1.text and
+              cam1.find_element(By.CSS_SELECTOR, ".link").text == "нет видеопотока",
+              f"Cam1's tile says {cam1.text!r}")
+        driver.save_screenshot(os.path.join(OUT, "wall_stream_lost.png"))
     finally:
         driver.quit()
     print("screenshots in", OUT)
