@@ -16,6 +16,19 @@ CAMERA = os.environ.get("PVS_FAKE_CAMERA", "")
 SKIP = 77
 
 
+def enter_private_netns():
+    """Runs the calling test again inside a private network namespace of its own (lo up), so
+    that iptables rules touch nothing else; exits 77 (skipped) without root, unshare or
+    iptables. Call at the top of the test script."""
+    if os.environ.get("PVS_IN_NETNS") != "1":
+        if os.geteuid() != 0 or not shutil.which("unshare") or not shutil.which("iptables"):
+            print("needs root, unshare and iptables; skipping")
+            sys.exit(SKIP)
+        env = dict(os.environ, PVS_IN_NETNS="1")
+        sys.exit(subprocess.call(["unshare", "-n", sys.executable, *sys.argv], env=env))
+    subprocess.check_call(["ip", "link", "set", "lo", "up"])
+
+
 def free_port(address="127.0.0.1"):
     with socket.socket() as s:
         s.bind((address, 0))

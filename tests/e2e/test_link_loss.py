@@ -2,24 +2,16 @@
 link tag and the status log report the loss, the running recording ends playable and
 the record-state tag returns to 0; when pings pass again the camera comes back."""
 import os
-import shutil
 import subprocess
 import sys
 import time
 
-from pvs_e2e import SKIP, check, eventinfo, ffprobe, run, settings_xml, wait_for
+from pvs_e2e import check, enter_private_netns, eventinfo, ffprobe, run, settings_xml, wait_for
 
 ADDRESS = "127.0.0.5"
 RULE = ["INPUT", "-p", "icmp", "--icmp-type", "echo-request", "-d", ADDRESS, "-j", "DROP"]
 
-if os.environ.get("PVS_IN_NETNS") != "1":
-    if os.geteuid() != 0 or not shutil.which("unshare") or not shutil.which("iptables"):
-        print("needs root, unshare and iptables; skipping")
-        sys.exit(SKIP)
-    env = dict(os.environ, PVS_IN_NETNS="1")
-    sys.exit(subprocess.call(["unshare", "-n", sys.executable, *sys.argv], env=env))
-
-subprocess.check_call(["ip", "link", "set", "lo", "up"])
+enter_private_netns()
 
 
 def test(make):

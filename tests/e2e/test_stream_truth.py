@@ -7,6 +7,8 @@ The other camera is served all along, and every file decodes."""
 import json
 import os
 import re
+import shutil
+import sys
 import time
 
 from pvs_e2e import check, eventinfo, ffprobe, free_port, run, settings_xml, wait_for
@@ -50,7 +52,7 @@ def test(make):
     wait_for("the first file", lambda: os.path.isdir(folder) and os.listdir(folder), 15)
     wait_for("the recording shown as such", lambda: api("Cam1")["recording"] == "recording", 15)
     time.sleep(2)
-    os.system(f"rm -rf '{folder}'")
+    shutil.rmtree(folder)
     rig.wait_log("Cam1: папка архива удалена во время записи", 10)
     wait_for("a file in the folder made again", lambda: os.path.isdir(folder) and
              any(f.endswith(".mp4") for f in os.listdir(folder)), 20)
@@ -101,5 +103,4 @@ def test(make):
     check("12345" not in log and "another" not in log, "a password reached the log")
 
 
-import sys  # noqa: E402
 sys.exit(run(test))
