@@ -194,8 +194,19 @@ TFunctionAnalizer::TFind TFunctionAnalizer::FindCall(const std::string& text, si
       return TFind::Failed;
     }
     call.Args = Trim(std::string_view(text).substr(j + 1, close - j - 1));
-    // The call goes up to and including the character right after its ")".
-    call.Length = std::min(close + 2, text.size()) - call.Start;
+    // The call goes up to and including the character right after its ")": the whole
+    // character, so a multi-byte one leaves no stray byte behind.
+    size_t end = close + 1;
+    if (end < text.size()) {
+      size_t n = 1;
+      if (static_cast<unsigned char>(text[end]) >= 0xC0) {
+        while (n < 4 && end + n < text.size() &&
+               (static_cast<unsigned char>(text[end + n]) & 0xC0) == 0x80)
+          ++n;
+      }
+      end += n;
+    }
+    call.Length = end - call.Start;
     return TFind::Found;
   }
   return TFind::None;

@@ -193,6 +193,12 @@ TEST_F(Evaluators, FunctionExpansion) {
       {"NOTHING HERE", "NOTHING HERE"},
       {"MIN", "MIN"},  // a name is a call only before a separator
       {"MAX( 1.5, -2 )", "1.5000"},
+      // The whole character after ")" goes, however many bytes it has.
+      {"COS( 0 )Ж < 2", "1.0000,  < 2"},
+      {"COS( 0 )\u00a0< 2", "1.0000, < 2"},
+      {"COS( 0 )\u20ac< 2", "1.0000, < 2"},
+      {"COS( 0 )\U0001F600< 2", "1.0000, < 2"},
+      {"COS( 0 )Ж", "1.0000"},
   };
   for (const auto& c : cases) {
     std::string text = c.text;
