@@ -185,7 +185,7 @@ void TPellmarServer::CreateCheckThreads() {
       int32_t index = i;
       if (settings_->FindByName(name, index) != nullptr) {
         std::lock_guard<std::mutex> g(CameraLock(index));
-        h.Error = connectReports_[static_cast<size_t>(index)]->Error;
+        h.Error = ConnectReport(index)->Error;
       }
       return h;
     };
@@ -317,6 +317,12 @@ int32_t TPellmarServer::IndexOf(const THikVisionCAMSettings& cam) const {
   return -1;
 }
 
+TPellmarServer::TConnectReport* TPellmarServer::ConnectReport(int32_t index) {
+  // A record outside the running settings (a test's own) has none.
+  if (index < 0 || static_cast<size_t>(index) >= connectReports_.size()) return nullptr;
+  return connectReports_[static_cast<size_t>(index)].get();
+}
+
 TDateTime TPellmarServer::Now() const {
   return hooks_.CheckHooks.Now ? hooks_.CheckHooks.Now() : std::chrono::system_clock::now();
 }
@@ -324,11 +330,12 @@ TDateTime TPellmarServer::Now() const {
 void TPellmarServer::ConnectFailed(int32_t index, const std::string& name,
                                    const std::string& sdkLine, uint32_t error,
                                    const std::string& reason) {
-  if (index < 0 || static_cast<size_t>(index) >= connectReports_.size()) {
+  TConnectReport* found = ConnectReport(index);
+  if (found == nullptr) {
     AddStatusLine(sdkLine);
     return;
   }
-  TConnectReport& report = *connectReports_[static_cast<size_t>(index)];
+  TConnectReport& report = *found;
   report.Error = error;
   switch (report.Gate.Failed(sdkLine + "\n" + reason, Now())) {
     case TRepeatGate::TVerdict::Write:
@@ -406,10 +413,10 @@ void TPellmarServer::ConnectCAM(THikVisionCAMSettings& cam, uint32_t panel) {
                     cam.name + " : NET_DVR_RealPlay - ошибка вызова. Код " + Dec(e), e, reason);
     }
   }
-  if (cam.UserID >= 0 && cam.RealPlayHandle >= 0 && index >= 0 &&
-      static_cast<size_t>(index) < connectReports_.size()) {
-    connectReports_[static_cast<size_t>(index)]->Gate.Clear();
-    connectReports_[static_cast<size_t>(index)]->Error = DVR_ERR_NONE;
+  TConnectReport* report = ConnectReport(index);
+  if (cam.UserID >= 0 && cam.RealPlayHandle >= 0 && report != nullptr) {
+    report->Gate.Clear();
+    report->Error = DVR_ERR_NONE;
   }
 }
 

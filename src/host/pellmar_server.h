@@ -147,6 +147,7 @@ class TPellmarServer {
     uint32_t Error = 0;  // DVR_ERR_ of the last attempt; 0 when it connected
   };
   std::vector<std::unique_ptr<TConnectReport>> connectReports_;
+  TConnectReport* ConnectReport(int32_t index);  // null for a record not in the settings
   // One per enabled camera, in file order; records hold non-owning pointers to them.
   std::vector<std::unique_ptr<TCamCheckThread>> checkThreads_;
   // Beside each check thread: its camera and its passes so far (it reads the clock once a

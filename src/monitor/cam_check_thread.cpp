@@ -365,24 +365,8 @@ void TCamCheckThread::CheckLink(bool forced) {
   const bool due = sinceDue >= 0 || sinceDue < -kLoginRetryMaxMs;  // or the clock went back
   const bool retry = reachable && !connected && !FAddressRefused && due;
   if (forced || retry || (!reachable && (UserID >= 0 || RealPlayHandle >= 0))) {
-    TagList->FreeAll();
-    if (Recording) {
-      if (RealPlayHandle >= 0 && !WriteFailed) (void)EndFile();
-      Recording = false;
-      ForgetWriteFailure();
-      if (FolderManager) FolderManager->SetBusyFile("");
-      // Nothing records any more: the SCADA must not keep showing "recording".
-      WriteRecordState(TRecordState::Idle);
-    }
-    if (OnConnectionChanged) {
-      const TCamHandles handles = OnConnectionChanged(Settings.name, reachable);
-      UserID = handles.UserID;
-      RealPlayHandle = handles.RealPlayHandle;
-      if (reachable) ScheduleConnect(handles, now);
-    }
-    StreamLost = false;
-    FStreamKnown = false;
-    FStreamGate.Clear();
+    const TCamHandles handles = ChangeConnection(reachable);
+    if (reachable && OnConnectionChanged) ScheduleConnect(handles, now);
     const bool lost = !reachable || UserID < 0 || RealPlayHandle < 0;
     LinkOK = !lost;
     if (!forced) WriteTag(LinkTag, LinkTagValue());
@@ -412,27 +396,34 @@ void TCamCheckThread::ScheduleConnect(const TCamHandles& result, TDateTime now) 
       now + std::chrono::milliseconds(ConnectRetryPauseMs(ConnectFailures, result.Error));
 }
 
-void TCamCheckThread::DropConnection(uint32_t error, TDateTime now) {
+TCamHandles TCamCheckThread::ChangeConnection(bool connected) {
   TagList->FreeAll();
   if (Recording) {
     if (RealPlayHandle >= 0 && !WriteFailed) (void)EndFile();
     Recording = false;
     ForgetWriteFailure();
-    FileName.clear();
+    if (FolderManager) FolderManager->SetBusyFile("");
+    // Nothing records any more: the SCADA must not keep showing "recording".
     WriteRecordState(TRecordState::Idle);
   }
+  TCamHandles handles{UserID, RealPlayHandle};
   if (OnConnectionChanged) {
-    const TCamHandles handles = OnConnectionChanged(Settings.name, false);
+    handles = OnConnectionChanged(Settings.name, connected);
     UserID = handles.UserID;
     RealPlayHandle = handles.RealPlayHandle;
   }
+  StreamLost = false;
+  FStreamKnown = false;
+  FStreamGate.Clear();
+  return handles;
+}
+
+void TCamCheckThread::DropConnection(uint32_t error, TDateTime now) {
+  (void)ChangeConnection(false);
   // The view's own last attempt counts as the first failure of the schedule.
   ConnectFailures = 1;
   NextConnectTime = now + std::chrono::milliseconds(ConnectRetryPauseMs(1, error));
   LinkOK = false;
-  StreamLost = false;
-  FStreamKnown = false;
-  FStreamGate.Clear();
   WriteTag(LinkTag, LinkTagValue());
 }
 

@@ -232,6 +232,9 @@ class TCamCheckThread {
   int64_t StallBoundMs() const;
   // Learns from an attempt's result when the next one may be made.
   void ScheduleConnect(const TCamHandles& result, TDateTime now);
+  // Ends a running recording (record tag 0), asks the host to connect or disconnect and
+  // forgets what was known of the stream; the handles the host returned.
+  TCamHandles ChangeConnection(bool connected);
   // The connection was given up (its stream will not come back by itself): disconnect and
   // leave the next attempt to the schedule.
   void DropConnection(uint32_t error, TDateTime now);
