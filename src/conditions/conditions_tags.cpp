@@ -42,7 +42,8 @@ TConditionTag* TConditionsTagList::GetTag(std::string_view name) {
   TTagValueRecord value = MakeTagValueRecord();
   if (rc == 0) rc = QEB_GetTagValueByGlobalIndex(info.GlobalIndex, &value);
   if (rc != 0) {
-    if (RuntimeDidNotAnswer(rc)) ++unanswered_;
+    if (RuntimeGaveNoUsableAnswer(rc)) ++unanswered_;
+    if (rc == QEB_ERR_PROTOCOL) ++unreadable_;
     return nullptr;
   }
   // The runtime's own spelling may differ in letter case only; it keys the entry.

@@ -37,9 +37,11 @@ class TConditionsTagList : public TSortedArray<TConditionTag> {
   // cached tag's value cannot be read it shows the value of its information record.
   TConditionTag* GetTag(std::string_view name);
 
-  // How many lookups of a new tag failed because the runtime did not answer (time-out or
-  // no link), as opposed to the runtime not knowing the name. Never reset.
+  // How many lookups of a new tag failed because the runtime gave no usable answer (time-out,
+  // no link, or an answer that could not be read), as opposed to the runtime not knowing
+  // the name; and how many of those were unreadable answers. Never reset.
   uint64_t UnansweredLookups() const { return unanswered_; }
+  uint64_t UnreadableLookups() const { return unreadable_; }
 
   void FreeItem(TConditionTag* item) override;
   // Orders by the name fields, upper-cased, byte by byte.
@@ -48,4 +50,5 @@ class TConditionsTagList : public TSortedArray<TConditionTag> {
  private:
   std::unique_ptr<TConditionTag> probe_ = std::make_unique<TConditionTag>();  // search key
   uint64_t unanswered_ = 0;
+  uint64_t unreadable_ = 0;
 };

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -122,11 +123,30 @@ int RunHeadless(THeadlessOptions options) {
   } unregister{handle};
   if (options.OnHandle) options.OnHandle(handle);
 
+  TPellmarServer* waiting = nullptr;
+  if (!options.Hooks.RuntimeRetryPause) {
+    // While start-up waits for a busy runtime its lines are shown at once, and a stop asked
+    // for ends the wait.
+    options.Hooks.RuntimeRetryPause = [&stopSignal, &waiting,
+                                       out = options.Out](std::chrono::milliseconds ms) {
+      if (waiting) PrintLines(waiting->StatusLog(), out);
+      const auto end = std::chrono::steady_clock::now() + ms;
+      while (stopSignal == 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      return stopSignal == 0;
+    };
+  }
   THostServices services;
   services.WindowHandle = handle;
   TPellmarServer server(std::move(services), options.Paths, std::move(options.Hooks),
                         std::move(options.Clock));
-  if (server.ConnectRuntime() < 0) return 1;
+  waiting = &server;
+  const int32_t connection = server.ConnectRuntime();
+  waiting = nullptr;
+  if (connection < 0) {
+    PrintLines(server.StatusLog(), options.Out);
+    return stopSignal != 0 ? 0 : 1;
+  }
   if (options.OnStarting) options.OnStarting();
 
   std::shared_ptr<TServiceNotifier> notifier = options.Notifier;

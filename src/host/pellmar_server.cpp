@@ -63,6 +63,11 @@ std::string PrepareArchiveBaseFolder(const std::string& baseFolderSetting,
   return folder;
 }
 
+int32_t RuntimeStartTimeoutSeconds(const TIniFile& ini) {
+  const int32_t seconds = ini.ReadInteger("runtime", "start_timeout", kDefaultRuntimeStartTimeout);
+  return seconds < 0 || seconds > 3600 ? kDefaultRuntimeStartTimeout : seconds;
+}
+
 uint32_t ClampMaxVideoFileSize(uint32_t megabytes) {
   return (megabytes < 50 || megabytes > 1000) ? 50 : megabytes;
 }
@@ -86,7 +91,37 @@ int32_t TPellmarServer::ConnectRuntime() {
   const TRuntimeConnectInfo info =
       MakeRuntimeConnectInfo(services_.WindowHandle, static_cast<uint32_t>(getpid()),
                              WM_HOST_COMMAND, paths_.ExecutablePath.c_str());
-  RuntimeConnection_ = QEB_KelvaroConnect(info);
+  auto now = hooks_.SteadyNow ? hooks_.SteadyNow : [] { return std::chrono::steady_clock::now(); };
+  auto pause =
+      hooks_.RuntimeRetryPause ? hooks_.RuntimeRetryPause : [](std::chrono::milliseconds ms) {
+        std::this_thread::sleep_for(ms);
+        return true;
+      };
+  const int32_t limitSeconds = RuntimeStartTimeoutSeconds(TIniFile(paths_.App.IniFile()));
+  const auto first = now();
+  int attempts = 0;
+  for (;;) {
+    RuntimeConnection_ = QEB_KelvaroConnect(info);
+    ++attempts;
+    // A refused connection (nothing listens, or the runtime said no) is final; only a
+    // runtime that is there but did not give a usable answer is waited for.
+    const bool busy =
+        RuntimeConnection_ == QEB_ERR_TIMEOUT || RuntimeConnection_ == QEB_ERR_PROTOCOL;
+    if (!busy) break;
+    const auto waited = std::chrono::duration_cast<std::chrono::seconds>(now() - first);
+    if (attempts == 1) {
+      AddStatusLine(RuntimeConnection_ == QEB_ERR_TIMEOUT
+                        ? "Среда исполнения SCADA не ответила на подключение; ожидание до " +
+                              Dec(limitSeconds) + " с ([runtime] start_timeout)."
+                        : "Ответ среды исполнения SCADA на подключение не прочитан; ожидание до " +
+                              Dec(limitSeconds) + " с ([runtime] start_timeout).");
+    }
+    if (waited.count() >= limitSeconds || !pause(kRuntimeStartRetryPause)) break;
+  }
+  if (attempts > 1 && RuntimeConnection_ >= 0) {
+    const auto waited = std::chrono::duration_cast<std::chrono::seconds>(now() - first);
+    AddStatusLine("Среда исполнения SCADA ответила через " + Dec(waited.count()) + " с.");
+  }
   return RuntimeConnection_;
 }
 

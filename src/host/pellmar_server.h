@@ -13,6 +13,7 @@
 // short their probes, logins and live-view reads) before it waits for any.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -52,6 +53,11 @@ struct TServerHooks {
   std::function<int32_t(const std::string& address, uint32_t timeoutMs)> Ping;
   // Handed to every check thread.
   TCamCheckHooks CheckHooks;
+  // Start-up's wait for a busy runtime: the clock it measures with, and the pause between
+  // two attempts (false: a stop was asked for, give up). Defaults: the steady clock and a
+  // plain sleep.
+  std::function<std::chrono::steady_clock::time_point()> SteadyNow;
+  std::function<bool(std::chrono::milliseconds)> RuntimeRetryPause;
 };
 
 // Files and folders of one run.
@@ -71,6 +77,9 @@ class TPellmarServer {
 
   // Connects to the SCADA runtime; the result is kept in RuntimeConnection. Negative: the
   // caller ends the process with exit code 1 without showing or printing anything.
+  // A runtime that is there but too busy to answer in time (or answers what cannot be read)
+  // is asked again until [runtime] start_timeout seconds (default 30) have passed since the
+  // first attempt; when nothing listens at all, the first refusal is the answer.
   int32_t ConnectRuntime();
   // Everything after the runtime connection: INI, settings, folders, camera list, camera
   // layer set-up, check threads (configured), the HTTP service, then the threads start and
@@ -168,3 +177,8 @@ std::string PrepareArchiveBaseFolder(const std::string& baseFolderSetting,
                                      const TServerPaths& paths);
 // The record-file size handed to the camera layer: values outside 50..1000 become 50.
 uint32_t ClampMaxVideoFileSize(uint32_t megabytes);
+// How long start-up waits for a runtime that is there but busy: [runtime] start_timeout
+// seconds, 30 when missing or outside 0..3600.
+constexpr int32_t kDefaultRuntimeStartTimeout = 30;
+constexpr std::chrono::milliseconds kRuntimeStartRetryPause{250};
+int32_t RuntimeStartTimeoutSeconds(const TIniFile& ini);

@@ -154,10 +154,12 @@ void TCamCheckThread::Configure(const THikVisionCAMSettings& camera) {
 
 bool TCamCheckThread::SetUpCondition() {
   const uint64_t unanswered = TagList->UnansweredLookups();
+  const uint64_t unreadable = TagList->UnreadableLookups();
   Decoder->Decode(FConditionText);
   FConditionPending = false;
   if (Decoder->ErrorCode() != 0) {
     FConditionPending = TagList->UnansweredLookups() != unanswered;
+    if (TagList->UnreadableLookups() != unreadable) FRuntimeUnreadable = true;
     // A text the decoder refuses becomes the empty condition: never an alarm. So does one
     // the runtime did not answer for, until it does.
     Decoder->Decode("");
@@ -172,7 +174,8 @@ bool TCamCheckThread::LookUpTag(const std::string& name, TTagInfoRecord& tag) {
   const int result = FHooks.GetTagInfoByName(name, tag);
   if (result == 0) return true;
   tag.TagID = -1;
-  return !RuntimeDidNotAnswer(result);
+  if (result == QEB_ERR_PROTOCOL) FRuntimeUnreadable = true;
+  return !RuntimeGaveNoUsableAnswer(result);
 }
 
 void TCamCheckThread::StartChecking() {
@@ -193,8 +196,9 @@ void TCamCheckThread::FirstCheck() {
   FHooks.SendBuffer();
   if (RuntimeSetUpPending() && OnStatusLine) {
     OnStatusLine(Settings.name +
-                 ": среда исполнения SCADA не ответила; теги и условие будут настроены, "
-                 "когда она ответит.");
+                 (FRuntimeUnreadable ? ": ответ среды исполнения SCADA не прочитан"
+                                     : ": среда исполнения SCADA не ответила") +
+                 "; теги и условие будут настроены, когда она ответит.");
   }
 }
 

@@ -262,6 +262,7 @@ class TCamCheckThread {
   bool FConditionPending = false;
   bool FLinkTagPending = false;
   bool FRecordTagPending = false;
+  bool FRuntimeUnreadable = false;  // an answer could not be read (for the status line)
   TDateTime FLastRuntimeAttempt{};
   uint64_t FRuntimeGeneration = 0;
   double FLinkTagState = 1;

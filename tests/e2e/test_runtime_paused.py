@@ -1,6 +1,8 @@
 """The runtime stops answering right after the server connected (SIGSTOP), so the camera's
 condition and tags cannot be looked up during start-up. Once it resumes (SIGCONT) the
-camera is set up after all: its tags are written, it records on alarm, the file plays."""
+camera is set up after all: its tags are written, it records on alarm, the file plays.
+A runtime already stopped when the server starts (busy at boot) is waited for: the server
+does not exit, and connects and writes its tags once the runtime answers."""
 import os
 import signal
 import sys
@@ -16,7 +18,25 @@ def state(pid):
         return f.read().rsplit(")", 1)[1].split()[0]
 
 
+def busy_at_start(make):
+    rig = make("LINK 9 0 10\nREC 9 0 10\n")
+    sim = rig.start_sim()
+    rig.start_camera("127.0.0.1")
+    rig.write_settings(settings_xml([dict(conditions=eventinfo(2, "LINK", high=50.0))]))
+    sim.send_signal(signal.SIGSTOP)
+    rig.start_server()
+    rig.wait_log("Среда исполнения SCADA не ответила на подключение; ожидание до 30 с", 30)
+    time.sleep(4)  # past one reply time-out, so the connection is asked for again
+    check(rig.server.poll() is None, "server ended while the runtime was busy at start")
+    sim.send_signal(signal.SIGCONT)
+    rig.wait_tag("LINK", 0, 30)
+    rig.wait_tag("REC", 0, 5)
+    rig.wait_log("Среда исполнения SCADA ответила через", 5)
+    check(rig.stop_server() == 0, "server did not exit 0 on SIGTERM")
+
+
 def test(make):
+    busy_at_start(make)
     rig = make("TEMP 20 0 100\nLINK 9 0 10\nREC 9 0 10\n")
     sim = rig.start_sim("--stop-after-hello")
     rig.start_camera("127.0.0.1")

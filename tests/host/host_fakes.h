@@ -3,6 +3,7 @@
 // lands in one shared sequence, so start-up and shutdown order can be read off it.
 
 #include <gtest/gtest.h>
+#include <deque>
 
 #include <cstdint>
 #include <cstdlib>
@@ -164,12 +165,16 @@ class TRecordingRuntime : public TScadaRuntimeBackend {
  public:
   explicit TRecordingRuntime(TCallSequence& seq) : seq_(seq) {}
   int connectResult = 0;
+  std::deque<int> firstConnectResults;  // given out before connectResult
   TRuntimeConnectInfo lastInfo{};
 
   int Connect(const TRuntimeConnectInfo& info) override {
     seq_.Add("Connect");
     lastInfo = info;
-    return connectResult;
+    if (firstConnectResults.empty()) return connectResult;
+    const int result = firstConnectResults.front();
+    firstConnectResults.pop_front();
+    return result;
   }
   void Disconnect() override { seq_.Add("Disconnect"); }
   int GetTagInfo(const std::string& name, TTagInfoRecord& record) override {

@@ -159,6 +159,99 @@ TEST_F(ServerTest, RefusedRuntimeLeavesNothingToShutDown) {
   EXPECT_TRUE(Lines().empty());
 }
 
+// A runtime that is there but busy at boot is waited for up to [runtime] start_timeout;
+// one that is not there at all, or says no, ends start-up at once.
+TEST_F(ServerTest, BusyRuntimeAtStartIsWaitedFor) {
+  struct Case {
+    const char* what;
+    std::string ini;
+    std::deque<int> first;
+    int then;
+    int stopAfterPauses;  // the pause reports a stop after this many (-1: never)
+    bool connected;
+    int attempts;
+    std::vector<std::string> lines;
+  };
+  const std::string busy = "Среда исполнения SCADA не ответила на подключение; ожидание до ";
+  const Case cases[] = {
+      {"answers at the third try",
+       "",
+       {QEB_ERR_TIMEOUT, QEB_ERR_TIMEOUT},
+       0,
+       -1,
+       true,
+       3,
+       {busy + "30 с ([runtime] start_timeout).", "Среда исполнения SCADA ответила через 6 с."}},
+      {"an unreadable answer is asked again",
+       "",
+       {QEB_ERR_PROTOCOL},
+       0,
+       -1,
+       true,
+       2,
+       {"Ответ среды исполнения SCADA на подключение не прочитан; ожидание до 30 с ([runtime] "
+        "start_timeout).",
+        "Среда исполнения SCADA ответила через 3 с."}},
+      // Each attempt costs 3 s (its time-out): the fourth starts at 9 s, past 8.
+      {"never answers within the setting",
+       "[runtime]\nstart_timeout=8\n",
+       {},
+       QEB_ERR_TIMEOUT,
+       -1,
+       false,
+       4,
+       {busy + "8 с ([runtime] start_timeout)."}},
+      {"a setting out of range is the default",
+       "[runtime]\nstart_timeout=-5\n",
+       {},
+       QEB_ERR_TIMEOUT,
+       -1,
+       false,
+       11,
+       {busy + "30 с ([runtime] start_timeout)."}},
+      {"nothing listens", "", {}, QEB_ERR_NO_RUNTIME, -1, false, 1, {}},
+      {"gone after being busy",
+       "",
+       {QEB_ERR_TIMEOUT},
+       QEB_ERR_NO_RUNTIME,
+       -1,
+       false,
+       2,
+       {busy + "30 с ([runtime] start_timeout)."}},
+      {"a stop ends the wait",
+       "",
+       {},
+       QEB_ERR_TIMEOUT,
+       1,
+       false,
+       2,
+       {busy + "30 с ([runtime] start_timeout)."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    server_.reset();
+    WriteIni(c.ini);
+    runtime_->firstConnectResults = c.first;
+    runtime_->connectResult = c.then;
+    seq_.Clear();
+    auto now = std::chrono::steady_clock::time_point{};
+    int pauses = 0;
+    TServerHooks hooks;
+    hooks.SteadyNow = [&now] { return now; };
+    hooks.RuntimeRetryPause = [&](std::chrono::milliseconds ms) {
+      if (c.stopAfterPauses >= 0 && pauses++ >= c.stopAfterPauses) return false;
+      now += ms + std::chrono::seconds(3) - kRuntimeStartRetryPause;  // the next time-out
+      return true;
+    };
+    server_ = std::make_unique<TPellmarServer>(THostServices{}, Paths(), std::move(hooks));
+    const int32_t connection = server_->ConnectRuntime();
+    EXPECT_EQ(connection >= 0, c.connected);
+    EXPECT_EQ(server_->RuntimeConnection(), connection);
+    EXPECT_EQ(seq_.Calls(), std::vector<std::string>(c.attempts, "Connect"));
+    EXPECT_EQ(Lines(), c.lines);
+  }
+}
+
 TEST_F(ServerTest, ConnectCAMStateTable) {
   struct Case {
     const char* what;

@@ -459,22 +459,33 @@ TEST_F(CheckThreadFixture, WhatTheRuntimeDidNotAnswerIsSetUpOnceItDoes) {
     const char* What;
     std::function<void(F&)> Silence;  // before Configure
     bool ConditionWaits;              // else the camera records meanwhile, the tags wait
+    const char* Line;
   };
+  const char* const silent = "Cam: среда исполнения SCADA не ответила";
   const TCase cases[] = {
       {"nothing answered",
        [](F& f) {
          f.Runtime->SetFailure(TFakeScadaRuntime::TCall::TagInfo, QEB_ERR_TIMEOUT);
          f.TagLookupFailure = QEB_ERR_TIMEOUT;
        },
-       true},
+       true, silent},
       {"the condition's first value read timed out",
        [](F& f) {
          f.Runtime->SetFailure(TFakeScadaRuntime::TCall::TagValue, QEB_ERR_TIMEOUT);
          f.TagLookupFailure = QEB_ERR_TIMEOUT;
        },
-       true},
+       true, silent},
       {"only the tags, on a lost link", [](F& f) { f.TagLookupFailure = QEB_ERR_NO_RUNTIME; },
-       false},
+       false, silent},
+      // Answers that cannot be read are not "no such tag": they are asked for again.
+      {"unreadable answers",
+       [](F& f) {
+         f.Runtime->SetFailure(TFakeScadaRuntime::TCall::TagInfo, QEB_ERR_PROTOCOL);
+         f.TagLookupFailure = QEB_ERR_PROTOCOL;
+       },
+       true, "Cam: ответ среды исполнения SCADA не прочитан"},
+      {"only the tags' answers unreadable", [](F& f) { f.TagLookupFailure = QEB_ERR_PROTOCOL; },
+       false, "Cam: ответ среды исполнения SCADA не прочитан"},
   };
   for (const TCase& c : cases) {
     Reset();
@@ -484,7 +495,7 @@ TEST_F(CheckThreadFixture, WhatTheRuntimeDidNotAnswerIsSetUpOnceItDoes) {
     EXPECT_EQ(Log, (std::vector<std::string>{"ping", "connect 1", "send"})) << c.What;
     EXPECT_TRUE(Thread->RuntimeSetUpPending()) << c.What;
     ASSERT_EQ(StatusLines.size(), 1u) << c.What;
-    EXPECT_TRUE(BeginsWith(StatusLines[0], "Cam: среда исполнения SCADA не ответила")) << c.What;
+    EXPECT_TRUE(BeginsWith(StatusLines[0], c.Line)) << c.What << ": " << StatusLines[0];
     RunFor(20000);
     // No tag is written while it waits; the recording waits for its condition.
     std::vector<std::string> during = WithoutPings(Log);

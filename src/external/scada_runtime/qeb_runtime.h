@@ -111,6 +111,10 @@ constexpr int QEB_ERR_NO_DIALOG = -20;      // no dialog implementation register
 constexpr bool RuntimeDidNotAnswer(int result) {
   return result == QEB_ERR_NO_RUNTIME || result == QEB_ERR_TIMEOUT;
 }
+// No usable answer: none, or one that could not be read. Asking again later may succeed.
+constexpr bool RuntimeGaveNoUsableAnswer(int result) {
+  return RuntimeDidNotAnswer(result) || result == QEB_ERR_PROTOCOL;
+}
 
 // Opaque owner window of a dialog (a QWidget* when the Qt dialogs are registered).
 using TDialogOwner = void*;
