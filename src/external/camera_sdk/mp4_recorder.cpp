@@ -104,9 +104,11 @@ bool TMp4Recorder::Write(const AVPacket* pkt, int64_t arrivalUs) {
       const int64_t wallUs = std::max<int64_t>(arrivalUs - lastArrivalUs_, 0);
       if (camUs < 0 || camUs - wallUs > kJumpToleranceUs) {
         // The camera's clock jumped (reboot, reconnect inside the camera, clock set): go on
-        // by the time that really passed.
-        const int64_t step = av_rescale_q(wallUs, AVRational{1, 1000000}, inTb_);
-        Rebase(dts, lastDts_ + std::max<int64_t>(step, 1));
+        // by the time that really passed, in whole frame intervals, as arrival times jitter
+        // by tens of milliseconds around the camera's rhythm.
+        const int64_t wall = av_rescale_q(wallUs, AVRational{1, 1000000}, inTb_);
+        const int64_t frames = std::max<int64_t>((wall + frameDuration_ / 2) / frameDuration_, 1);
+        Rebase(dts, lastDts_ + frames * frameDuration_);
         leading_ = false;
       }
     }

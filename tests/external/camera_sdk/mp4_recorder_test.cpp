@@ -146,6 +146,8 @@ struct TReadBack {
   double durationS = 0;
   double startS = 0;         // when the first picture is shown
   std::vector<int64_t> pts;  // of each packet, in the stream's time base
+  std::vector<int64_t> dts;
+  AVRational timeBase{1, 1};
 };
 
 // Reads the file as a player would: every packet decoded, the time line from its stamps.
@@ -159,6 +161,7 @@ TReadBack Read(const fs::path& path) {
   }
   r.opened = true;
   const AVStream* st = ctx->streams[0];
+  r.timeBase = st->time_base;
   TCodecCtx dec(avcodec_alloc_context3(avcodec_find_decoder(st->codecpar->codec_id)));
   avcodec_parameters_to_context(dec.get(), st->codecpar);
   avcodec_open2(dec.get(), dec->codec, nullptr);
@@ -168,6 +171,7 @@ TReadBack Read(const fs::path& path) {
   while (av_read_frame(ctx, pkt) >= 0) {
     ++r.frames;
     r.pts.push_back(pkt->pts);
+    r.dts.push_back(pkt->dts);
     first = first == AV_NOPTS_VALUE ? pkt->pts : std::min(first, pkt->pts);
     end = std::max(end, pkt->pts + pkt->duration);
     if (avcodec_send_packet(dec.get(), pkt) < 0) ++r.decodeErrors;
@@ -228,8 +232,15 @@ TEST_F(Mp4Recorder, DurationFollowsTheWallClockWhateverTheCameraClockDoes) {
     std::vector<TStamp> frames;
     double seconds;  // the file's duration
     bool ordered;    // the camera clock runs on: the file shows the pictures in its order
+    bool even = true;  // every decode time one frame interval after the one before
   };
   const int64_t s = 90000;
+  // Pictures that arrive two at once, 80 ms apart: the one after a jump comes with no
+  // time passed since the one before.
+  std::vector<TStamp> pairs =
+      Frames([&](int i) { return i * kFrameTicks - (i >= 61 ? 10 * s : 0); });
+  for (int i = 0; i < 100; ++i)
+    pairs[static_cast<size_t>(i)].arrivalUs = int64_t{i / 2} * 2 * kFrameUs;
   std::vector<Case> cases = {
       {"steady", Frames([](int i) { return i * kFrameTicks; }), 4.0, true},
       {"camera clock restarts from zero",
@@ -237,10 +248,11 @@ TEST_F(Mp4Recorder, DurationFollowsTheWallClockWhateverTheCameraClockDoes) {
        4.0, false},
       {"camera clock set back 10 s",
        Frames([&](int i) { return i * kFrameTicks - (i >= 60 ? 10 * s : 0); }), 4.0, false},
+      {"camera clock set back 10 s, pictures arriving in pairs", pairs, 4.0, false},
       {"camera clock jumps 60 s ahead",
        Frames([&](int i) { return i * kFrameTicks + (i >= 40 ? 60 * s : 0); }), 4.0, false},
       {"camera clock 2 s ahead (within tolerance)",
-       Frames([&](int i) { return i * kFrameTicks + (i >= 40 ? 2 * s : 0); }), 6.0, true},
+       Frames([&](int i) { return i * kFrameTicks + (i >= 40 ? 2 * s : 0); }), 6.0, true, false},
   };
   // The camera sent nothing for 5 s (both clocks ran on): the file keeps the pause.
   std::vector<TStamp> pause;
@@ -248,7 +260,7 @@ TEST_F(Mp4Recorder, DurationFollowsTheWallClockWhateverTheCameraClockDoes) {
     const int64_t shift = i >= 50 ? 5 : 0;
     pause.push_back({i * kFrameTicks + shift * s, i * kFrameUs + shift * 1000000});
   }
-  cases.push_back({"camera paused 5 s", pause, 9.0, true});
+  cases.push_back({"camera paused 5 s", pause, 9.0, true, false});
 
   for (const bool bframes : {false, true}) {
     const TSyntheticStream& stream = bframes ? BFrameStream() : Stream();
@@ -277,6 +289,16 @@ TEST_F(Mp4Recorder, DurationFollowsTheWallClockWhateverTheCameraClockDoes) {
       EXPECT_EQ(r.decodeErrors, 0);
       EXPECT_NEAR(r.durationS, c.seconds, 0.1);
       EXPECT_EQ(r.startS, 0.0);
+      // Pictures stamped before a jump that arrive after it are squeezed in one tick apart
+      // with B-frames; without, the decode times keep the camera's rhythm through a jump.
+      const int64_t frame = av_rescale_q(kFrameTicks, kTb, r.timeBase);
+      for (size_t i = 1; i < r.dts.size(); ++i) {
+        const int64_t step = r.dts[i] - r.dts[i - 1];
+        if (c.even && !bframes)
+          EXPECT_EQ(step, frame) << "decode time step before packet " << i;
+        else
+          EXPECT_GT(step, 0) << "decode time step before packet " << i;
+      }
       // Where a B-frame follows the picture decoded ahead of it, its time goes back.
       int back = 0;
       for (size_t i = 1; i < r.pts.size(); ++i) back += r.pts[i] < r.pts[i - 1];
