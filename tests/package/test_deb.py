@@ -121,6 +121,21 @@ def main():
               and os.path.exists(root + exec_start[0]), f"ExecStart names the installed program: {exec_start}")
         check(exec_start[1:] == ["--dir", DATA, "--headless"], f"ExecStart arguments: {exec_start}")
         check(settings.get("WantedBy") == "multi-user.target", "WantedBy")
+        # Files it creates are not for every user; a private /tmp; systemd's own rating of
+        # the sandbox (0 = fully confined, 10 = not at all) stays at 3.0 or below.
+        check(settings.get("UMask") == "0027", "UMask=0027")
+        check(settings.get("PrivateTmp") == "true", "PrivateTmp=true")
+        if shutil.which("systemd-analyze"):
+            rating = subprocess.run(
+                ["systemd-analyze", "security", "--offline=yes", "--threshold=30", "--no-pager",
+                 os.path.join(root, "usr/lib/systemd/system", UNIT)],
+                capture_output=True, text=True)
+            overall = re.search(r"Overall exposure level for \S+: ([0-9.]+)", rating.stdout)
+            print("systemd-analyze security:", overall.group(1) if overall else rating.stderr.strip())
+            check(rating.returncode == 0 and overall and float(overall.group(1)) <= 3.0,
+                  f"systemd-analyze security rates the unit at most 3.0: {overall and overall.group(1)}")
+        else:
+            print("systemd-analyze is missing; the unit's sandbox is not rated")
 
         # Maintainer scripts: a first install creates the user and the private data folder
         # and enables the unit without starting it; removal and purge keep the data.
