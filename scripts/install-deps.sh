@@ -11,7 +11,7 @@ PACKAGES=(
   libgstrtspserver-1.0-dev libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
   gstreamer1.0-plugins-ugly gstreamer1.0-x
-  libcpp-httplib-dev libjpeg62-turbo-dev libfmt-dev
+  libcpp-httplib-dev libjpeg62-turbo-dev libfmt-dev libsqlite3-dev
   xvfb xauth imagemagick iproute2 iptables curl e2fsprogs util-linux mount
   clang libclang-rt-14-dev clang-format clang-tidy python3
   libsystemd-dev

@@ -128,6 +128,11 @@ int32_t TPellmarServer::ConnectRuntime() {
 void TPellmarServer::StartUp() {
   const TIniFile ini(paths_.App.IniFile());
   LoadSnapshotWaitingInterval(ini);
+  if (!journal_) {
+    journal_ = std::make_unique<pvs::journal::TEventJournal>(
+        paths_.App.Folder() + kEventJournalFile,
+        [this](const std::string& line) { AddStatusLine(line); });
+  }
 
   settings_ = std::make_unique<TPellmarSettings>();
   settings_->LoadFromFile(paths_.App.SettingsFile());
@@ -162,6 +167,8 @@ void TPellmarServer::StartUp() {
   // were started, as it would after them.
   const std::string httpError = StartHttpService();
   StartWebService(ini);
+  journal_->Add(pvs::journal::TEventKind::ServerStarted, "",
+                "камер в настройках: " + std::to_string(settings_->Count()));
   for (const auto& thread : checkThreads_) thread->StartChecking();
   if (!httpError.empty()) throw std::runtime_error(httpError);
 }
@@ -225,6 +232,10 @@ void TPellmarServer::CreateCheckThreads() {
       return h;
     };
     thread->OnStatusLine = [this](const std::string& line) { AddStatusLine(line); };
+    thread->OnEvent = [this, name = cam->name](pvs::journal::TEventKind kind,
+                                               const std::string& detail) {
+      journal_->Add(kind, name, detail);
+    };
     // Panels go by position among all cameras, so a disabled camera leaves its panel empty;
     // cameras beyond the ninth are first connected by their check thread's first check.
     // The connection is opened on the camera's own thread: all cameras connect at once and
@@ -481,6 +492,7 @@ void TPellmarServer::OnCAMConnectionChanged(const std::string& name, bool connec
       if (userID >= 0 && realPlayHandle >= 0) {
         reconnects_[static_cast<size_t>(index)]->fetch_add(1, std::memory_order_relaxed);
         AddStatusLine(name + ": Соединение с камерой установлено.");
+        if (journal_) journal_->Add(pvs::journal::TEventKind::LinkRestored, name, "");
       }
     } catch (...) {
       userID = realPlayHandle = CAM_NOT_CONNECTED;
@@ -501,6 +513,7 @@ void TPellmarServer::OnCAMConnectionChanged(const std::string& name, bool connec
   userID = realPlayHandle = CAM_NOT_CONNECTED;
   try {
     AddStatusLine(name + ": Соединение с камерой потеряно.");
+    if (journal_) journal_->Add(pvs::journal::TEventKind::LinkLost, name, "");
   } catch (...) {
   }
 }
@@ -558,6 +571,7 @@ void TPellmarServer::ShutDown() {
   }
   checkThreads_.clear();  // each ends a recording still running
   checkPasses_.clear();
+  if (journal_) journal_->Add(pvs::journal::TEventKind::ServerStopped, "", "");
   web_.reset();
   http_.reset();
   settings_.reset();

@@ -25,6 +25,7 @@
 
 #include "host/service_notifier.h"
 #include "host/status_log.h"
+#include "journal/event_journal.h"
 #include "monitor/cam_check_thread.h"
 #include "settings/app_paths.h"
 #include "settings/pellmar_settings.h"
@@ -112,6 +113,9 @@ class TPellmarServer {
   // listen.
   TWebService* WebService() { return web_.get(); }
   const TServerPaths& Paths() const { return paths_; }
+  // The event journal (pellmar_video_server.events.sqlite in the data folder); null before
+  // StartUp.
+  pvs::journal::TEventJournal* Journal() { return journal_.get(); }
   // For the service watchdog, from any thread between StartUp and ShutDown: the camera
   // counts, each check thread's passes and the snapshot service's answers. Never waits on a
   // camera: one being connected right now counts as not connected.
@@ -142,6 +146,8 @@ class TPellmarServer {
   std::thread::id hostThread_;
 
   int32_t RuntimeConnection_ = -1;
+  // Outlives the check threads: a recording ended as they go is still journaled.
+  std::unique_ptr<pvs::journal::TEventJournal> journal_;
   std::unique_ptr<TPellmarSettings> settings_;
   std::unique_ptr<TSnapshotService> http_;
   std::unique_ptr<TWebService> web_;
@@ -182,3 +188,5 @@ uint32_t ClampMaxVideoFileSize(uint32_t megabytes);
 constexpr int32_t kDefaultRuntimeStartTimeout = 30;
 constexpr std::chrono::milliseconds kRuntimeStartRetryPause{250};
 int32_t RuntimeStartTimeoutSeconds(const TIniFile& ini);
+// The event journal's file in the data folder.
+constexpr const char* kEventJournalFile = "pellmar_video_server.events.sqlite";

@@ -7,12 +7,14 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <utility>
 
 #include "base/text.h"
 #include "conditions/conditions_decoder.h"
 #include "conditions/conditions_tags.h"
 #include "conditions/event_info.h"
+#include "conditions/number_format.h"
 #include "external/camera_sdk/camera_backend.h"
 #include "external/camera_sdk/hcnetsdk.h"
 #include "external/camera_sdk/stream_address.h"
@@ -275,6 +277,9 @@ bool TCamCheckThread::BeginFile(const std::string& path) {
   const bool ok = FHooks.SaveRealData(RealPlayHandle, kSaveType, path);
   if (ok && FolderManager) FolderManager->SetBusyFile(path);
   if (ok) {
+    FJournalFile = path;
+    FJournalFileBegan = Now();
+    Event(pvs::journal::TEventKind::FileBegun, path);
     // Progress is counted from here: the new file has nothing on disk yet.
     FSavedFragments = 0;
     FLastSaved = Now();
@@ -312,9 +317,34 @@ void TCamCheckThread::Line(const std::string& text) {
   if (OnStatusLine) OnStatusLine(SafeText(text));
 }
 
+void TCamCheckThread::Event(pvs::journal::TEventKind kind, const std::string& detail) {
+  if (OnEvent) OnEvent(kind, SafeText(detail));
+}
+
+std::string TCamCheckThread::AlarmReason() const {
+  // The condition and the value of every tag it reads, as the check saw them.
+  std::string text = FConditionText;
+  for (int32_t i = 0; i < TagList->Count(); ++i) {
+    const TConditionTag* tag = TagList->GetItem(i);
+    text += (i == 0 ? "; " : ", ") + std::string(tag->Info.Name) + " = " +
+            pvs::conditions::FormatConditionNumber(tag->Value);
+  }
+  return text;
+}
+
 bool TCamCheckThread::EndFile() {
   if (FolderManager) FolderManager->SetBusyFile("");
-  return FHooks.StopSaveRealData(RealPlayHandle);
+  const bool ok = FHooks.StopSaveRealData(RealPlayHandle);
+  if (!FJournalFile.empty()) {
+    std::error_code ec;
+    const auto bytes = std::filesystem::file_size(FJournalFile, ec);
+    const int64_t ms = std::max<int64_t>(MillisecondsBetween(FJournalFileBegan, Now()), 0);
+    Event(pvs::journal::TEventKind::FileEnded,
+          FJournalFile + "; " + std::to_string(ms / 1000) + " с; " +
+              (ec ? std::string("файла нет") : std::to_string(bytes) + " байт"));
+    FJournalFile.clear();
+  }
+  return ok;
 }
 
 void TCamCheckThread::EndRunningFile() {
@@ -441,15 +471,17 @@ void TCamCheckThread::WatchStream(TDateTime now) {
       StreamLost = false;
       FStreamGate.Clear();
       WriteTag(LinkTag, LinkTagValue());
+      Event(pvs::journal::TEventKind::StreamRestored, "");
     }
     return;
   }
+  state.Reason[sizeof state.Reason - 1] = '\0';
+  const std::string reason = state.Reason[0] != '\0' ? state.Reason : "причина неизвестна";
   if (!StreamLost) {
     StreamLost = true;
     WriteTag(LinkTag, LinkTagValue());
+    Event(pvs::journal::TEventKind::StreamLost, reason);
   }
-  state.Reason[sizeof state.Reason - 1] = '\0';
-  const std::string reason = state.Reason[0] != '\0' ? state.Reason : "причина неизвестна";
   switch (FStreamGate.Failed(reason, now)) {
     case TRepeatGate::TVerdict::Write:
       Line(Settings.name + ": нет видеопотока: " + reason + ".");
@@ -478,6 +510,7 @@ void TCamCheckThread::WatchSaving(TDateTime now) {
       SaveStalled = false;
       WriteRecordState(TRecordState::Recording);
       Line(Settings.name + ": запись возобновлена.");
+      Event(pvs::journal::TEventKind::RecordingResumed, "");
     }
     return;
   }
@@ -493,6 +526,7 @@ void TCamCheckThread::WatchSaving(TDateTime now) {
                               : std::string("кадры от камеры не поступают");
   Line(Settings.name + ": запись не идёт " + std::to_string(ms / 1000) + " с (" + why +
        "); записанное сохранено.");
+  Event(pvs::journal::TEventKind::RecordingFailed, why);
 }
 
 void TCamCheckThread::BeginLoop() { LastPurgeTime = Now(); }
@@ -621,6 +655,7 @@ void TCamCheckThread::Pass() {
     } else if (UserID >= 0 || RealPlayHandle >= 0) {
       FileName = NewArchiveFileName(now);
       PartNumber = 0;
+      Event(pvs::journal::TEventKind::AlarmBegan, AlarmReason());
       if (BeginFile(Folder + ArchivePartPrefix(0) + FileName)) {
         LastAlarmTime = now;
         FileStartTime = LastAlarmTime;
@@ -640,6 +675,7 @@ void TCamCheckThread::Pass() {
     ForgetWriteFailure();
     FileName.clear();
     WriteRecordState(TRecordState::Idle);
+    Event(pvs::journal::TEventKind::AlarmEnded, "");
   }
 
   if (Recording && !SameDayAsLastAlarm(now)) {
@@ -686,9 +722,12 @@ void TCamCheckThread::WatchRecording(TDateTime now) {
       if (!FWriteFailureLogged && OnStatusLine) {
         OnStatusLine(Settings.name + ": Ошибка записи видеофайла, запись прервана.");
       }
+      if (!FWriteFailureLogged)
+        Event(pvs::journal::TEventKind::RecordingFailed, "ошибка записи видеофайла");
       FWriteFailureLogged = true;
     } else if (AwaitingWrite && state == DVR_SAVE_WRITING) {
       AwaitingWrite = false;
+      if (FWriteFailureLogged) Event(pvs::journal::TEventKind::RecordingResumed, "");
       FWriteFailureLogged = false;
       WriteRecordState(TRecordState::Recording);
     } else {

@@ -25,6 +25,7 @@
 
 #include "external/camera_sdk/hcnetsdk.h"
 #include "external/scada_runtime/qeb_runtime.h"
+#include "journal/event_journal.h"
 #include "monitor/date_time.h"
 #include "monitor/repeat_gate.h"
 #include "settings/pellmar_settings.h"
@@ -178,6 +179,9 @@ class TCamCheckThread {
 
   TCamConnectionChanged OnConnectionChanged;
   TStatusLineFunc OnStatusLine;
+  // What the event journal keeps of this camera (alarms and the values behind them, files,
+  // the stream, the recording's progress); optional, on the worker.
+  std::function<void(pvs::journal::TEventKind kind, const std::string& detail)> OnEvent;
   // Runs on the worker before the first link check (the host opens the camera's
   // connection there); optional. Not called once Stop was asked.
   std::function<void()> OnStarting;
@@ -242,6 +246,8 @@ class TCamCheckThread {
   // line per run of failures.
   bool FolderWritable();
   void Line(const std::string& text);
+  void Event(pvs::journal::TEventKind kind, const std::string& detail);
+  std::string AlarmReason() const;
   void ThreadMain();
   // OnStarting, forced check, initial tag writes.
   void FirstCheck();
@@ -263,6 +269,8 @@ class TCamCheckThread {
   bool FLinkTagPending = false;
   bool FRecordTagPending = false;
   bool FRuntimeUnreadable = false;  // an answer could not be read (for the status line)
+  std::string FJournalFile;         // the file begun last, until it ends (for the journal)
+  TDateTime FJournalFileBegan{};
   TDateTime FLastRuntimeAttempt{};
   uint64_t FRuntimeGeneration = 0;
   double FLinkTagState = 1;

@@ -159,6 +159,28 @@ TEST_F(ServerTest, RefusedRuntimeLeavesNothingToShutDown) {
   EXPECT_TRUE(Lines().empty());
 }
 
+// The journal beside the settings keeps the server's start and stop, and a camera's link.
+TEST_F(ServerTest, TheJournalKeepsStartStopAndLinks) {
+  TPellmarSettings s;
+  s.AddCamera(TestCamera("Cam", "127.0.0.10"));
+  WriteSettings(s);
+  TPellmarServer& server = MakeServer();
+  ASSERT_EQ(server.ConnectRuntime(), 0);
+  server.StartUp();
+  ASSERT_NE(server.Journal(), nullptr);
+  EXPECT_EQ(server.Journal()->Path(), Paths().App.Folder() + kEventJournalFile);
+  int32_t user = -1, view = -1;
+  server.OnCAMConnectionChanged("Cam", false, user, view);
+  server.OnCAMConnectionChanged("Cam", true, user, view);
+  server.ShutDown();
+  server.Journal()->Flush();
+  std::vector<std::string> kinds;
+  for (const auto& row : server.Journal()->Query({})) kinds.push_back(row.Camera + " " + row.Kind);
+  std::reverse(kinds.begin(), kinds.end());
+  EXPECT_EQ(kinds, (std::vector<std::string>{" server-started", "Cam link-lost",
+                                             "Cam link-restored", " server-stopped"}));
+}
+
 // A runtime that is there but busy at boot is waited for up to [runtime] start_timeout;
 // one that is not there at all, or says no, ends start-up at once.
 TEST_F(ServerTest, BusyRuntimeAtStartIsWaitedFor) {

@@ -347,6 +347,10 @@ INSTANTIATE_TEST_SUITE_P(CheckThread, RetryTest,
                                            TRetryCase{0, "10", 2}, TRetryCase{1, "0100", 4},
                                            TRetryCase{5, "000000", 6}));
 
+bool BeginsWith(const std::string& text, const std::string& start) {
+  return text.rfind(start, 0) == 0;
+}
+
 TEST_F(CheckThreadFixture, RecordingEndsAtTheFirstPassAfterTheSavingTime) {
   // (checks that saw the alarm, ms from the start of the loop to the end of the file)
   const std::pair<int, int64_t> cases[] = {{1, 5 + 120000}, {3, 2005 + 120000}};
@@ -367,6 +371,39 @@ TEST_F(CheckThreadFixture, RecordingEndsAtTheFirstPassAfterTheSavingTime) {
     EXPECT_EQ(Log.back(), "send");
     EXPECT_EQ(Log[Log.size() - 2], "REC=0");
   }
+}
+
+// What an operator later asks of the journal: why it recorded, which file, what the stream
+// did meanwhile.
+TEST_F(CheckThreadFixture, TheJournalIsToldWhatHappenedAndWhy) {
+  Camera.saving_time = 2;
+  StreamKnown = true;
+  Start();
+  std::vector<std::string> events;
+  Thread->OnEvent = [&](pvs::journal::TEventKind kind, const std::string& detail) {
+    events.push_back(std::string(pvs::journal::KindName(kind)) + " " + Relative(detail));
+  };
+  SetAlarm(true);
+  NextCheck();
+  Stream.StreamUp = 0;
+  std::snprintf(Stream.Reason, sizeof Stream.Reason, "%s", "RTSP 503");
+  NextCheck();
+  NextCheck();  // still lost: told once
+  Stream.StreamUp = 1;
+  NextCheck();
+  SetAlarm(false);
+  RunFor(3000);
+  ASSERT_FALSE(Thread->Recording);
+  ASSERT_EQ(events.size(), 6u);
+  EXPECT_TRUE(BeginsWith(events[0], "alarm-began ")) << events[0];
+  EXPECT_NE(events[0].find("ALARM = 1"), std::string::npos) << events[0];
+  EXPECT_EQ(events[1], "file-begun Cam/(000)_03-03-2024-09-05-07.mp4");
+  EXPECT_EQ(events[2], "stream-lost RTSP 503");
+  EXPECT_EQ(events[3], "stream-restored ");
+  // The fake layer writes no file; the journal says so rather than a size.
+  EXPECT_TRUE(BeginsWith(events[4], "file-ended Cam/(000)_03-03-2024-09-05-07.mp4; 5 с; файла нет"))
+      << events[4];
+  EXPECT_EQ(events[5], "alarm-ended ");
 }
 
 TEST_F(CheckThreadFixture, ZeroSavingTimeRecordsUntilTheLinkIsLost) {
@@ -446,10 +483,6 @@ std::vector<std::string> WithoutPings(const std::vector<std::string>& log) {
   for (const std::string& e : log)
     if (e != "ping") rest.push_back(e);
   return rest;
-}
-
-bool BeginsWith(const std::string& text, const std::string& start) {
-  return text.rfind(start, 0) == 0;
 }
 
 // A runtime that does not answer during start-up (paused, busy) must not leave the camera
