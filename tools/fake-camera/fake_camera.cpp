@@ -202,13 +202,13 @@ std::string Pipeline(const TOptions& o) {
     const std::string options = o.bframes > 0 ? " bframes=" + b + " b-adapt=false" : "";
     const char* profile = o.bframes > 0 ? "main" : "constrained-baseline";
     p += " ! videoconvert ! x264enc speed-preset=ultrafast tune=zerolatency" + rate + options +
-         " ! video/x-h264,profile=" + profile +
-         " ! rtph264pay name=pay0 pt=96 config-interval=-1";
+         " ! video/x-h264,profile=" + profile + " ! rtph264pay name=pay0 pt=96 config-interval=-1";
   }
   // Ticks on the second of the stream's own time, as the pictures are stamped by it.
   const char* ticks = " audiotestsrc is-live=true wave=ticks samplesperbuffer=160";
   if (o.audio == "pcma")
-    p += std::string(ticks) + " ! audio/x-raw,rate=8000,channels=1 ! alawenc ! rtppcmapay name=pay1 pt=8";
+    p += std::string(ticks) +
+         " ! audio/x-raw,rate=8000,channels=1 ! alawenc ! rtppcmapay name=pay1 pt=8";
   else if (o.audio == "aac")
     p += std::string(ticks) + " ! audio/x-raw,rate=16000,channels=1 ! " + AacEncoder() +
          " ! rtpmp4gpay name=pay1 pt=97";
@@ -400,10 +400,9 @@ int main(int argc, char** argv) {
   }
 
   const bool audioOk =
-      o.audio.empty() ||
-      (HasElement("audiotestsrc") &&
-       (o.audio == "pcma" ? HasElement("alawenc") && HasElement("rtppcmapay")
-                          : !AacEncoder().empty() && HasElement("rtpmp4gpay")));
+      o.audio.empty() || (HasElement("audiotestsrc") &&
+                          (o.audio == "pcma" ? HasElement("alawenc") && HasElement("rtppcmapay")
+                                             : !AacEncoder().empty() && HasElement("rtpmp4gpay")));
   if (!audioOk) {
     std::fprintf(stderr, "fake-camera: GStreamer elements for --audio %s missing\n",
                  o.audio.c_str());

@@ -32,7 +32,8 @@ template <int (*Sample)(uint8_t)>
 const TTable& Table() {
   static const TTable table = [] {
     TTable t{};
-    for (int i = 0; i < 256; ++i) t[i] = static_cast<float>(Sample(static_cast<uint8_t>(i))) / 32768;
+    for (int i = 0; i < 256; ++i)
+      t[i] = static_cast<float>(Sample(static_cast<uint8_t>(i))) / 32768;
     return t;
   }();
   return table;
@@ -44,13 +45,12 @@ constexpr int kBitRate = 32000;  // plenty for speech at 8 kHz
 
 std::unique_ptr<TG711ToAac> TG711ToAac::Open(const AVCodecParameters* g711) {
   if (g711 == nullptr || g711->sample_rate <= 0 || g711->ch_layout.nb_channels != 1) return {};
-  if (g711->codec_id != AV_CODEC_ID_PCM_ALAW && g711->codec_id != AV_CODEC_ID_PCM_MULAW)
-    return {};
+  if (g711->codec_id != AV_CODEC_ID_PCM_ALAW && g711->codec_id != AV_CODEC_ID_PCM_MULAW) return {};
   const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_AAC);
   if (codec == nullptr) return {};
   std::unique_ptr<TG711ToAac> t(new TG711ToAac);
-  t->table_ = (g711->codec_id == AV_CODEC_ID_PCM_ALAW ? Table<ALawSample>() : Table<MuLawSample>())
-                  .data();
+  t->table_ =
+      (g711->codec_id == AV_CODEC_ID_PCM_ALAW ? Table<ALawSample>() : Table<MuLawSample>()).data();
   t->encoder_.reset(avcodec_alloc_context3(codec));
   AVCodecContext* c = t->encoder_.get();
   if (c == nullptr) return {};

@@ -48,7 +48,7 @@ class TG711ToAac {
   std::unique_ptr<AVFrame, TFrameFree> frame_;
   TAvCodecPar par_;
   int frameSamples_ = 1024;
-  int filled_ = 0;           // samples in frame_ so far
-  int64_t framePts_ = 0;     // pts of frame_'s first sample
+  int filled_ = 0;        // samples in frame_ so far
+  int64_t framePts_ = 0;  // pts of frame_'s first sample
   bool started_ = false;
 };

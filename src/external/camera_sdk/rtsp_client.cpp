@@ -345,8 +345,7 @@ int TRtspClient::Read(AVPacket* pkt, TInterrupt& intr) {
   return 0;
 }
 
-bool TRtspClient::NextPicture(TAccessUnit& au, TInterrupt& intr, int keyFrameWaitMs,
-                              bool orAudio) {
+bool TRtspClient::NextPicture(TAccessUnit& au, TInterrupt& intr, int keyFrameWaitMs, bool orAudio) {
   const TTime keyDue =
       keyFrameWaitMs > 0 ? clock_() + std::chrono::milliseconds(keyFrameWaitMs) : TTime::max();
   const auto timedOut = [&] {
@@ -904,6 +903,5 @@ bool TRtspClient::PopAudio(AVPacket* pkt) {
 }
 
 int64_t TRtspClient::NowUs() const {
-  return std::chrono::duration_cast<std::chrono::microseconds>(clock_().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::microseconds>(clock_().time_since_epoch()).count();
 }

@@ -137,8 +137,7 @@ class TRtspClient {
   // next key picture within that time (the pictures before it are dropped). false: err_ and
   // failure_ say why.
   // With orAudio, it also returns (with au empty) once an audio frame is ready.
-  bool NextPicture(TAccessUnit& au, TInterrupt& intr, int keyFrameWaitMs = 0,
-                   bool orAudio = false);
+  bool NextPicture(TAccessUnit& au, TInterrupt& intr, int keyFrameWaitMs = 0, bool orAudio = false);
   // Sends a keep-alive when one is due; false when one has gone unanswered for the session's
   // time-out, or the link failed.
   bool KeepAlive(TTime now, TInterrupt& intr);

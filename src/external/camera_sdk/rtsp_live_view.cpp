@@ -151,8 +151,7 @@ bool TRtspLiveView::StartRecording(const std::string& path, uint64_t splitBytes,
     return false;
   }
   auto writer = TRecordWriter::Start(
-      std::make_unique<TMp4Recorder>(path, splitBytes, par_.get(), timeBase_, audioPar_.get()),
-      {});
+      std::make_unique<TMp4Recorder>(path, splitBytes, par_.get(), timeBase_, audioPar_.get()), {});
   for (const TTimedPacket& p : gop_)
     writer->Push(p.pkt.get(), p.arrivalUs);  // from the last key frame
   if (!connected_) writer->PushStreamLost();

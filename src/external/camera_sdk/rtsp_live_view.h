@@ -128,7 +128,7 @@ class TRtspLiveView {
   // Start before it runs), so the reader also reads them without the lock.
   TAvCodecPar par_;
   AVRational timeBase_{1, 90000};
-  TAvCodecPar audioPar_;  // empty without audio
+  TAvCodecPar audioPar_;          // empty without audio
   std::deque<TTimedPacket> gop_;  // from the last key frame, for a decoder or a recording
   std::shared_ptr<TRecordWriter> writer_;
   std::shared_ptr<TRecordWriter> abandoned_;  // ended, but its file still waits for the disk

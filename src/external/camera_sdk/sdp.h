@@ -1,7 +1,7 @@
 #pragma once
 // The part of a camera's SDP (RTSP DESCRIBE answer) our RTSP client needs: the first video
-// stream and the first audio stream. Pure functions over text; any thread. Bounded: lines and values of any length are
-// handled without growing anything beyond the input's size.
+// stream and the first audio stream. Pure functions over text; any thread. Bounded: lines and
+// values of any length are handled without growing anything beyond the input's size.
 
 #include <cstdint>
 #include <optional>

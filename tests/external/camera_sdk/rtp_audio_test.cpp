@@ -87,7 +87,7 @@ TEST(RtpAudio, AacAccessUnitsFromAuHeaders) {
        {{a, 0}, {b, 1024}, {c, 2048}}},
       {"an index delta skips frames",
        {{1, t, true, AacPayload({5, 7}, Cat(a, b), {0, 2})}},
-       {{a, 0}, {b, 3 * 1024}}},
+       {{a, 0}, {b, 3072}}},
       {"packets across the wrap",
        {{1, t, true, AacPayload({5}, a)}, {2, t + 1024, true, AacPayload({7}, b)}},
        {{a, 0}, {b, 1024}}},
@@ -111,7 +111,8 @@ TEST(RtpAudio, AacAccessUnitsFromAuHeaders) {
        {{1, t, false, AacPayload({300}, head)}, {2, t + 1024, true, AacPayload({5}, a)}},
        {{a, 1024}}},
       {"pieces longer than the announced size",
-       {{1, t, false, AacPayload({200}, head)}, {2, t, true, AacPayload({200}, middle)},
+       {{1, t, false, AacPayload({200}, head)},
+        {2, t, true, AacPayload({200}, middle)},
         {3, t + 1024, true, AacPayload({5}, a)}},
        {{a, 1024}}},
       {"sizes beyond the packet drop it whole",
@@ -155,10 +156,9 @@ TEST(RtpAudio, G711RunsAndOtherPayloadTypes) {
   ours.payloadType = 8;
   video.payloadType = 96;
   const TBytes samples = Bytes(160, 0xD5);
-  for (const TBytes& rtp : {RtpPacket(7, 1000, false, samples, ours),
-                            RtpPacket(8, 1160, false, samples, video),
-                            RtpPacket(9, 1160, false, TBytes{}, ours),
-                            RtpPacket(10, 1320, false, samples, ours)})
+  for (const TBytes& rtp :
+       {RtpPacket(7, 1000, false, samples, ours), RtpPacket(8, 1160, false, samples, video),
+        RtpPacket(9, 1160, false, TBytes{}, ours), RtpPacket(10, 1320, false, samples, ours)})
     d.Push(rtp.data(), rtp.size());
   TAudioFrame f;
   ASSERT_TRUE(d.Pop(f));
@@ -170,8 +170,8 @@ TEST(RtpAudio, G711RunsAndOtherPayloadTypes) {
 
   // A reader that stops taking frames keeps only the newest.
   for (uint16_t i = 0; i < TRtpAudioDepacketizer::kMaxReadyFrames + 10; ++i) {
-    const TBytes rtp = RtpPacket(static_cast<uint16_t>(11 + i), 1480 + 160u * i, false,
-                                 samples, ours);
+    const TBytes rtp =
+        RtpPacket(static_cast<uint16_t>(11 + i), 1480 + 160u * i, false, samples, ours);
     d.Push(rtp.data(), rtp.size());
   }
   size_t n = 0;
@@ -210,8 +210,7 @@ TEST(RtpAudio, SdpAudioStream) {
   };
   const TCase cases[] = {
       {"no audio", head, std::nullopt},
-      {"static PCMA without rtpmap",
-       head + "m=audio 0 RTP/AVP 8\r\na=control:stream=1\r\n",
+      {"static PCMA without rtpmap", head + "m=audio 0 RTP/AVP 8\r\na=control:stream=1\r\n",
        Audio(AV_CODEC_ID_PCM_ALAW, "PCMA", 8, 8000, 1, "stream=1")},
       {"static PCMU with rtpmap",
        head + "m=audio 0 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\na=control:track2\r\n",
@@ -262,9 +261,9 @@ TEST(RtpAudio, SdpAudioStream) {
     EXPECT_EQ(got->control, c.want->control) << c.name;
   }
   // The video is read as before beside an audio stream.
-  const std::optional<TSdpVideo> video =
-      ParseSdpVideo("v=0\r\nm=audio 0 RTP/AVP 8\r\na=control:a\r\n"
-                    "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:v\r\n");
+  const std::optional<TSdpVideo> video = ParseSdpVideo(
+      "v=0\r\nm=audio 0 RTP/AVP 8\r\na=control:a\r\n"
+      "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:v\r\n");
   ASSERT_TRUE(video.has_value());
   EXPECT_EQ(video->codec, AV_CODEC_ID_H264);
   EXPECT_EQ(video->control, "v");
@@ -273,8 +272,8 @@ TEST(RtpAudio, SdpAudioStream) {
 TEST(RtpAudio, SenderReportOfACompoundPacket) {
   // A receiver report first, then the sender report: NTP 0x0102030405060708, RTP 0xA0B0C0D0.
   const TBytes rr = {0x80, 201, 0x00, 0x01, 1, 2, 3, 4};
-  const TBytes sr = {0x80, 200, 0x00, 0x06, 1, 2, 3, 4, 1, 2, 3, 4, 5, 6, 7, 8,
-                     0xA0, 0xB0, 0xC0, 0xD0, 0, 0, 0, 9, 0, 0, 1, 0};
+  const TBytes sr = {0x80, 200, 0x00, 0x06, 1,    2,    3, 4, 1, 2, 3, 4, 5, 6,
+                     7,    8,   0xA0, 0xB0, 0xC0, 0xD0, 0, 0, 0, 9, 0, 0, 1, 0};
   uint64_t ntp = 0;
   uint32_t rtp = 0;
   const TBytes both = Cat(rr, sr);
@@ -294,7 +293,7 @@ TEST(RtpAudio, AudioClockPlacesAudioOnTheVideoTimeLine) {
   clock.VideoOrigin(0xFFFF0000, 1'000'000);
   EXPECT_FALSE(clock.Offset().has_value());
   clock.AudioOrigin(500, 1'250'000);
-  EXPECT_EQ(clock.Offset(), 2000);  // 0.25 s of 8 kHz
+  EXPECT_EQ(clock.Offset(), 2000);                       // 0.25 s of 8 kHz
   clock.VideoReport(100 * kSecond, 0xFFFF0000 + 90000);  // video pts 1 s at NTP 100 s
   EXPECT_EQ(clock.Offset(), 2000);                       // one report is not enough
   // Audio pts 0.5 s at NTP 100.9 s: the audio's pts 0 is video time 1.4 s. The video's

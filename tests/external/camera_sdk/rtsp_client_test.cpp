@@ -655,8 +655,8 @@ TEST(RtspClient, AudioBesideTheVideoOrVideoAloneWhenRefused) {
         return TReply{Answer(r, "200 OK", "Content-Base: " + r.url + "/\r\n", sdp)};
       if (r.method == "SETUP" && r.url.ends_with("trackID=2")) {
         if (refused) return TReply{Answer(r, "461 Unsupported Transport")};
-        return TReply{Answer(r, "200 OK", "Session: s1\r\nTransport: " + r.Header("Transport") +
-                                              "\r\n")};
+        return TReply{
+            Answer(r, "200 OK", "Session: s1\r\nTransport: " + r.Header("Transport") + "\r\n")};
       }
       TReply reply = Normal(r, stream);
       reply.close = r.method == "PLAY";
