@@ -1,11 +1,14 @@
 // camera_record_bench [--seconds N] [--size WxH] [--fps F] [--cameras N] [--views-only 1]
 //
-// Starts fake-camera on 127.0.0.47 and, side by side on the same shared stream, runs
+// Starts fake-camera on 127.0.0.47, and one with a G.711 A-law microphone on 127.0.0.48, and,
+// side by side on the same shared streams, runs
 //   A  this layer recording N cameras (login, live view without a panel,
 //      NET_DVR_SaveRealData_V30), all in one process as in the server,
+//   A+ the same recording N cameras with sound (G.711 converted to AAC),
 //   B  N processes of ffmpeg -rtsp_transport tcp -i URL -c copy -f mp4 FILE,
 //   C  this layer with N live views only (no panel, no capture, no recording), one process,
-// and prints the CPU seconds (user + system) each spent per stream-minute, the ratio A/B,
+// and prints the CPU seconds (user + system) each spent per stream-minute, the ratios A/B and
+// A+/A (whole process and steady window),
 // how many pictures A and C decoded (should be 0), and the share of one core C kept busy.
 // --views-only 1 runs C alone (the cost of idle connected cameras).
 
@@ -35,18 +38,19 @@ using namespace pvs_bench;
 namespace {
 
 const char* kAddress = "127.0.0.47";
+const char* kAudioAddress = "127.0.0.48";
 
 // Runs in a forked child: records (or only watches) `cameras` streams for `seconds`, then
 // writes its counters (summed over the cameras).
-[[noreturn]] void OurClient(int port, bool record, int seconds, const std::string& file,
-                            int cameras, int fd) {
+[[noreturn]] void OurClient(const char* address, int port, bool record, int seconds,
+                            const std::string& file, int cameras, int fd) {
   auto backend = std::make_shared<TRtspCameraBackend>();
   SetCameraBackend(backend);
   SetCameraStreamLocation(static_cast<uint16_t>(port), kPath);
   if (!NET_DVR_Init()) _exit(2);
   std::vector<int32_t> users, views;
   for (int i = 0; i < cameras; ++i) {
-    int32_t user = NET_DVR_Login(kAddress, 8000, kUser, kPassword, nullptr);
+    int32_t user = NET_DVR_Login(address, 8000, kUser, kPassword, nullptr);
     TNetDvrClientInfo info{1, 0, 0, 0};
     int32_t view = user >= 0 ? NET_DVR_RealPlay(user, &info) : -1;
     if (view < 0) _exit(3);
@@ -80,8 +84,9 @@ const char* kAddress = "127.0.0.47";
   _exit(0);
 }
 
-TChild ForkOurs(int port, bool record, int seconds, const std::string& file, int cameras = 1) {
-  return ForkChild([&](int fd) { OurClient(port, record, seconds, file, cameras, fd); });
+TChild ForkOurs(int port, bool record, int seconds, const std::string& file, int cameras = 1,
+                const char* address = kAddress) {
+  return ForkChild([&](int fd) { OurClient(address, port, record, seconds, file, cameras, fd); });
 }
 
 bool WaitChild(pid_t pid, rusage& usage) {
@@ -117,14 +122,22 @@ int main(int argc, char** argv) {
     return 1;
   }
   const int port = fake.port;
-  // Keep the shared stream running for the whole measurement, so no client pays its start.
+  const TFakeCamera audible = StartFakeCamera(FAKE_CAMERA_PATH, kAudioAddress,
+                                              {"--size", size, "--fps", fps, "--audio", "pcma"});
+  if (audible.pid < 0) {
+    std::fprintf(stderr, "camera_record_bench: fake-camera --audio pcma did not start\n");
+    return 1;
+  }
+  // Keep the shared streams running for the whole measurement, so no client pays its start.
   TChild warm = ForkOurs(port, false, seconds + 10, "");
+  TChild warmAudible = ForkOurs(audible.port, false, seconds + 10, "", 1, kAudioAddress);
   std::this_thread::sleep_for(std::chrono::seconds(3));
 
   const std::string url = std::string("rtsp://") + kUser + ":" + kPassword + "@" + kAddress + ":" +
                           std::to_string(port) + kPath;
   const std::string ffmpegFile = (dir / "ffmpeg.mp4").string();
   const std::string ourFile = (dir / "ours.mp4").string();
+  const std::string soundFile = (dir / "ours_sound.mp4").string();
   int devnull = open("/dev/null", O_WRONLY);
   std::vector<pid_t> ffmpegs;
   for (int i = 0; i < cameras && !viewsOnly; ++i) {
@@ -135,10 +148,14 @@ int main(int argc, char** argv) {
               devnull));
   }
   TChild ours;
-  if (!viewsOnly) ours = ForkOurs(port, true, seconds, ourFile, cameras);
+  TChild sound;
+  if (!viewsOnly) {
+    ours = ForkOurs(port, true, seconds, ourFile, cameras);
+    sound = ForkOurs(audible.port, true, seconds, soundFile, cameras, kAudioAddress);
+  }
   TChild watch = ForkOurs(port, false, seconds, "", cameras);
 
-  rusage uFfmpeg{}, uOurs{}, uWatch{}, uWarm{};
+  rusage uFfmpeg{}, uOurs{}, uSound{}, uWatch{}, uWarm{};
   bool ok = true;
   for (pid_t f : ffmpegs) {
     rusage one{};
@@ -147,11 +164,14 @@ int main(int argc, char** argv) {
     timeradd(&uFfmpeg.ru_stime, &one.ru_stime, &uFfmpeg.ru_stime);
     uFfmpeg.ru_maxrss = std::max(uFfmpeg.ru_maxrss, one.ru_maxrss);
   }
-  if (!viewsOnly) ok = WaitChild(ours.pid, uOurs) && ok;
+  if (!viewsOnly) ok = WaitChild(ours.pid, uOurs) && WaitChild(sound.pid, uSound) && ok;
   ok = WaitChild(watch.pid, uWatch) && ok;
   WaitChild(warm.pid, uWarm);
-  kill(fake.pid, SIGTERM);
-  waitpid(fake.pid, nullptr, 0);
+  WaitChild(warmAudible.pid, uWarm);
+  for (pid_t camera : {fake.pid, audible.pid}) {
+    kill(camera, SIGTERM);
+    waitpid(camera, nullptr, 0);
+  }
 
   struct TStats {
     unsigned long long packets = 0, decoded = 0;
@@ -165,10 +185,11 @@ int main(int argc, char** argv) {
     return st;
   };
   const TStats sOurs = viewsOnly ? TStats{} : readStats(ours.statsFd);
+  const TStats sSound = viewsOnly ? TStats{} : readStats(sound.statsFd);
   const TStats sWatch = readStats(watch.statsFd);
   const double minutes = seconds / 60.0 * cameras;
   const double a = CpuSeconds(uOurs) / minutes, b = CpuSeconds(uFfmpeg) / minutes,
-               c = CpuSeconds(uWatch) / minutes;
+               aSound = CpuSeconds(uSound) / minutes, c = CpuSeconds(uWatch) / minutes;
   std::printf("%d camera(s) of %s @ %s fps each, %d s side by side\n", cameras, size.c_str(),
               fps.c_str(), seconds);
   if (!viewsOnly) {
@@ -177,6 +198,9 @@ int main(int argc, char** argv) {
         "decoded)\n",
         a, fs::exists(ourFile) ? fs::file_size(ourFile) / 1048576.0 : 0.0, sOurs.packets,
         sOurs.decoded);
+    std::printf(
+        "  A+ ours, with sound   %.3f CPU s per stream-minute  (file %.1f MB, G.711 -> AAC)\n",
+        aSound, fs::exists(soundFile) ? fs::file_size(soundFile) / 1048576.0 : 0.0);
     std::printf("  B ffmpeg -c copy mp4  %.3f CPU s per stream-minute  (file %.1f MB)\n", b,
                 fs::exists(ffmpegFile) ? fs::file_size(ffmpegFile) / 1048576.0 : 0.0);
   }
@@ -185,6 +209,10 @@ int main(int argc, char** argv) {
       sWatch.packets, sWatch.decoded);
   if (!viewsOnly) {
     std::printf("  ratio A/B = %.2f\n", b > 0 ? a / b : 0.0);
+    const long long steady = sOurs.userUs + sOurs.systemUs;
+    std::printf("  sound costs: A+/A = %.3f whole process, %.3f steady window\n",
+                a > 0 ? aSound / a : 0.0,
+                steady > 0 ? double(sSound.userUs + sSound.systemUs) / double(steady) : 0.0);
     std::printf("  peak memory: A %.1f MB for %d cameras (%.2f MB each), B %.1f MB per process\n",
                 uOurs.ru_maxrss / 1024.0, cameras, uOurs.ru_maxrss / 1024.0 / cameras,
                 uFfmpeg.ru_maxrss / 1024.0);

@@ -157,7 +157,7 @@ void Run(const uint8_t* data, size_t size, const std::string& folder) {
         case 2: {
           if ((op & 3) == 2) width = width == 320 ? 640 : 320;
           TAvCodecPar back = Parameters(codec, width, extradata);
-          recorder.StreamBack(back.get(), tb);
+          recorder.StreamBack(back.get(), tb, nullptr);
           break;
         }
         default:

@@ -4,6 +4,7 @@
 // restarts or is set. --redirect serves the stream elsewhere and answers a DESCRIBE of the
 // advertised path with a 302 to it, as cameras behind a gateway do. --join-mid-gop lets a
 // viewer join the running stream as a camera does, half-way through a key-frame interval.
+// --audio adds a microphone: a tick each second, as G.711 A-law or AAC.
 #include <arpa/inet.h>
 #include <glib-unix.h>
 #include <gst/gst.h>
@@ -37,6 +38,7 @@ struct TOptions {
   bool redirect = false;
   bool joinMidGop = false;
   int bframes = 0;             // B-frames between reference pictures, as "H.264+" cameras send
+  std::string audio;           // "", "pcma" or "aac"
 };
 
 // Where --redirect serves the stream: under this folder, the advertised path after it.
@@ -52,7 +54,7 @@ void Usage(FILE* out) {
                "[--path /Streaming/Channels/101] [--user admin] [--password-file FILE] "
                "[--password 12345] [--size 704x576] [--fps 25] [--gop FRAMES] [--bitrate KBIT] "
                "[--auth basic|digest|any] [--clock-jump SECONDS] [--codec h264|h265] "
-               "[--redirect] [--join-mid-gop] [--bframes N]\n"
+               "[--redirect] [--join-mid-gop] [--bframes N] [--audio pcma|aac]\n"
                "Serves rtsp://ADDRESS:PORT/PATH on a loopback address until SIGINT or SIGTERM;\n"
                "--port 0 picks a free port. The first line on standard output names the stream,\n"
                "printed once the stream runs.\n"
@@ -65,6 +67,8 @@ void Usage(FILE* out) {
                "503, as by a camera still starting.\n"
                "--bframes N sends N B-frames between reference pictures (0 to 4), so the\n"
                "pictures come in decode order, not in the order they are shown.\n"
+               "--audio pcma|aac adds an audio stream, a tick at every second of the stream's\n"
+               "time: G.711 A-law at 8 kHz (payload type 8), or AAC at 16 kHz (mpeg4-generic).\n"
                "The password: the first line of --password-file, else --password (which other\n"
                "users see in ps), else FAKE_CAMERA_PASSWORD from the environment, else 12345.\n");
 }
@@ -120,6 +124,9 @@ int ParseArgs(int argc, char** argv, TOptions& o) {
     else if (arg == "--auth") {
       o.auth = v;
       ok = o.auth == "basic" || o.auth == "digest" || o.auth == "any";
+    } else if (arg == "--audio") {
+      o.audio = v;
+      ok = o.audio == "pcma" || o.audio == "aac";
     } else if (arg == "--codec") {
       o.codec = v;
       ok = o.codec == "h264" || o.codec == "h265";
@@ -166,6 +173,13 @@ bool HasElement(const char* name) {
   return true;
 }
 
+// Whichever AAC encoder this GStreamer has; "" when none.
+std::string AacEncoder() {
+  for (const char* name : {"fdkaacenc", "avenc_aac", "voaacenc"})
+    if (HasElement(name)) return name;
+  return "";
+}
+
 std::string Pipeline(const TOptions& o) {
   std::string p = "( videotestsrc is-live=true pattern=smpte horizontal-speed=4 ! video/x-raw,width=" +
                   std::to_string(o.width) + ",height=" + std::to_string(o.height) +
@@ -182,16 +196,23 @@ std::string Pipeline(const TOptions& o) {
                             ":b-adapt=0:rc-lookahead=" + std::to_string(o.bframes + 1) + "\""
                       : "";
     p += " ! videoconvert ! x265enc speed-preset=ultrafast tune=zerolatency" + rate + options +
-         " ! rtph265pay name=pay0 pt=96 config-interval=-1 )";
+         " ! rtph265pay name=pay0 pt=96 config-interval=-1";
   } else {
     // Constrained baseline has no B-frames; main is what such cameras send.
     const std::string options = o.bframes > 0 ? " bframes=" + b + " b-adapt=false" : "";
     const char* profile = o.bframes > 0 ? "main" : "constrained-baseline";
     p += " ! videoconvert ! x264enc speed-preset=ultrafast tune=zerolatency" + rate + options +
-         " ! video/x-h264,profile=" + profile +
-         " ! rtph264pay name=pay0 pt=96 config-interval=-1 )";
+         " ! video/x-h264,profile=" + profile + " ! rtph264pay name=pay0 pt=96 config-interval=-1";
   }
-  return p;
+  // Ticks on the second of the stream's own time, as the pictures are stamped by it.
+  const char* ticks = " audiotestsrc is-live=true wave=ticks samplesperbuffer=160";
+  if (o.audio == "pcma")
+    p += std::string(ticks) +
+         " ! audio/x-raw,rate=8000,channels=1 ! alawenc ! rtppcmapay name=pay1 pt=8";
+  else if (o.audio == "aac")
+    p += std::string(ticks) + " ! audio/x-raw,rate=16000,channels=1 ! " + AacEncoder() +
+         " ! rtpmp4gpay name=pay1 pt=97";
+  return p + " )";
 }
 
 void ShiftRtpTime(GstBuffer* buffer, uint32_t shift) {
@@ -375,6 +396,16 @@ int main(int argc, char** argv) {
   if (!HasElement(encoder) || !HasElement(payloader) || !HasElement("videotestsrc")) {
     std::fprintf(stderr, "fake-camera: GStreamer elements %s/%s/videotestsrc missing\n", encoder,
                  payloader);
+    return 1;
+  }
+
+  const bool audioOk =
+      o.audio.empty() || (HasElement("audiotestsrc") &&
+                          (o.audio == "pcma" ? HasElement("alawenc") && HasElement("rtppcmapay")
+                                             : !AacEncoder().empty() && HasElement("rtpmp4gpay")));
+  if (!audioOk) {
+    std::fprintf(stderr, "fake-camera: GStreamer elements for --audio %s missing\n",
+                 o.audio.c_str());
     return 1;
   }
 

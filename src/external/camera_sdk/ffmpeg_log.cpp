@@ -74,6 +74,10 @@ TFfmpegLogCamera::TFfmpegLogCamera(const std::string& streamUrl) : previous_(tCa
 
 TFfmpegLogCamera::~TFfmpegLogCamera() { tCamera = previous_; }
 
+void LogCameraLine(const std::string& streamUrl, const std::string& text) {
+  ProgramLog().Add(StreamUrlHost(streamUrl), RedactUrlCredentials(text));
+}
+
 void LogFfmpegLine(int level, const char* fmt, va_list args) {
   if (level > AV_LOG_ERROR) return;
   char buf[1024];

@@ -51,6 +51,9 @@ class TFfmpegLogCamera {
   std::string previous_;
 };
 
+// A line of our own about the camera of streamUrl into the same limiter.
+void LogCameraLine(const std::string& streamUrl, const std::string& text);
+
 // Body of FFmpeg's log callback: one formatted line, credentials removed, into the
 // program's limiter under the current thread's camera.
 void LogFfmpegLine(int level, const char* fmt, va_list args);

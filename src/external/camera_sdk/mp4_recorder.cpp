@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include <algorithm>
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "external/camera_sdk/annex_b.h"
+#include "external/camera_sdk/audio_transcoder.h"
 
 TAvPacket RefPacket(const AVPacket* src) {
   TAvPacket p(av_packet_alloc());
@@ -35,6 +37,19 @@ std::string RecordingPartPath(const std::string& path, int n) {
   return path.substr(0, dot) + suffix + path.substr(dot);
 }
 
+namespace {
+
+bool SameAudio(const AVCodecParameters* a, const AVCodecParameters* b) {
+  if (a == nullptr || b == nullptr) return a == b;
+  return a->codec_id == b->codec_id && a->sample_rate == b->sample_rate &&
+         a->ch_layout.nb_channels == b->ch_layout.nb_channels &&
+         a->extradata_size == b->extradata_size &&
+         (a->extradata_size == 0 ||
+          std::equal(a->extradata, a->extradata + a->extradata_size, b->extradata));
+}
+
+}  // namespace
+
 // ---- TMp4Recorder ------------------------------------------------------------------------
 
 void TMp4Recorder::TOutputFree::operator()(AVFormatContext* c) const {
@@ -52,17 +67,37 @@ int TMp4Recorder::CollectBytes(void* opaque, uint8_t* data, int size) {
 }
 
 TMp4Recorder::TMp4Recorder(std::string path, uint64_t splitBytes, const AVCodecParameters* par,
-                           AVRational timeBase)
+                           AVRational timeBase, const AVCodecParameters* audio)
     : path_(std::move(path)), splitBytes_(splitBytes), par_(CopyPar(par)), inTb_(timeBase) {
   frameDuration_ = std::max<int64_t>(1, av_rescale_q(1, AVRational{1, 25}, inTb_));
   if (!par_) failed_ = true;
   annexB_ = IsAnnexB(par_.get());
+  (void)SetAudio(audio);
+}
+
+bool TMp4Recorder::SetAudio(const AVCodecParameters* audio) {
+  audioIn_.reset();
+  audioOut_.reset();
+  transcoder_.reset();
+  audioAccepted_ = false;
+  haveLastAudio_ = false;
+  if (audio == nullptr || audio->sample_rate <= 0) return false;
+  audioIn_ = CopyPar(audio);
+  audioTb_ = AVRational{1, audio->sample_rate};
+  if (audio->codec_id == AV_CODEC_ID_AAC && audio->extradata_size > 0) {
+    audioOut_ = CopyPar(audio);
+  } else if ((transcoder_ = TG711ToAac::Open(audio))) {
+    audioOut_ = CopyPar(transcoder_->Par());
+  }
+  audioAccepted_ = audioIn_ && audioOut_;
+  return audioAccepted_;
 }
 
 TMp4Recorder::~TMp4Recorder() { Close(); }
 
 bool TMp4Recorder::Write(const AVPacket* pkt, int64_t arrivalUs) {
   if (failed_ || closed_) return !failed_;
+  if (pkt->stream_index == 1) return WriteAudio(pkt);
   // Nothing of it would reach the file but an empty sample, and a fragment with an empty
   // sample makes the whole file unreadable.
   if (pkt->size <= 0 || (annexB_ && !AnnexBHasUnit(pkt->data, static_cast<size_t>(pkt->size))))
@@ -120,6 +155,7 @@ bool TMp4Recorder::Write(const AVPacket* pkt, int64_t arrivalUs) {
           if (!FinishFile()) return false;
           Rebase(dts, dts - pts);
           haveLast_ = false;
+          haveLastAudio_ = false;
           begins = true;
         }
       } else if (!pending_.empty()) {
@@ -150,6 +186,7 @@ bool TMp4Recorder::Write(const AVPacket* pkt, int64_t arrivalUs) {
   if (outPts < outDts || outPts - outDts > jumpTicks) outPts = outDts;
   if (haveLast_ && outDts - lastDts_ < 10 * int64_t{inTb_.den} / std::max(inTb_.num, 1))
     frameDuration_ = std::max<int64_t>(outDts - lastDts_, 1);
+  if (key && begins) runStartPts_ = outPts;
   lastDts_ = outDts;
   haveLast_ = true;
   copy->stream_index = 0;
@@ -162,6 +199,43 @@ bool TMp4Recorder::Write(const AVPacket* pkt, int64_t arrivalUs) {
     return true;
   }
   return WriteOut(copy.get());
+}
+
+bool TMp4Recorder::WriteAudio(const AVPacket* pkt) {
+  // Audio waits for the pictures: a file begins, and a run resumes, with a key frame.
+  if (!audioAccepted_ || !started_ || restart_ || gap_ || pkt->size <= 0 ||
+      pkt->pts == AV_NOPTS_VALUE)
+    return true;
+  std::vector<TAvPacket> packets;
+  if (transcoder_) {
+    if (!transcoder_->Push(pkt, packets)) {
+      audioAccepted_ = false;  // the encoder gave up: pictures only from here on
+      return true;
+    }
+  } else if (TAvPacket copy = RefPacket(pkt)) {
+    packets.push_back(std::move(copy));
+  }
+  // The audio's time on the file's time line: moved as the pictures were.
+  const int64_t shift = av_rescale_q(base_ - offset_, inTb_, audioTb_);
+  const int64_t farTicks = av_rescale_q(kJumpToleranceUs, AVRational{1, 1000000}, inTb_);
+  for (TAvPacket& p : packets) {
+    const int64_t out = p->pts - shift;
+    const int64_t onVideo = av_rescale_q(out, audioTb_, inTb_);
+    if (onVideo < runStartPts_ || (haveLastAudio_ && out <= lastAudioDts_) ||
+        (haveLast_ && std::llabs(onVideo - lastDts_) > farTicks))
+      continue;
+    lastAudioDts_ = out;
+    haveLastAudio_ = true;
+    p->stream_index = 1;
+    p->pts = p->dts = out;
+    p->pos = -1;
+    if (!out_) {
+      pending_.push_back(std::move(p));
+      continue;
+    }
+    if (!WriteOut(p.get())) return false;
+  }
+  return true;
 }
 
 void TMp4Recorder::StreamLost() {
@@ -177,9 +251,13 @@ void TMp4Recorder::StreamLost() {
   haveIn_ = false;  // the next connection has a clock of its own
 }
 
-void TMp4Recorder::StreamBack(const AVCodecParameters* par, AVRational timeBase) {
+void TMp4Recorder::StreamBack(const AVCodecParameters* par, AVRational timeBase,
+                              const AVCodecParameters* audio) {
   inTb_ = timeBase;
   if (failed_ || closed_ || !par_) return;
+  // The file's audio track keeps its format; audio of another one waits for the next file.
+  const bool sameAudio = SameAudio(audio, audioIn_.get());
+  audioAccepted_ = sameAudio && audioOut_ != nullptr;
   if (par->codec_id != par_->codec_id || par->width != par_->width ||
       par->height != par_->height) {
     // A different picture format needs a file of its own.
@@ -195,6 +273,7 @@ void TMp4Recorder::StreamBack(const AVCodecParameters* par, AVRational timeBase)
     restart_ = false;
     haveLast_ = false;
     haveIn_ = false;
+    if (!sameAudio) (void)SetAudio(audio);
   }
 }
 
@@ -227,6 +306,13 @@ bool TMp4Recorder::OpenFile() {
   if (st == nullptr || avcodec_parameters_copy(st->codecpar, par_.get()) < 0) return false;
   st->codecpar->codec_tag = 0;
   st->time_base = inTb_;
+  if (audioOut_) {
+    AVStream* sound = avformat_new_stream(oc.get(), nullptr);
+    if (sound == nullptr || avcodec_parameters_copy(sound->codecpar, audioOut_.get()) < 0)
+      return false;
+    sound->codecpar->codec_tag = 0;
+    sound->time_base = audioTb_;
+  }
   constexpr int kIoBufferBytes = 64 * 1024;
   auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBufferBytes));
   if (buffer == nullptr) return false;
@@ -269,7 +355,10 @@ bool TMp4Recorder::Commit() {
 }
 
 bool TMp4Recorder::WriteOut(AVPacket* pkt) {
-  av_packet_rescale_ts(pkt, inTb_, out_->streams[0]->time_base);
+  // Audio of a connection whose format the file was not opened with never comes here.
+  if (pkt->stream_index >= static_cast<int>(out_->nb_streams)) return true;
+  av_packet_rescale_ts(pkt, pkt->stream_index == 1 ? audioTb_ : inTb_,
+                       out_->streams[pkt->stream_index]->time_base);
   if (av_write_frame(out_.get(), pkt) < 0 || out_->pb->error < 0) {
     Fail();
     return false;
@@ -414,10 +503,12 @@ void TRecordWriter::PushStreamLost() {
   Enqueue(std::move(item), 0);
 }
 
-void TRecordWriter::PushStreamBack(const AVCodecParameters* par, AVRational timeBase) {
+void TRecordWriter::PushStreamBack(const AVCodecParameters* par, AVRational timeBase,
+                                   const AVCodecParameters* audio) {
   TItem item;
   item.kind = TKind::Back;
   item.par = CopyPar(par);
+  if (audio != nullptr && !(item.audio = CopyPar(audio))) return;
   item.timeBase = timeBase;
   if (item.par) Enqueue(std::move(item), 0);
 }
@@ -483,7 +574,7 @@ void TRecordWriter::Run() {
         sink_->StreamLost();
         break;
       case TKind::Back:
-        sink_->StreamBack(item.par.get(), item.timeBase);
+        sink_->StreamBack(item.par.get(), item.timeBase, item.audio.get());
         break;
       case TKind::Gap:
         sink_->Gap();

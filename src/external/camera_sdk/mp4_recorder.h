@@ -48,8 +48,9 @@ class TRecordSink {
   virtual bool Write(const AVPacket* pkt, int64_t arrivalUs) = 0;
   // The camera's stream dropped; the next connection's first key frame continues.
   virtual void StreamLost() = 0;
-  // The stream is back with these parameters.
-  virtual void StreamBack(const AVCodecParameters* par, AVRational timeBase) = 0;
+  // The stream is back with these parameters (audio: nullptr without an audio stream).
+  virtual void StreamBack(const AVCodecParameters* par, AVRational timeBase,
+                          const AVCodecParameters* audio) = 0;
   // Packets were left out (the disk did not keep up): continue at the next key frame.
   virtual void Gap() = 0;
   // Ends the recording properly; false when any write failed.
@@ -71,17 +72,28 @@ class TRecordSink {
 // starts at its first key frame's presentation time (an edit list covers the decode times
 // before it), and pictures shown before a key frame the file begins or resumes with are left
 // out: they are made from pictures it does not hold.
+//
+// Audio (packets of stream index 1) goes beside the pictures: AAC as it comes, G.711 encoded
+// to AAC. Its times are on the video's time line (the camera's RTP clocks mapped onto each
+// other by the client), so every re-basing of the video moves the audio alike. Audio before
+// the key frame a run begins with, going back, or far from the pictures is left out; a
+// reconnection whose audio has another format records pictures only until the next file.
+class TG711ToAac;
+
 class TMp4Recorder : public TRecordSink {
  public:
   // splitBytes > 0: at the first key frame past that size the recording continues in
   // RecordingPartPath(path, 1), (path, 2)...
+  // audio: the camera's audio stream (AAC, or G.711 A-law/µ-law), time base 1/sample rate;
+  // nullptr for pictures only.
   TMp4Recorder(std::string path, uint64_t splitBytes, const AVCodecParameters* par,
-               AVRational timeBase);
+               AVRational timeBase, const AVCodecParameters* audio = nullptr);
   ~TMp4Recorder() override;
 
   bool Write(const AVPacket* pkt, int64_t arrivalUs) override;
   void StreamLost() override;
-  void StreamBack(const AVCodecParameters* par, AVRational timeBase) override;
+  void StreamBack(const AVCodecParameters* par, AVRational timeBase,
+                  const AVCodecParameters* audio) override;
   void Gap() override;
   bool Close() override;
   uint32_t Files() const override { return files_; }
@@ -100,6 +112,9 @@ class TMp4Recorder : public TRecordSink {
   };
   static int CollectBytes(void* opaque, uint8_t* data, int size);
 
+  bool WriteAudio(const AVPacket* pkt);
+  // Takes the camera's audio format for the next file; false: that file has no audio.
+  bool SetAudio(const AVCodecParameters* audio);
   void Rebase(int64_t dts, int64_t offset);
   bool OpenFile();
   bool Commit();
@@ -141,6 +156,15 @@ class TMp4Recorder : public TRecordSink {
   int64_t offset_ = 0;
   int64_t lastDts_ = 0;
   int64_t frameDuration_ = 0;  // measured; 1/25 s until then
+  int64_t runStartPts_ = 0;    // output pts of the key frame the current run began with
+
+  TAvCodecPar audioIn_;   // the camera's audio format
+  TAvCodecPar audioOut_;  // what the file holds: AAC; empty for a file without audio
+  AVRational audioTb_{1, 8000};
+  std::unique_ptr<TG711ToAac> transcoder_;
+  bool audioAccepted_ = false;  // the connection's audio is the file's
+  bool haveLastAudio_ = false;
+  int64_t lastAudioDts_ = 0;
 };
 
 // What became of a recording (NET_DVR_GetSaveRealDataState's values).
@@ -167,7 +191,8 @@ class TRecordWriter : public std::enable_shared_from_this<TRecordWriter> {
   // drops it and the sink is told of the gap before the next packet.
   void Push(const AVPacket* pkt, int64_t arrivalUs);
   void PushStreamLost();
-  void PushStreamBack(const AVCodecParameters* par, AVRational timeBase);
+  void PushStreamBack(const AVCodecParameters* par, AVRational timeBase,
+                      const AVCodecParameters* audio);
   // Ends the recording: the thread writes what is queued and closes the file. TimedOut
   // when it has not done so within timeoutMs; it then finishes on its own.
   TFinish Finish(int timeoutMs);
@@ -188,6 +213,7 @@ class TRecordWriter : public std::enable_shared_from_this<TRecordWriter> {
     TKind kind = TKind::Packet;
     TAvPacket pkt;
     TAvCodecPar par;
+    TAvCodecPar audio;
     AVRational timeBase{1, 90000};
     int64_t atUs = 0;
   };

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 extern "C" {
@@ -40,6 +41,11 @@ class TRtpDepacketizer {
   void Push(const uint8_t* rtp, size_t size);
   // The next complete picture, oldest first; false when none is ready.
   bool Pop(TAccessUnit& out);
+  // The RTP time of pts 0 (the first packet's), once a packet came.
+  std::optional<uint32_t> RtpTimeOrigin() const {
+    if (!haveTime_) return std::nullopt;
+    return static_cast<uint32_t>(lastTime_ - static_cast<uint32_t>(unwrapped_));
+  }
 
  private:
   // Pictures waiting for Pop beyond this are dropped, oldest first, so a caller that stops

@@ -23,6 +23,7 @@ extern "C" {
 
 #include "base/text.h"
 #include "external/camera_sdk/annex_b.h"
+#include "external/camera_sdk/ffmpeg_log.h"
 #include "external/camera_sdk/hcnetsdk.h"
 #include "external/camera_sdk/rtsp_session.h"
 #include "external/camera_sdk/stream_address.h"
@@ -170,6 +171,13 @@ std::string_view Header(const std::map<std::string, std::string>& h, const std::
   return it == h.end() ? std::string_view{} : std::string_view{it->second};
 }
 
+// The RTP channel of a SETUP answer's Transport ("...;interleaved=2-3"); fallback without one.
+int InterleavedChannel(std::string_view transport, int fallback) {
+  const size_t i = transport.find("interleaved=");
+  if (i == std::string_view::npos) return fallback;
+  return std::atoi(std::string(transport.substr(i + 12)).c_str());
+}
+
 }  // namespace
 
 TRtspClient::TRtspClient(TClock clock) : clock_(std::move(clock)) {
@@ -218,9 +226,8 @@ uint32_t TRtspClient::Open(const std::string& url, TInterrupt& intr) {
     const int timeout = std::atoi(std::string(session.substr(t + 8)).c_str());
     if (timeout >= 2) sessionTimeoutS_ = timeout;
   }
-  const std::string_view transport = Header(setup->headers, "transport");
-  if (const size_t i = transport.find("interleaved="); i != std::string_view::npos)
-    rtpChannel_ = std::atoi(std::string(transport.substr(i + 12)).c_str());
+  rtpChannel_ = InterleavedChannel(Header(setup->headers, "transport"), 0);
+  if (!SetupAudio(describe.body, base, intr)) return DVR_ERR_CONNECT;
   // The session URL for PLAY and keep-alives: the aggregate one.
   requestUrl_ = base;
 
@@ -318,7 +325,8 @@ int TRtspClient::Read(AVPacket* pkt, TInterrupt& intr) {
   }
   TAccessUnit au;
   do {
-    if (!NextPicture(au, intr)) return err_;
+    if (PopAudio(pkt)) return 0;
+    if (!NextPicture(au, intr, 0, audio_ != nullptr)) return err_;
   } while (au.data.empty());
   const int rc = av_new_packet(pkt, static_cast<int>(au.data.size()));
   if (rc < 0) {
@@ -337,7 +345,7 @@ int TRtspClient::Read(AVPacket* pkt, TInterrupt& intr) {
   return 0;
 }
 
-bool TRtspClient::NextPicture(TAccessUnit& au, TInterrupt& intr, int keyFrameWaitMs) {
+bool TRtspClient::NextPicture(TAccessUnit& au, TInterrupt& intr, int keyFrameWaitMs, bool orAudio) {
   const TTime keyDue =
       keyFrameWaitMs > 0 ? clock_() + std::chrono::milliseconds(keyFrameWaitMs) : TTime::max();
   const auto timedOut = [&] {
@@ -360,6 +368,10 @@ bool TRtspClient::NextPicture(TAccessUnit& au, TInterrupt& intr, int keyFrameWai
     if (depacketizer_->Pop(au)) {
       if (keyFrameWaitMs == 0 || au.key) return true;
       continue;
+    }
+    if (orAudio && audio_->Ready()) {
+      au.data.clear();
+      return true;
     }
     if (TakeItem()) {
       if (answer_) TakeKeepAliveAnswer(intr);
@@ -613,6 +625,14 @@ bool TRtspClient::TakeItem() {
     if (p[1] == rtpChannel_ && playing_) {
       ++stats_.rtpPackets;
       depacketizer_->Push(p + 4, len);
+      if (audioClock_ && !videoOriginNoted_) {
+        if (const auto origin = depacketizer_->RtpTimeOrigin()) {
+          audioClock_->VideoOrigin(*origin, NowUs());
+          videoOriginNoted_ = true;
+        }
+      }
+    } else if (playing_ && audio_) {
+      TakeSideChannel(p[1], p + 4, len);
     }
     inBegin_ += 4 + len;
     return true;
@@ -793,4 +813,95 @@ bool TRtspClient::FinishPar(const TAccessUnit& key) {
   avcodec_free_context(&ctx);
   av_parser_close(parser);
   return ok;
+}
+
+bool TRtspClient::SetupAudio(std::string_view sdp, const std::string& base, TInterrupt& intr) {
+  const std::optional<TSdpAudio> audio = ParseSdpAudio(sdp);
+  if (!audio) return true;
+  const bool g711 = audio->codec == AV_CODEC_ID_PCM_ALAW || audio->codec == AV_CODEC_ID_PCM_MULAW;
+  if (audio->codec == AV_CODEC_ID_NONE || (g711 && audio->channels != 1)) {
+    NoteAudio("неподдерживаемый кодек (" +
+              (audio->encoding.empty() ? "RTP " + std::to_string(audio->payloadType)
+                                       : Printable(audio->encoding)) +
+              (audio->channels != 1 ? "/" + std::to_string(audio->channels) : "") + ")");
+    return true;
+  }
+  const int wanted = rtpChannel_ + 2;
+  auto setup = Request("SETUP", ResolveControlUrl(base, audio->control),
+                       "Transport: RTP/AVP/TCP;unicast;interleaved=" + std::to_string(wanted) +
+                           "-" + std::to_string(wanted + 1) + "\r\n",
+                       intr);
+  if (!setup) return false;
+  if (setup->status != 200) {
+    NoteAudio("камера отказала" + StatusNote("SETUP", setup->status, setup->reason));
+    return true;
+  }
+  const int channel = InterleavedChannel(Header(setup->headers, "transport"), wanted);
+  if (channel == rtpChannel_ || channel == rtpChannel_ + 1) {
+    NoteAudio("камера дала звуку канал видео");
+    return true;
+  }
+  TAvCodecPar par(avcodec_parameters_alloc());
+  if (!par) return true;
+  par->codec_type = AVMEDIA_TYPE_AUDIO;
+  par->codec_id = audio->codec;
+  par->sample_rate = audio->clockRate;
+  av_channel_layout_default(&par->ch_layout, audio->channels);
+  if (audio->codec == AV_CODEC_ID_AAC) {
+    par->frame_size = 1024;
+    par->extradata =
+        static_cast<uint8_t*>(av_mallocz(audio->config.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+    if (par->extradata == nullptr) return true;
+    std::memcpy(par->extradata, audio->config.data(), audio->config.size());
+    par->extradata_size = static_cast<int>(audio->config.size());
+  }
+  audioChannel_ = channel;
+  audioPar_ = std::move(par);
+  audio_ = std::make_unique<TRtpAudioDepacketizer>(*audio);
+  audioClock_.emplace(clockRate_, audio->clockRate);
+  return true;
+}
+
+void TRtspClient::NoteAudio(const std::string& text) {
+  audioNote_ = "звук не записывается: " + text;
+  LogCameraLine(requestUrl_, audioNote_);
+}
+
+void TRtspClient::TakeSideChannel(int channel, const uint8_t* p, size_t size) {
+  uint64_t ntp = 0;
+  uint32_t rtpTime = 0;
+  if (channel == audioChannel_) {
+    audio_->Push(p, size);
+    if (!audioOriginNoted_) {
+      if (const auto origin = audio_->RtpTimeOrigin()) {
+        audioClock_->AudioOrigin(*origin, NowUs());
+        audioOriginNoted_ = true;
+      }
+    }
+  } else if (channel == rtpChannel_ + 1 && ParseSenderReport(p, size, ntp, rtpTime)) {
+    audioClock_->VideoReport(ntp, rtpTime);
+  } else if (channel == audioChannel_ + 1 && ParseSenderReport(p, size, ntp, rtpTime)) {
+    audioClock_->AudioReport(ntp, rtpTime);
+  }
+}
+
+bool TRtspClient::PopAudio(AVPacket* pkt) {
+  if (!audio_) return false;
+  TAudioFrame frame;
+  while (audio_->Pop(frame)) {
+    // Placed only once the pictures' time line exists.
+    const std::optional<int64_t> offset = audioClock_->Offset();
+    if (!offset || frame.data.empty()) continue;
+    if (av_new_packet(pkt, static_cast<int>(frame.data.size())) < 0) return false;
+    std::memcpy(pkt->data, frame.data.data(), frame.data.size());
+    pkt->pts = pkt->dts = frame.pts + *offset;
+    pkt->stream_index = 1;
+    pkt->flags |= AV_PKT_FLAG_KEY;
+    return true;
+  }
+  return false;
+}
+
+int64_t TRtspClient::NowUs() const {
+  return std::chrono::duration_cast<std::chrono::microseconds>(clock_().time_since_epoch()).count();
 }

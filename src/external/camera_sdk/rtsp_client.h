@@ -7,10 +7,15 @@
 //
 // It speaks what cameras need: OPTIONS, DESCRIBE with Basic or Digest authentication as the
 // camera asks, redirects of OPTIONS and DESCRIBE (at most kMaxRedirects; the credentials go
-// only to the same host), SETUP of the first video stream (H.264 or H.265) only, PLAY,
+// only to the same host), SETUP of the first video stream (H.264 or H.265) and of the first
+// audio stream (AAC or G.711) beside it on channels 2-3, PLAY,
 // keep-alives (GET_PARAMETER when offered, else OPTIONS) at half the session's time-out whose
 // answers are read (a stale nonce is refreshed at once; none within the time-out ends the
 // session), and a TEARDOWN sent without waiting when closed.
+//
+// Audio never fails a session: a codec we cannot read or a refused SETUP leaves the session
+// video-only, says why in AudioNote and once in the camera log. Audio frames are timed on the
+// video's time line (rtp_audio.h: sender reports, else the first packets' arrival).
 //
 // Every failure keeps a short text for the operator (Failure): the cause, and for a refusal
 // the camera's own method, status and reason phrase. Never the URL or its credentials.
@@ -40,6 +45,7 @@ extern "C" {
 #include "base/handles.h"
 #include "external/camera_sdk/decode_times.h"
 #include "external/camera_sdk/mp4_recorder.h"
+#include "external/camera_sdk/rtp_audio.h"
 #include "external/camera_sdk/rtp_depacketizer.h"
 #include "external/camera_sdk/sdp.h"
 
@@ -66,7 +72,8 @@ class TRtspClient {
   // picture size (Par), for up to keyFrameWaitMs: intr is armed again for that wait. The
   // pictures read stay queued for Read.
   uint32_t Play(TInterrupt& intr, int keyFrameWaitMs = kKeyFrameWaitMs);
-  // The next picture: pts and dts in TimeBase, key flag, the stream index 0. 0, or a negative
+  // The next picture: pts and dts in TimeBase, key flag, the stream index 0; or the next audio
+  // frame: stream index 1, pts = dts in AudioTimeBase on the pictures' time line. 0, or a negative
   // AVERROR: the camera closed (EOF), the deadline passed or a stop (EXIT), keep-alives went
   // unanswered (ETIMEDOUT), garbage (INVALIDDATA), a socket error.
   int Read(AVPacket* pkt, TInterrupt& intr);
@@ -76,6 +83,12 @@ class TRtspClient {
   // Known after Open (codec, parameter sets) and complete after Play (picture size).
   const AVCodecParameters* Par() const { return par_.get(); }
   AVRational TimeBase() const { return {1, clockRate_}; }
+  // The audio stream set up beside the video (AAC with its configuration, or G.711), known
+  // after Open; nullptr without one.
+  const AVCodecParameters* AudioPar() const { return audioPar_.get(); }
+  AVRational AudioTimeBase() const { return {1, audioPar_ ? audioPar_->sample_rate : 1}; }
+  // Why the camera's audio is not read ("" when it is, or when the camera has none).
+  const std::string& AudioNote() const { return audioNote_; }
 
   struct TStats {
     uint64_t receiveCalls = 0;  // recv() calls that returned data
@@ -123,7 +136,8 @@ class TRtspClient {
   // The next whole picture, keeping the session alive on the way; with keyFrameWaitMs > 0 the
   // next key picture within that time (the pictures before it are dropped). false: err_ and
   // failure_ say why.
-  bool NextPicture(TAccessUnit& au, TInterrupt& intr, int keyFrameWaitMs = 0);
+  // With orAudio, it also returns (with au empty) once an audio frame is ready.
+  bool NextPicture(TAccessUnit& au, TInterrupt& intr, int keyFrameWaitMs = 0, bool orAudio = false);
   // Sends a keep-alive when one is due; false when one has gone unanswered for the session's
   // time-out, or the link failed.
   bool KeepAlive(TTime now, TInterrupt& intr);
@@ -131,6 +145,15 @@ class TRtspClient {
   void TakeKeepAliveAnswer(TInterrupt& intr);
   const char* KeepAliveMethod() const { return useGetParameter_ ? "GET_PARAMETER" : "OPTIONS"; }
   bool FinishPar(const TAccessUnit& key);
+  // SETUP of the SDP's first audio stream, after the video's. false only when the link
+  // failed; a refusal leaves the session video-only (audioNote_ says why).
+  bool SetupAudio(std::string_view sdp, const std::string& base, TInterrupt& intr);
+  void NoteAudio(const std::string& text);
+  // An interleaved packet of the video's or the audio's RTCP channel or the audio's RTP one.
+  void TakeSideChannel(int channel, const uint8_t* p, size_t size);
+  // The next audio frame that can be placed on the video's time line into pkt; false: none.
+  bool PopAudio(AVPacket* pkt);
+  int64_t NowUs() const;
   // Keep the text of a failure; return the error as given.
   uint32_t Fail(uint32_t error, std::string text);
   uint32_t FailStatus(const std::string& method, const TResponse& r);
@@ -169,4 +192,12 @@ class TRtspClient {
   std::optional<TDecodeTimes> decodeTimes_;  // pictures come in decode order, RTP has pts only
   TAvCodecPar par_;
   TStats stats_;
+
+  int audioChannel_ = -1;  // interleaved RTP channel of the audio; -1 without audio
+  std::unique_ptr<TRtpAudioDepacketizer> audio_;
+  std::optional<TAudioClock> audioClock_;
+  bool videoOriginNoted_ = false;
+  bool audioOriginNoted_ = false;
+  TAvCodecPar audioPar_;
+  std::string audioNote_;
 };

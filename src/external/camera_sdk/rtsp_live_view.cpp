@@ -151,7 +151,7 @@ bool TRtspLiveView::StartRecording(const std::string& path, uint64_t splitBytes,
     return false;
   }
   auto writer = TRecordWriter::Start(
-      std::make_unique<TMp4Recorder>(path, splitBytes, par_.get(), timeBase_), {});
+      std::make_unique<TMp4Recorder>(path, splitBytes, par_.get(), timeBase_, audioPar_.get()), {});
   for (const TTimedPacket& p : gop_)
     writer->Push(p.pkt.get(), p.arrivalUs);  // from the last key frame
   if (!connected_) writer->PushStreamLost();
@@ -227,6 +227,8 @@ void TRtspLiveView::AdoptInput(TOpened opened) {
   std::lock_guard guard(lock_);
   par_ = CopyPar(opened.client->Par());
   timeBase_ = opened.client->TimeBase();
+  const AVCodecParameters* audio = opened.client->AudioPar();
+  audioPar_ = audio != nullptr ? CopyPar(audio) : TAvCodecPar();
   client_ = std::move(opened.client);
   connected_ = true;
 }
@@ -248,8 +250,11 @@ void TRtspLiveView::Run() {
       }
       continue;
     }
-    // The client hands over whole pictures, so each goes on at once.
-    HandlePacket(pkt.get(), NowUs());
+    // The client hands over whole pictures and audio frames, so each goes on at once.
+    if (pkt->stream_index == 1)
+      HandleAudio(pkt.get(), NowUs());
+    else
+      HandlePacket(pkt.get(), NowUs());
     av_packet_unref(pkt.get());
   }
 }
@@ -286,6 +291,16 @@ void TRtspLiveView::HandlePacket(const AVPacket* pkt, int64_t arrivalUs) {
   DecodeCurrent(pkt);
 }
 
+// Audio only goes into a recording: beside the pictures since the last key frame for a
+// recording about to start, and to the running one.
+void TRtspLiveView::HandleAudio(const AVPacket* pkt, int64_t arrivalUs) {
+  std::lock_guard guard(lock_);
+  if (!gop_.empty() && gop_.size() < kMaxGopPackets) {
+    if (TAvPacket ref = RefPacket(pkt)) gop_.push_back({std::move(ref), arrivalUs});
+  }
+  if (writer_) writer_->Push(pkt, arrivalUs);
+}
+
 // Decodes up to the current packet (from the last key frame when the decoder was idle)
 // and hands the newest picture to the sink and the waiting captures.
 void TRtspLiveView::DecodeCurrent(const AVPacket* pkt) {
@@ -296,8 +311,10 @@ void TRtspLiveView::DecodeCurrent(const AVPacket* pkt) {
   } else {
     std::lock_guard guard(lock_);
     if (gop_.empty()) return;  // wait for a key frame
-    for (const TTimedPacket& p : gop_)
+    for (const TTimedPacket& p : gop_) {
+      if (p.pkt->stream_index != 0) continue;  // audio
       if (TAvPacket ref = RefPacket(p.pkt.get())) todo.push_back(std::move(ref));
+    }
   }
   inSync_ = true;
   bool got = false;
@@ -400,7 +417,8 @@ bool TRtspLiveView::Reconnect(std::string reason) {
       if (!sameCodec) decoder_.reset();
       {
         std::lock_guard guard(lock_);
-        if (writer_) writer_->PushStreamBack(par, opened.client->TimeBase());
+        if (writer_)
+          writer_->PushStreamBack(par, opened.client->TimeBase(), opened.client->AudioPar());
         ++reconnects_;
         lostReason_.clear();
         lostError_ = DVR_ERR_NONE;

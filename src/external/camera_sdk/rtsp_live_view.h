@@ -2,7 +2,8 @@
 // One live view of the RTSP backend: a reader thread that reads the camera's stream a
 // picture at a time (rtsp_client.h), keeps the packets since the last key frame,
 // hands them to the recording's writer thread when one runs (mp4_recorder.h), and decodes
-// only while its frame sink is shown or a capture waits. A dropped stream is reported
+// only while its frame sink is shown or a capture waits. The camera's audio goes to the
+// recording alone. A dropped stream is reported
 // (0x8003), reopened with growing pauses and reported again when back (0x8005); a recording
 // goes on in the same file. Internal to the camera layer.
 //
@@ -89,6 +90,7 @@ class TRtspLiveView {
   void AdoptInput(TOpened opened);
   void Run();
   void HandlePacket(const AVPacket* pkt, int64_t arrivalUs);
+  void HandleAudio(const AVPacket* pkt, int64_t arrivalUs);
   void DecodeCurrent(const AVPacket* pkt);
   bool OpenDecoder();
   void Publish();
@@ -98,7 +100,8 @@ class TRtspLiveView {
   int EndWaitMs(const TRecordWriter& writer) const;
   void Report(uint32_t code);
 
-  static constexpr size_t kMaxGopPackets = 1500;
+  // Pictures and audio frames (up to 50 a second) of a key-frame interval of 20 s and more.
+  static constexpr size_t kMaxGopPackets = 4000;
 
   const int32_t handle_;
   const int32_t userId_;
@@ -125,6 +128,7 @@ class TRtspLiveView {
   // Start before it runs), so the reader also reads them without the lock.
   TAvCodecPar par_;
   AVRational timeBase_{1, 90000};
+  TAvCodecPar audioPar_;          // empty without audio
   std::deque<TTimedPacket> gop_;  // from the last key frame, for a decoder or a recording
   std::shared_ptr<TRecordWriter> writer_;
   std::shared_ptr<TRecordWriter> abandoned_;  // ended, but its file still waits for the disk

@@ -61,8 +61,10 @@ bool AppendBase64Units(std::string_view list, std::vector<uint8_t>& out) {
 struct TFormat {
   int payloadType = -1;
   AVCodecID codec = AV_CODEC_ID_NONE;
+  bool mapped = false;  // has an rtpmap
   std::string_view encoding;
-  int clockRate = 90000;
+  int clockRate = 0;  // 0: not given
+  int channels = 1;
   std::string_view fmtp;  // the parameters after "a=fmtp:<pt> "
 };
 
@@ -91,13 +93,18 @@ std::vector<uint8_t> ParameterSets(AVCodecID codec, std::string_view fmtp) {
   return out;
 }
 
-}  // namespace
-
-std::optional<TSdpVideo> ParseSdpVideo(std::string_view sdp) {
-  TSdpVideo video;
-  std::vector<TFormat> formats;  // in the order of the m= line
-  enum { kSession, kVideo, kOther } section = kSession;
+// The first media of a kind ("video", "audio"): its formats in the order of the m= line with
+// their rtpmap and fmtp, its a=control and the session's.
+struct TMedia {
   bool found = false;
+  std::vector<TFormat> formats;
+  std::string sessionControl;
+  std::string control;
+};
+
+TMedia FirstMedia(std::string_view sdp, std::string_view kind) {
+  TMedia media;
+  enum { kSession, kWanted, kOther } section = kSession;
 
   while (!sdp.empty()) {
     const size_t lf = sdp.find('\n');
@@ -106,14 +113,14 @@ std::optional<TSdpVideo> ParseSdpVideo(std::string_view sdp) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
 
     if (StartsWith(line, "m=")) {
-      if (found) break;  // only the first video media counts
+      if (media.found) break;  // only the first media of the kind counts
       std::string_view rest = line.substr(2);
-      if (Word(rest) != "video") {
+      if (Word(rest) != kind) {
         section = kOther;
         continue;
       }
-      section = kVideo;
-      found = true;
+      section = kWanted;
+      media.found = true;
       Word(rest);  // port
       Word(rest);  // protocol
       while (!rest.empty()) {
@@ -121,7 +128,7 @@ std::optional<TSdpVideo> ParseSdpVideo(std::string_view sdp) {
         if (pt < 0 || pt > 127) continue;
         TFormat format;
         format.payloadType = pt;
-        formats.push_back(format);
+        media.formats.push_back(format);
       }
       continue;
     }
@@ -130,17 +137,17 @@ std::optional<TSdpVideo> ParseSdpVideo(std::string_view sdp) {
 
     if (StartsWith(attribute, "control:")) {
       const std::string value(TrimView(attribute.substr(8)));
-      (section == kSession ? video.sessionControl : video.control) = value;
+      (section == kSession ? media.sessionControl : media.control) = value;
       continue;
     }
-    if (section != kVideo) continue;
+    if (section != kWanted) continue;
     const bool rtpmap = StartsWith(attribute, "rtpmap:");
     const bool fmtp = StartsWith(attribute, "fmtp:");
     if (!rtpmap && !fmtp) continue;
     std::string_view rest = attribute.substr(rtpmap ? 7 : 5);
     const int pt = Number(Word(rest));
     TFormat* format = nullptr;
-    for (TFormat& f : formats)
+    for (TFormat& f : media.formats)
       if (f.payloadType == pt) format = &f;
     if (format == nullptr) continue;
     if (fmtp) {
@@ -148,41 +155,131 @@ std::optional<TSdpVideo> ParseSdpVideo(std::string_view sdp) {
       continue;
     }
     // "<encoding>/<clock rate>[/<channels>]"
-    const std::string_view map = Word(rest);
+    std::string_view map = Word(rest);
     const size_t slash = map.find('/');
-    const std::string_view encoding = map.substr(0, slash);
-    format->encoding = encoding;
-    if (SameTextAZ(encoding, "H264"))
-      format->codec = AV_CODEC_ID_H264;
-    else if (SameTextAZ(encoding, "H265"))
-      format->codec = AV_CODEC_ID_HEVC;
-    if (slash != std::string_view::npos) {
-      std::string_view clock = map.substr(slash + 1);
-      clock = clock.substr(0, clock.find('/'));
-      const int rate = Number(clock);
-      if (rate > 0) format->clockRate = rate;
+    format->encoding = map.substr(0, slash);
+    format->mapped = true;
+    if (slash == std::string_view::npos) continue;
+    map.remove_prefix(slash + 1);
+    const size_t second = map.find('/');
+    const int rate = Number(map.substr(0, second));
+    if (rate > 0) format->clockRate = rate;
+    if (second != std::string_view::npos) {
+      const int channels = Number(map.substr(second + 1));
+      if (channels > 0) format->channels = channels;
     }
   }
-  if (!found) return std::nullopt;
+  return media;
+}
 
+// The value of key in an fmtp parameter list ("a=1; b=2"), case-blind; "" when absent.
+std::string_view FmtpValue(std::string_view fmtp, std::string_view key) {
+  while (!fmtp.empty()) {
+    const size_t semicolon = fmtp.find(';');
+    const std::string_view param = TrimView(fmtp.substr(0, semicolon));
+    fmtp = semicolon == std::string_view::npos ? std::string_view() : fmtp.substr(semicolon + 1);
+    const size_t eq = param.find('=');
+    if (eq != std::string_view::npos && SameTextAZ(TrimView(param.substr(0, eq)), key))
+      return TrimView(param.substr(eq + 1));
+  }
+  return {};
+}
+
+// Hex digits into bytes; empty when the text is not an even number of them.
+std::vector<uint8_t> HexBytes(std::string_view hex) {
+  std::vector<uint8_t> out;
+  if (hex.size() % 2 != 0) return out;
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    const int hi = pvs::base::HexDigitValue(hex[i]);
+    const int lo = pvs::base::HexDigitValue(hex[i + 1]);
+    if (hi < 0 || lo < 0) return {};
+    out.push_back(static_cast<uint8_t>(hi * 16 + lo));
+  }
+  return out;
+}
+
+// An AAC format we can read: mpeg4-generic with AU headers whose sizes make sense, and the
+// decoder's configuration. False leaves the format unknown.
+bool ReadAacFormat(const TFormat& f, TSdpAudio& audio) {
+  const int sizeLength = Number(FmtpValue(f.fmtp, "sizelength"));
+  const std::string_view index = FmtpValue(f.fmtp, "indexlength");
+  const std::string_view delta = FmtpValue(f.fmtp, "indexdeltalength");
+  const int indexLength = index.empty() ? 0 : Number(index);
+  const int indexDeltaLength = delta.empty() ? 0 : Number(delta);
+  std::vector<uint8_t> config = HexBytes(FmtpValue(f.fmtp, "config"));
+  if (sizeLength < 1 || sizeLength > 16 || indexLength < 0 || indexLength > 8 ||
+      indexDeltaLength < 0 || indexDeltaLength > 8 || config.size() < 2)
+    return false;
+  audio.sizeLength = sizeLength;
+  audio.indexLength = indexLength;
+  audio.indexDeltaLength = indexDeltaLength;
+  audio.config = std::move(config);
+  return true;
+}
+
+}  // namespace
+
+std::optional<TSdpVideo> ParseSdpVideo(std::string_view sdp) {
+  TMedia media = FirstMedia(sdp, "video");
+  if (!media.found) return std::nullopt;
+  TSdpVideo video;
+  video.sessionControl = std::move(media.sessionControl);
+  video.control = std::move(media.control);
+  for (TFormat& f : media.formats) {
+    if (SameTextAZ(f.encoding, "H264"))
+      f.codec = AV_CODEC_ID_H264;
+    else if (SameTextAZ(f.encoding, "H265"))
+      f.codec = AV_CODEC_ID_HEVC;
+  }
   // The first format we can read; else the first one, reported as an unknown codec.
   const TFormat* chosen = nullptr;
-  for (const TFormat& f : formats) {
+  for (const TFormat& f : media.formats) {
     if (f.codec != AV_CODEC_ID_NONE) {
       chosen = &f;
       break;
     }
   }
-  if (chosen == nullptr && !formats.empty()) chosen = &formats.front();
+  if (chosen == nullptr && !media.formats.empty()) chosen = &media.formats.front();
   if (chosen != nullptr) {
     video.payloadType = chosen->payloadType;
     video.codec = chosen->codec;
     video.encoding = chosen->encoding;
-    video.clockRate = chosen->clockRate;
+    video.clockRate = chosen->clockRate > 0 ? chosen->clockRate : 90000;
     if (chosen->codec != AV_CODEC_ID_NONE)
       video.parameterSets = ParameterSets(chosen->codec, chosen->fmtp);
   }
   return video;
+}
+
+std::optional<TSdpAudio> ParseSdpAudio(std::string_view sdp) {
+  TMedia media = FirstMedia(sdp, "audio");
+  if (!media.found) return std::nullopt;
+  TSdpAudio audio;
+  audio.control = std::move(media.control);
+  for (const TFormat& f : media.formats) {
+    TSdpAudio candidate = audio;
+    candidate.payloadType = f.payloadType;
+    candidate.encoding = f.encoding;
+    candidate.clockRate = f.clockRate > 0 ? f.clockRate : 8000;
+    candidate.channels = f.channels;
+    // Static payload types of G.711 need no rtpmap; a dynamic one is known by its name.
+    const bool pcmu = f.mapped ? SameTextAZ(f.encoding, "PCMU") : f.payloadType == 0;
+    const bool pcma = f.mapped ? SameTextAZ(f.encoding, "PCMA") : f.payloadType == 8;
+    if (pcmu || pcma) {
+      candidate.codec = pcma ? AV_CODEC_ID_PCM_ALAW : AV_CODEC_ID_PCM_MULAW;
+      if (!f.mapped) candidate.encoding = pcma ? "PCMA" : "PCMU";
+    } else if (SameTextAZ(f.encoding, "MPEG4-GENERIC") && f.clockRate > 0 &&
+               ReadAacFormat(f, candidate)) {
+      candidate.codec = AV_CODEC_ID_AAC;
+    }
+    if (candidate.codec != AV_CODEC_ID_NONE) return candidate;
+    // Unknown: kept as the one reported, unless a later format is one we read.
+    if (audio.payloadType < 0) {
+      audio.payloadType = f.payloadType;
+      audio.encoding = f.encoding;
+    }
+  }
+  return audio;
 }
 
 std::string ResolveControlUrl(const std::string& base, const std::string& control) {

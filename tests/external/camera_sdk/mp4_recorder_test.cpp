@@ -530,7 +530,9 @@ class TGatedSink : public TRecordSink {
     return true;
   }
   void StreamLost() override { Note("lost"); }
-  void StreamBack(const AVCodecParameters*, AVRational) override { Note("back"); }
+  void StreamBack(const AVCodecParameters*, AVRational, const AVCodecParameters*) override {
+    Note("back");
+  }
   void Gap() override { Note("gap"); }
   bool Close() override {
     std::lock_guard g(s_->m);

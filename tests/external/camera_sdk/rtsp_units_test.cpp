@@ -272,15 +272,15 @@ TEST(RtspLogin, HostileCamerasCostNeitherStreamsNorDownloads) {
   uint32_t error = 0;
   ASSERT_TRUE(backend.Startup(nullptr, error));
   {
-    // Thousands of announced streams: the first video stream alone is set up.
+    // Thousands of announced streams: the first video stream and the audio alone are set up.
     THostileRtspServer server("127.0.0.53", THostileRtspServer::TMode::ManyStreams);
     SetCameraStreamLocation(static_cast<uint16_t>(server.Port()), "/s");
     const int32_t id = backend.Login("127.0.0.53", "admin", "12345", error);
     EXPECT_GE(id, 0) << error;
     const std::vector<std::string> setups = server.SetupUrls();
-    EXPECT_EQ(setups.size(), 1u);
-    if (setups.empty()) return;
+    ASSERT_EQ(setups.size(), 2u);
     EXPECT_NE(setups[0].find("/trackV0 "), std::string::npos) << setups[0];
+    EXPECT_NE(setups[1].find("/trackA "), std::string::npos) << setups[1];
   }
   {
     // A DESCRIBE body of 2 GB is refused by its announced size, not downloaded.
