@@ -37,6 +37,7 @@ struct TOptions {
   bool redirect = false;
   bool joinMidGop = false;
   int bframes = 0;             // B-frames between reference pictures, as "H.264+" cameras send
+  bool udpOnly = false;        // refuses RTP over TCP, as VLC and many small servers do
 };
 
 // Where --redirect serves the stream: under this folder, the advertised path after it.
@@ -52,7 +53,7 @@ void Usage(FILE* out) {
                "[--path /Streaming/Channels/101] [--user admin] [--password-file FILE] "
                "[--password 12345] [--size 704x576] [--fps 25] [--gop FRAMES] [--bitrate KBIT] "
                "[--auth basic|digest|any] [--clock-jump SECONDS] [--codec h264|h265] "
-               "[--redirect] [--join-mid-gop] [--bframes N]\n"
+               "[--redirect] [--join-mid-gop] [--bframes N] [--transport any|udp-only]\n"
                "Serves rtsp://ADDRESS:PORT/PATH on a loopback address until SIGINT or SIGTERM;\n"
                "--port 0 picks a free port. The first line on standard output names the stream,\n"
                "printed once the stream runs.\n"
@@ -65,6 +66,8 @@ void Usage(FILE* out) {
                "503, as by a camera still starting.\n"
                "--bframes N sends N B-frames between reference pictures (0 to 4), so the\n"
                "pictures come in decode order, not in the order they are shown.\n"
+               "--transport udp-only serves RTP over UDP only (from the camera's address): a\n"
+               "SETUP asking for TCP is refused with 461 Unsupported Transport.\n"
                "The password: the first line of --password-file, else --password (which other\n"
                "users see in ps), else FAKE_CAMERA_PASSWORD from the environment, else 12345.\n");
 }
@@ -114,7 +117,10 @@ int ParseArgs(int argc, char** argv, TOptions& o) {
     else if (arg == "--fps") ok = ParseInt(v, 1, 120, o.fps);
     else if (arg == "--gop") ok = ParseInt(v, 1, 10000, o.gop);
     else if (arg == "--bitrate") ok = ParseInt(v, 16, 100000, o.bitrateKbit);
-    else if (arg == "--bframes")
+    else if (arg == "--transport") {
+      ok = std::string(v) == "any" || std::string(v) == "udp-only";
+      o.udpOnly = std::string(v) == "udp-only";
+    } else if (arg == "--bframes")
       ok = ParseInt(v, 0, 4, o.bframes);
     else if (arg == "--clock-jump") ok = ParseInt(v, -86400, 86400, o.clockJumpSeconds);
     else if (arg == "--auth") {
@@ -289,9 +295,10 @@ gboolean OnWarmBus(GstBus*, GstMessage* message, gpointer data) {
 
 bool StartWarmViewer(const TOptions& o, const std::string& path, int port, TWarmViewer& w) {
   GError* error = nullptr;
-  w.pipeline = gst_parse_launch(
-      "rtspsrc name=src protocols=tcp latency=0 ! fakesink name=sink signal-handoffs=true sync=false",
-      &error);
+  const std::string launch = std::string("rtspsrc name=src protocols=") +
+                             (o.udpOnly ? "udp" : "tcp") +
+                             " latency=0 ! fakesink name=sink signal-handoffs=true sync=false";
+  w.pipeline = gst_parse_launch(launch.c_str(), &error);
   if (w.pipeline == nullptr) {
     if (error) g_error_free(error);
     return false;
@@ -388,6 +395,14 @@ int main(int argc, char** argv) {
   gst_rtsp_media_factory_set_shared(factory, TRUE);  // one encoder for every viewer
   gClockJumpTicks = static_cast<uint32_t>(static_cast<int64_t>(o.clockJumpSeconds) * 90000);
   g_signal_connect(factory, "media-configure", G_CALLBACK(OnMediaConfigure), nullptr);
+  if (o.udpOnly) {
+    gst_rtsp_media_factory_set_protocols(factory, GST_RTSP_LOWER_TRANS_UDP);
+    // The stream's ports on the camera's own address, so its packets come from there.
+    GstRTSPAddressPool* pool = gst_rtsp_address_pool_new();
+    gst_rtsp_address_pool_add_range(pool, o.address.c_str(), o.address.c_str(), 60000, 61999, 0);
+    gst_rtsp_media_factory_set_address_pool(factory, pool);
+    g_object_unref(pool);
+  }
   gst_rtsp_media_factory_add_role(factory, "viewer", GST_RTSP_PERM_MEDIA_FACTORY_ACCESS,
                                   G_TYPE_BOOLEAN, TRUE, GST_RTSP_PERM_MEDIA_FACTORY_CONSTRUCT,
                                   G_TYPE_BOOLEAN, TRUE, nullptr);
