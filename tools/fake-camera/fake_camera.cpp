@@ -395,14 +395,14 @@ int main(int argc, char** argv) {
   gst_rtsp_media_factory_set_shared(factory, TRUE);  // one encoder for every viewer
   gClockJumpTicks = static_cast<uint32_t>(static_cast<int64_t>(o.clockJumpSeconds) * 90000);
   g_signal_connect(factory, "media-configure", G_CALLBACK(OnMediaConfigure), nullptr);
-  if (o.udpOnly) {
-    gst_rtsp_media_factory_set_protocols(factory, GST_RTSP_LOWER_TRANS_UDP);
-    // The stream's ports on the camera's own address, so its packets come from there.
-    GstRTSPAddressPool* pool = gst_rtsp_address_pool_new();
-    gst_rtsp_address_pool_add_range(pool, o.address.c_str(), o.address.c_str(), 60000, 61999, 0);
-    gst_rtsp_media_factory_set_address_pool(factory, pool);
-    g_object_unref(pool);
-  }
+  if (o.udpOnly) gst_rtsp_media_factory_set_protocols(factory, GST_RTSP_LOWER_TRANS_UDP);
+  // RTP over UDP from ports on the camera's own address, so its packets come from there, as
+  // from a real camera (not from 127.0.0.1, the source the system picks for any loopback
+  // address).
+  GstRTSPAddressPool* pool = gst_rtsp_address_pool_new();
+  gst_rtsp_address_pool_add_range(pool, o.address.c_str(), o.address.c_str(), 60000, 61999, 0);
+  gst_rtsp_media_factory_set_address_pool(factory, pool);
+  g_object_unref(pool);
   gst_rtsp_media_factory_add_role(factory, "viewer", GST_RTSP_PERM_MEDIA_FACTORY_ACCESS,
                                   G_TYPE_BOOLEAN, TRUE, GST_RTSP_PERM_MEDIA_FACTORY_CONSTRUCT,
                                   G_TYPE_BOOLEAN, TRUE, nullptr);
