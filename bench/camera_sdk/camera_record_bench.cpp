@@ -192,9 +192,10 @@ int main(int argc, char** argv) {
       "  C ours, live view     %.3f CPU s per stream-minute  (%llu packets, %llu decoded)\n", c,
       sWatch.packets, sWatch.decoded);
   if (!viewsOnly) {
-    std::printf("  D ours over UDP, rec. %.3f CPU s per stream-minute  (file %.1f MB, %llu packets)\n",
-                CpuSeconds(uUdp) / minutes,
-                fs::exists(udpFile) ? fs::file_size(udpFile) / 1048576.0 : 0.0, sUdp.packets);
+    std::printf(
+        "  D ours over UDP, rec. %.3f CPU s per stream-minute  (file %.1f MB, %llu packets)\n",
+        CpuSeconds(uUdp) / minutes, fs::exists(udpFile) ? fs::file_size(udpFile) / 1048576.0 : 0.0,
+        sUdp.packets);
     std::printf("  ratio A/B = %.2f\n", b > 0 ? a / b : 0.0);
     const long long steadyTcp = sOurs.userUs + sOurs.systemUs;
     const long long steadyUdp = sUdp.userUs + sUdp.systemUs;

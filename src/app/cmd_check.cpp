@@ -149,7 +149,8 @@ int RunCheck(const TCommandContext& ctx) {
               RtspTransportName(transport.settings.transport),
               static_cast<unsigned>(transport.settings.udpPortFirst),
               static_cast<unsigned>(transport.settings.udpPortLast));
-  for (const std::string& warning : transport.warnings) std::printf("Warning: %s.\n", warning.c_str());
+  for (const std::string& warning : transport.warnings)
+    std::printf("Warning: %s.\n", warning.c_str());
   std::printf("\n");
 
   PrintGeneral(settings.General, paths);

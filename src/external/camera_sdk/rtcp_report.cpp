@@ -82,10 +82,9 @@ std::vector<uint8_t> TRtcpReceiver::Report(TTime now) {
   expectedPrior_ = expected;
   receivedPrior_ = received_;
   const int64_t lostInterval = int64_t{expectedInterval} - receivedInterval;
-  const uint32_t fraction =
-      expectedInterval == 0 || lostInterval <= 0
-          ? 0
-          : static_cast<uint32_t>((lostInterval << 8) / expectedInterval);
+  const uint32_t fraction = expectedInterval == 0 || lostInterval <= 0
+                                ? 0
+                                : static_cast<uint32_t>((lostInterval << 8) / expectedInterval);
   uint32_t delay = 0;  // since the last sender report, in 1/65536 s
   if (haveSr_)
     delay = static_cast<uint32_t>(

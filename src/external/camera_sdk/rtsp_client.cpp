@@ -8,12 +8,12 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <arpa/inet.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -864,9 +864,8 @@ uint32_t TRtspClient::OpenUdpPorts(const TRtspTransportSettings& transport) {
   };
   // Pairs from a random one on, so that cameras opened at once rarely try the same one.
   const uint32_t first = transport.udpPortFirst + transport.udpPortFirst % 2u;
-  const uint32_t pairs = transport.udpPortLast >= first + 1
-                             ? (uint32_t{transport.udpPortLast} - first + 1) / 2
-                             : 0;
+  const uint32_t pairs =
+      transport.udpPortLast >= first + 1 ? (uint32_t{transport.udpPortLast} - first + 1) / 2 : 0;
   std::random_device random;
   const uint32_t start = pairs > 0 ? random() % pairs : 0;
   for (uint32_t i = 0; i < pairs; ++i) {
@@ -883,8 +882,9 @@ uint32_t TRtspClient::OpenUdpPorts(const TRtspTransportSettings& transport) {
     datagrams_.resize(kDatagramBytes * kDatagramBatch);
     return DVR_ERR_NONE;
   }
-  return Fail(DVR_ERR_CONNECT, "нет свободных портов UDP " + std::to_string(transport.udpPortFirst) +
-                                   "-" + std::to_string(transport.udpPortLast));
+  return Fail(DVR_ERR_CONNECT, "нет свободных портов UDP " +
+                                   std::to_string(transport.udpPortFirst) + "-" +
+                                   std::to_string(transport.udpPortLast));
 }
 
 void TRtspClient::ReportReception(TTime now) {
@@ -927,8 +927,7 @@ int TRtspClient::WaitUdp() {
   if (p[1].revents != 0) ReadRtp(now);
   if (p[2].revents != 0) ReadRtcp(now);
   if (p[0].revents != 0) {
-    const ssize_t got =
-        recv(fd_.Get(), in_.data() + inEnd_, in_.size() - inEnd_, MSG_DONTWAIT);
+    const ssize_t got = recv(fd_.Get(), in_.data() + inEnd_, in_.size() - inEnd_, MSG_DONTWAIT);
     if (got > 0) {
       inEnd_ += static_cast<size_t>(got);
       ++stats_.receiveCalls;

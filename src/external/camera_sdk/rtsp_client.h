@@ -1,9 +1,9 @@
 #pragma once
 // Our own RTSP client for a camera's video stream over TCP (RTP interleaved on the RTSP
-// connection) or, for cameras that refuse that, RTP over UDP. FFmpeg's RTSP demuxer reads that channel a few bytes per system call (about
-// six calls for each RTP packet), which at site scale cost more than all the rest of
-// recording; this client reads whatever has arrived in one call and hands whole pictures
-// in Annex B form, as the demuxer did, to the recorder and the decoder.
+// connection) or, for cameras that refuse that, RTP over UDP. FFmpeg's RTSP demuxer reads that
+// channel a few bytes per system call (about six calls for each RTP packet), which at site scale
+// cost more than all the rest of recording; this client reads whatever has arrived in one call and
+// hands whole pictures in Annex B form, as the demuxer did, to the recorder and the decoder.
 //
 // It speaks what cameras need: OPTIONS, DESCRIBE with Basic or Digest authentication as the
 // camera asks, redirects of OPTIONS and DESCRIBE (at most kMaxRedirects; the credentials go

@@ -15,9 +15,19 @@ using namespace std::chrono_literals;
 using TTime = std::chrono::steady_clock::time_point;
 
 std::vector<uint8_t> Rtp(uint16_t seq, uint32_t time = 0) {
-  return {0x80, 96, static_cast<uint8_t>(seq >> 8), static_cast<uint8_t>(seq), static_cast<uint8_t>(time >> 24),
-          static_cast<uint8_t>(time >> 16), static_cast<uint8_t>(time >> 8), static_cast<uint8_t>(time),
-          0x12, 0x34, 0x56, 0x78, static_cast<uint8_t>(seq)};
+  return {0x80,
+          96,
+          static_cast<uint8_t>(seq >> 8),
+          static_cast<uint8_t>(seq),
+          static_cast<uint8_t>(time >> 24),
+          static_cast<uint8_t>(time >> 16),
+          static_cast<uint8_t>(time >> 8),
+          static_cast<uint8_t>(time),
+          0x12,
+          0x34,
+          0x56,
+          0x78,
+          static_cast<uint8_t>(seq)};
 }
 
 TEST(RtpReorder, PacketsLeaveInSequenceWithinTheWindow) {
@@ -43,13 +53,15 @@ TEST(RtpReorder, PacketsLeaveInSequenceWithinTheWindow) {
        {2, 1, 0}},
       {"late beyond the window's time", {{1}, {3}, {kPause, 100ms}, {2}}, {1, 3}, {1, 1, 1}},
       {"a gap is given up when the window is full of later packets",
-       {{1},  {3},  {4},  {5},  {6},  {7},  {8},  {9},  {10}, {11}, {12}, {13},
-        {14}, {15}, {16}, {17}, {18}, {19}, {20}, {21}, {22}, {23}, {24}, {25},
-        {26}, {27}, {28}, {29}, {30}, {31}, {32}, {33}, {34}},
+       {{1},  {3},  {4},  {5},  {6},  {7},  {8},  {9},  {10}, {11}, {12},
+        {13}, {14}, {15}, {16}, {17}, {18}, {19}, {20}, {21}, {22}, {23},
+        {24}, {25}, {26}, {27}, {28}, {29}, {30}, {31}, {32}, {33}, {34}},
        {1,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16, 17, 18,
         19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34},
        {31, 1, 0}},
-      {"a sender that restarts its numbers", {{40000}, {40002}, {7}, {8}}, {40000, 40002, 7, 8},
+      {"a sender that restarts its numbers",
+       {{40000}, {40002}, {7}, {8}},
+       {40000, 40002, 7, 8},
        {1, 1, 0}},
   };
   for (const auto& c : cases) {
@@ -105,22 +117,22 @@ TEST(RtcpReceiver, ReportsLossHighestNumberAndTheLastSenderReport) {
     i += seq == 65535 ? 2 : 1;
   }
   // A compound packet: a sender report with NTP time 0x11223344.55667788, then SDES.
-  const std::vector<uint8_t> sr = {0x80, 200, 0, 6,    0x12, 0x34, 0x56, 0x78, 0x11, 0x22, 0x33,
-                                   0x44, 0x55, 0x66, 0x77, 0x88, 0,    0,    0,    0,    0,
-                                   0,    0,    4,    0,    0,    0,    9,    0x81, 202,  0,
-                                   1,    0x12, 0x34, 0x56, 0x78};
+  const std::vector<uint8_t> sr = {0x80, 200,  0,    6,    0x12, 0x34, 0x56, 0x78, 0x11,
+                                   0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0,    0,
+                                   0,    0,    0,    0,    0,    4,    0,    0,    0,
+                                   9,    0x81, 202,  0,    1,    0x12, 0x34, 0x56, 0x78};
   rtcp.OnRtcp(sr.data(), sr.size(), t0 + 200ms);
   const std::vector<uint8_t> r = rtcp.Report(t0 + 1700ms);
   ASSERT_EQ(r.size(), 32u + 20u);
   EXPECT_EQ(Word(r, 0), 0x81C90007u);  // RR, one block, 8 words
   EXPECT_EQ(Word(r, 4), 0xABCDEF01u);
-  EXPECT_EQ(Word(r, 8), 0x12345678u);   // the camera's SSRC
+  EXPECT_EQ(Word(r, 8), 0x12345678u);        // the camera's SSRC
   EXPECT_EQ(Word(r, 12), (51u << 24) | 1u);  // 1 of 5 lost: 256/5, cumulative 1
-  EXPECT_EQ(Word(r, 16), 65536u + 2u);  // highest number, one wrap
-  EXPECT_EQ(Word(r, 20), 0u);           // jitter
-  EXPECT_EQ(Word(r, 24), 0x33445566u);  // middle of the NTP time
-  EXPECT_EQ(Word(r, 28), 98304u);       // 1.5 s in 1/65536 s
-  EXPECT_EQ(Word(r, 32), 0x81CA0004u);  // SDES, 5 words
+  EXPECT_EQ(Word(r, 16), 65536u + 2u);       // highest number, one wrap
+  EXPECT_EQ(Word(r, 20), 0u);                // jitter
+  EXPECT_EQ(Word(r, 24), 0x33445566u);       // middle of the NTP time
+  EXPECT_EQ(Word(r, 28), 98304u);            // 1.5 s in 1/65536 s
+  EXPECT_EQ(Word(r, 32), 0x81CA0004u);       // SDES, 5 words
   EXPECT_EQ(std::string(r.begin() + 40, r.begin() + 48), "\x01\x08pvs@ho");
   EXPECT_EQ(r.back(), 0);
   // The next report covers only what came since this one.

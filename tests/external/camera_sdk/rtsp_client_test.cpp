@@ -3,8 +3,8 @@
 // keep-alives due by the (injected) clock and what their answers say, redirects, the
 // transport a camera takes (RTP over UDP when it refuses TCP), and the text every failure
 // leaves.
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -634,9 +634,9 @@ struct TUdpSocket {
     a.sin_family = AF_INET;
     inet_pton(AF_INET, address, &a.sin_addr);
     socklen_t len = sizeof a;
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port = ntohs(a.sin_port);
   }
   ~TUdpSocket() { close(fd); }
   void SendTo(uint16_t to, const Bytes& p) const {
@@ -675,23 +675,40 @@ TEST(RtspClient, TransportFollowsTheSettingAndTheCamerasRefusal) {
   const std::string refusedTcp = "461 Unsupported Transport";
   const struct {
     const char* name;
-    TRtspTransport setting;
-    std::string tcpAnswer;  // to a SETUP asking for TCP
+    std::string tcpAnswer;            // to a SETUP asking for TCP
     std::vector<std::string> setups;  // what each SETUP asked for
     std::string outcome;
+    TRtspTransport setting;
     TRtspTransport used = TRtspTransport::Udp;
   } cases[] = {
-      {"auto, TCP taken", TRtspTransport::Auto, "200 OK", {"TCP"}, Outcome("Read", 0, ""),
+      {"auto, TCP taken",
+       "200 OK",
+       {"TCP"},
+       Outcome("Read", 0, ""),
+       TRtspTransport::Auto,
        TRtspTransport::Tcp},
-      {"auto, TCP refused", TRtspTransport::Auto, refusedTcp, {"TCP", "UDP"}, Outcome("Read", 0, "")},
-      {"auto, TCP a bad request", TRtspTransport::Auto, "400 Bad Request", {"TCP", "UDP"},
-       Outcome("Read", 0, "")},
-      {"auto, no such stream", TRtspTransport::Auto, "404 Not Found", {"TCP"},
-       Outcome("Open", DVR_ERR_STREAM_NOT_FOUND, "путь не найден (SETUP: RTSP 404 Not Found)")},
-      {"TCP only, refused", TRtspTransport::Tcp, refusedTcp, {"TCP"},
+      {"auto, TCP refused",
+       refusedTcp,
+       {"TCP", "UDP"},
+       Outcome("Read", 0, ""),
+       TRtspTransport::Auto},
+      {"auto, TCP a bad request",
+       "400 Bad Request",
+       {"TCP", "UDP"},
+       Outcome("Read", 0, ""),
+       TRtspTransport::Auto},
+      {"auto, no such stream",
+       "404 Not Found",
+       {"TCP"},
+       Outcome("Open", DVR_ERR_STREAM_NOT_FOUND, "путь не найден (SETUP: RTSP 404 Not Found)"),
+       TRtspTransport::Auto},
+      {"TCP only, refused",
+       refusedTcp,
+       {"TCP"},
        Outcome("Open", DVR_ERR_CONNECT,
-               "камера отклонила транспорт (SETUP: RTSP 461 Unsupported Transport)")},
-      {"UDP only", TRtspTransport::Udp, "200 OK", {"UDP"}, Outcome("Read", 0, "")},
+               "камера отклонила транспорт (SETUP: RTSP 461 Unsupported Transport)"),
+       TRtspTransport::Tcp},
+      {"UDP only", "200 OK", {"UDP"}, Outcome("Read", 0, ""), TRtspTransport::Udp},
   };
   for (const auto& c : cases) {
     uint16_t clientPort = 0;
@@ -700,13 +717,13 @@ TEST(RtspClient, TransportFollowsTheSettingAndTheCamerasRefusal) {
         const std::string t = r.Header("Transport");
         const size_t at = t.find("client_port=");
         if (at == std::string::npos)
-          return TReply{Answer(r, c.tcpAnswer,
-                               "Session: s1;timeout=100000\r\nTransport: " + t + "\r\n")};
+          return TReply{
+              Answer(r, c.tcpAnswer, "Session: s1;timeout=100000\r\nTransport: " + t + "\r\n")};
         clientPort = static_cast<uint16_t>(std::atoi(t.c_str() + at + 12));
         return TReply{Answer(r, "200 OK",
-                             "Session: s1;timeout=100000\r\nTransport: " + t + ";server_port=" +
-                                 std::to_string(rtp.port) + "-" + std::to_string(rtcp.port) +
-                                 "\r\n")};
+                             "Session: s1;timeout=100000\r\nTransport: " + t +
+                                 ";server_port=" + std::to_string(rtp.port) + "-" +
+                                 std::to_string(rtcp.port) + "\r\n")};
       }
       if (r.method == "PLAY" && clientPort != 0) {
         elsewhere.SendTo(clientPort, forged);

@@ -72,8 +72,8 @@ TEST(TestConnectionCommand, PrintsTheDialogLinesAndKeepsThePasswordSecret) {
                          {"--password", password, "--fps", "5", "--gop", "100", "--join-mid-gop"}));
   // One that refuses RTP over TCP: the default auto mode takes UDP and says so.
   TFakeCameraProcess udpOnly;
-  ASSERT_TRUE(
-      udpOnly.Start("127.0.0.47", camera.Port(), {"--password", password, "--transport", "udp-only"}));
+  ASSERT_TRUE(udpOnly.Start("127.0.0.47", camera.Port(),
+                            {"--password", password, "--transport", "udp-only"}));
   fs::path dir = fs::temp_directory_path() / ("pvs_testconn_" + std::to_string(getpid()));
   fs::create_directories(dir);
   std::ofstream(dir / "pellmar_video_server.ini")
