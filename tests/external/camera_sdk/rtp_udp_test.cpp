@@ -8,26 +8,16 @@
 
 #include "external/camera_sdk/rtcp_report.h"
 #include "external/camera_sdk/rtp_reorder.h"
+#include "support/h264_rtp.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using TTime = std::chrono::steady_clock::time_point;
 
+// One packet whose single payload byte repeats its sequence number.
 std::vector<uint8_t> Rtp(uint16_t seq, uint32_t time = 0) {
-  return {0x80,
-          96,
-          static_cast<uint8_t>(seq >> 8),
-          static_cast<uint8_t>(seq),
-          static_cast<uint8_t>(time >> 24),
-          static_cast<uint8_t>(time >> 16),
-          static_cast<uint8_t>(time >> 8),
-          static_cast<uint8_t>(time),
-          0x12,
-          0x34,
-          0x56,
-          0x78,
-          static_cast<uint8_t>(seq)};
+  return pvs_test::RtpPacket(seq, time, false, {static_cast<uint8_t>(seq)});
 }
 
 TEST(RtpReorder, PacketsLeaveInSequenceWithinTheWindow) {
@@ -126,7 +116,7 @@ TEST(RtcpReceiver, ReportsLossHighestNumberAndTheLastSenderReport) {
   ASSERT_EQ(r.size(), 32u + 20u);
   EXPECT_EQ(Word(r, 0), 0x81C90007u);  // RR, one block, 8 words
   EXPECT_EQ(Word(r, 4), 0xABCDEF01u);
-  EXPECT_EQ(Word(r, 8), 0x12345678u);        // the camera's SSRC
+  EXPECT_EQ(Word(r, 8), 0x01020304u);        // the camera's SSRC
   EXPECT_EQ(Word(r, 12), (51u << 24) | 1u);  // 1 of 5 lost: 256/5, cumulative 1
   EXPECT_EQ(Word(r, 16), 65536u + 2u);       // highest number, one wrap
   EXPECT_EQ(Word(r, 20), 0u);                // jitter
