@@ -7,8 +7,10 @@
 //   A+ the same recording N cameras with sound (G.711 converted to AAC),
 //   B  N processes of ffmpeg -rtsp_transport tcp -i URL -c copy -f mp4 FILE,
 //   C  this layer with N live views only (no panel, no capture, no recording), one process,
-// and prints the CPU seconds (user + system) each spent per stream-minute, the ratios A/B and
-// A+/A (whole process and steady window),
+//   D  as A, with the stream as RTP over UDP instead of interleaved on the RTSP connection,
+// and prints the CPU seconds (user + system) each spent per stream-minute, the ratios A/B,
+// A+/A (whole process and steady window) and D/A (steady windows: every camera connected,
+// none stopping),
 // how many pictures A and C decoded (should be 0), and the share of one core C kept busy.
 // --views-only 1 runs C alone (the cost of idle connected cameras).
 
@@ -43,10 +45,12 @@ const char* kAudioAddress = "127.0.0.48";
 // Runs in a forked child: records (or only watches) `cameras` streams for `seconds`, then
 // writes its counters (summed over the cameras).
 [[noreturn]] void OurClient(const char* address, int port, bool record, int seconds,
-                            const std::string& file, int cameras, int fd) {
+                            const std::string& file, int cameras, TRtspTransport transport,
+                            int fd) {
   auto backend = std::make_shared<TRtspCameraBackend>();
   SetCameraBackend(backend);
   SetCameraStreamLocation(static_cast<uint16_t>(port), kPath);
+  SetCameraStreamTransport({transport, 50000, 50999});
   if (!NET_DVR_Init()) _exit(2);
   std::vector<int32_t> users, views;
   for (int i = 0; i < cameras; ++i) {
@@ -85,8 +89,9 @@ const char* kAudioAddress = "127.0.0.48";
 }
 
 TChild ForkOurs(int port, bool record, int seconds, const std::string& file, int cameras = 1,
-                const char* address = kAddress) {
-  return ForkChild([&](int fd) { OurClient(address, port, record, seconds, file, cameras, fd); });
+                const char* address = kAddress, TRtspTransport transport = TRtspTransport::Tcp) {
+  return ForkChild(
+      [&](int fd) { OurClient(address, port, record, seconds, file, cameras, transport, fd); });
 }
 
 bool WaitChild(pid_t pid, rusage& usage) {
@@ -138,6 +143,7 @@ int main(int argc, char** argv) {
   const std::string ffmpegFile = (dir / "ffmpeg.mp4").string();
   const std::string ourFile = (dir / "ours.mp4").string();
   const std::string soundFile = (dir / "ours_sound.mp4").string();
+  const std::string udpFile = (dir / "ours-udp.mp4").string();
   int devnull = open("/dev/null", O_WRONLY);
   std::vector<pid_t> ffmpegs;
   for (int i = 0; i < cameras && !viewsOnly; ++i) {
@@ -147,15 +153,15 @@ int main(int argc, char** argv) {
                std::to_string(seconds), "-c", "copy", "-f", "mp4", "-y", name},
               devnull));
   }
-  TChild ours;
-  TChild sound;
+  TChild ours, sound, udp;
   if (!viewsOnly) {
     ours = ForkOurs(port, true, seconds, ourFile, cameras);
     sound = ForkOurs(audible.port, true, seconds, soundFile, cameras, kAudioAddress);
+    udp = ForkOurs(port, true, seconds, udpFile, cameras, kAddress, TRtspTransport::Udp);
   }
   TChild watch = ForkOurs(port, false, seconds, "", cameras);
 
-  rusage uFfmpeg{}, uOurs{}, uSound{}, uWatch{}, uWarm{};
+  rusage uFfmpeg{}, uOurs{}, uSound{}, uWatch{}, uWarm{}, uUdp{};
   bool ok = true;
   for (pid_t f : ffmpegs) {
     rusage one{};
@@ -164,7 +170,9 @@ int main(int argc, char** argv) {
     timeradd(&uFfmpeg.ru_stime, &one.ru_stime, &uFfmpeg.ru_stime);
     uFfmpeg.ru_maxrss = std::max(uFfmpeg.ru_maxrss, one.ru_maxrss);
   }
-  if (!viewsOnly) ok = WaitChild(ours.pid, uOurs) && WaitChild(sound.pid, uSound) && ok;
+  if (!viewsOnly)
+    ok = WaitChild(ours.pid, uOurs) && WaitChild(sound.pid, uSound) && WaitChild(udp.pid, uUdp) &&
+         ok;
   ok = WaitChild(watch.pid, uWatch) && ok;
   WaitChild(warm.pid, uWarm);
   WaitChild(warmAudible.pid, uWarm);
@@ -187,6 +195,7 @@ int main(int argc, char** argv) {
   const TStats sOurs = viewsOnly ? TStats{} : readStats(ours.statsFd);
   const TStats sSound = viewsOnly ? TStats{} : readStats(sound.statsFd);
   const TStats sWatch = readStats(watch.statsFd);
+  const TStats sUdp = viewsOnly ? TStats{} : readStats(udp.statsFd);
   const double minutes = seconds / 60.0 * cameras;
   const double a = CpuSeconds(uOurs) / minutes, b = CpuSeconds(uFfmpeg) / minutes,
                aSound = CpuSeconds(uSound) / minutes, c = CpuSeconds(uWatch) / minutes;
@@ -208,11 +217,20 @@ int main(int argc, char** argv) {
       "  C ours, live view     %.3f CPU s per stream-minute  (%llu packets, %llu decoded)\n", c,
       sWatch.packets, sWatch.decoded);
   if (!viewsOnly) {
+    std::printf(
+        "  D ours over UDP, rec. %.3f CPU s per stream-minute  (file %.1f MB, %llu packets)\n",
+        CpuSeconds(uUdp) / minutes, fs::exists(udpFile) ? fs::file_size(udpFile) / 1048576.0 : 0.0,
+        sUdp.packets);
     std::printf("  ratio A/B = %.2f\n", b > 0 ? a / b : 0.0);
     const long long steady = sOurs.userUs + sOurs.systemUs;
     std::printf("  sound costs: A+/A = %.3f whole process, %.3f steady window\n",
                 a > 0 ? aSound / a : 0.0,
                 steady > 0 ? double(sSound.userUs + sSound.systemUs) / double(steady) : 0.0);
+    const long long steadyTcp = sOurs.userUs + sOurs.systemUs;
+    const long long steadyUdp = sUdp.userUs + sUdp.systemUs;
+    std::printf("  steady window: A %.1f %%, D %.1f %% of one core; ratio D/A = %.2f\n",
+                steadyTcp / (seconds * 1e4), steadyUdp / (seconds * 1e4),
+                steadyTcp > 0 ? static_cast<double>(steadyUdp) / steadyTcp : 0.0);
     std::printf("  peak memory: A %.1f MB for %d cameras (%.2f MB each), B %.1f MB per process\n",
                 uOurs.ru_maxrss / 1024.0, cameras, uOurs.ru_maxrss / 1024.0 / cameras,
                 uFfmpeg.ru_maxrss / 1024.0);

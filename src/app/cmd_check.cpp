@@ -19,6 +19,7 @@
 #include "settings/pellmar_settings.h"
 #include "settings/program_values.h"
 #include "settings/settings_file_report.h"
+#include "settings/stream_transport.h"
 #include "settings/xml_data.h"
 
 namespace {
@@ -143,6 +144,13 @@ int RunCheck(const TCommandContext& ctx) {
   std::printf("INI file: %s%s\n", paths.IniFile().c_str(),
               ini.Exists() ? "" : " (none, defaults apply)");
   std::printf("Snapshot waiting interval: %u ms\n", static_cast<unsigned>(waitMs));
+  const TRtspTransportIni transport = ReadRtspTransport(ini);
+  std::printf("Camera stream transport: %s, RTP/UDP client ports %u-%u\n",
+              RtspTransportName(transport.settings.transport),
+              static_cast<unsigned>(transport.settings.udpPortFirst),
+              static_cast<unsigned>(transport.settings.udpPortLast));
+  for (const std::string& warning : transport.warnings)
+    std::printf("Warning: %s.\n", warning.c_str());
   std::printf("\n");
 
   PrintGeneral(settings.General, paths);

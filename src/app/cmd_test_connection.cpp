@@ -48,11 +48,8 @@ std::string ReadPassword() {
 }
 
 void ApplyStreamSettings(const TAppPaths& paths) {
-  const TIniFile ini(paths.IniFile());
-  int32_t port = ini.ReadInteger("camera", "rtsp_port", CameraStreamPort());
-  if (port < 1 || port > 65535) port = CameraStreamPort();
-  SetCameraStreamLocation(static_cast<uint16_t>(port),
-                          ini.ReadString("camera", "rtsp_path", CameraStreamPath()));
+  for (const std::string& warning : LoadCameraStreamSettings(TIniFile(paths.IniFile())))
+    ReportLine(warning);
 }
 
 // Captures one picture into a private temporary folder and reports its size.

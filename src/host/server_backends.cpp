@@ -10,8 +10,5 @@ void InstallServerBackends(const TAppPaths& paths) {
   scada.Path = ScadaSocketPath(paths.IniFile());
   SetScadaRuntimeBackend(MakeSocketScadaRuntime(scada));
 
-  int32_t port = ini.ReadInteger("camera", "rtsp_port", CameraStreamPort());
-  if (port < 1 || port > 65535) port = CameraStreamPort();
-  SetCameraStreamLocation(static_cast<uint16_t>(port),
-                          ini.ReadString("camera", "rtsp_path", CameraStreamPath()));
+  (void)LoadCameraStreamSettings(ini);  // --check shows what was not taken
 }

@@ -5,5 +5,5 @@
 #include "settings/app_paths.h"
 
 // [runtime] socket (else SCADA_SIM_SOCKET, else the default socket) and [camera]
-// rtsp_port / rtsp_path. Call before the server connects.
+// rtsp_port / rtsp_path / rtsp_transport / rtp_udp_ports. Call before the server connects.
 void InstallServerBackends(const TAppPaths& paths);

@@ -151,7 +151,8 @@ TEST_F(CheckThreadFixture, AViewThatGaveUpIsLoggedInAgainAMinuteLater) {
   EXPECT_FALSE(Thread->LinkOK);
   EXPECT_EQ(std::count(Log.begin(), Log.end(), "connect 0"), 1);
   Log.clear();
-  Stream = TNetDvrStreamState{1, 0, {}, 0, 0, 0, 0, 0, {}};
+  Stream = TNetDvrStreamState{};
+  Stream.StreamUp = 1;
   for (int i = 0; i < 58; ++i) NextCheck();
   EXPECT_EQ(std::count(Log.begin(), Log.end(), "connect 1"), 0);
   RunFor(2000);

@@ -155,7 +155,11 @@ class CheckThreadFixture : public ::testing::Test {
   bool StopOk = true;
   uint32_t SaveState = 2;  // DVR_SAVE_WRITING
   bool StreamKnown = false;  // the layer tells what the stream does (Stream)
-  TNetDvrStreamState Stream{1, 0, {}, 0, 0, 0, 0, 0, {}};
+  TNetDvrStreamState Stream = [] {
+    TNetDvrStreamState s{};
+    s.StreamUp = 1;
+    return s;
+  }();
   std::function<void(const std::string&)> OnSave;
   std::vector<std::string> Log;
   int TagLookupFailure = 0;              // what lookups of LINK and REC return when not 0

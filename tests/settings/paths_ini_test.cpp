@@ -8,6 +8,7 @@
 #include "settings/app_paths.h"
 #include "settings/ini_file.h"
 #include "settings/program_values.h"
+#include "settings/stream_transport.h"
 
 namespace fs = std::filesystem;
 
@@ -49,6 +50,43 @@ TEST(ProgramValues, SnapshotWaitingIntervalIsKeptModulo65536) {
   const TIniFile missing("/nonexistent/pvs.ini");
   EXPECT_FALSE(missing.Exists());
   EXPECT_EQ(LoadSnapshotWaitingInterval(missing), 5000);
+}
+
+TEST(StreamTransport, ValuesThatCannotBeReadKeepTheDefaultAndSaySo) {
+  const struct {
+    std::string ini;
+    TRtspTransport transport;
+    uint16_t first, last;
+    std::string warning;  // the start of the only warning, "" for none
+  } cases[] = {
+      {"", TRtspTransport::Auto, 50000, 50999, ""},
+      {"[camera]\nrtsp_transport=UDP\nrtp_udp_ports = 6000 - 6001\n", TRtspTransport::Udp, 6000,
+       6001, ""},
+      {"[camera]\nrtsp_transport=tcp\n", TRtspTransport::Tcp, 50000, 50999, ""},
+      {"[camera]\nrtsp_transport=quic\n", TRtspTransport::Auto, 50000, 50999,
+       "[camera] rtsp_transport=quic is not"},
+      {"[camera]\nrtp_udp_ports=7001-7010\n", TRtspTransport::Auto, 7002, 7010, ""},
+      {"[camera]\nrtp_udp_ports=7001-7002\n", TRtspTransport::Auto, 50000, 50999,
+       "[camera] rtp_udp_ports=7001-7002 holds no even port"},
+      {"[camera]\nrtp_udp_ports=0-100\n", TRtspTransport::Auto, 50000, 50999,
+       "[camera] rtp_udp_ports=0-100 is not"},
+      {"[camera]\nrtp_udp_ports=7000\n", TRtspTransport::Auto, 50000, 50999,
+       "[camera] rtp_udp_ports=7000 is not"},
+      {"[camera]\nrtp_udp_ports=65534-70000\n", TRtspTransport::Auto, 50000, 50999,
+       "[camera] rtp_udp_ports=65534-70000 is not"},
+  };
+  for (const auto& tc : cases) {
+    const std::string path = WriteTemp(tc.ini);
+    const TRtspTransportIni read = ReadRtspTransport(TIniFile(path));
+    fs::remove(path);
+    EXPECT_EQ(read.settings.transport, tc.transport) << tc.ini;
+    EXPECT_EQ(read.settings.udpPortFirst, tc.first) << tc.ini;
+    EXPECT_EQ(read.settings.udpPortLast, tc.last) << tc.ini;
+    ASSERT_EQ(read.warnings.size(), tc.warning.empty() ? 0u : 1u) << tc.ini;
+    if (!tc.warning.empty()) {
+      EXPECT_EQ(read.warnings[0].rfind(tc.warning, 0), 0u) << read.warnings[0];
+    }
+  }
 }
 
 TEST(IniFile, ReadStringTrimsUnquotesAndDecodes) {

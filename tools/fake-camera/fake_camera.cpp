@@ -39,6 +39,7 @@ struct TOptions {
   bool joinMidGop = false;
   int bframes = 0;             // B-frames between reference pictures, as "H.264+" cameras send
   std::string audio;           // "", "pcma" or "aac"
+  bool udpOnly = false;        // refuses RTP over TCP, as VLC and many small servers do
 };
 
 // Where --redirect serves the stream: under this folder, the advertised path after it.
@@ -54,7 +55,8 @@ void Usage(FILE* out) {
                "[--path /Streaming/Channels/101] [--user admin] [--password-file FILE] "
                "[--password 12345] [--size 704x576] [--fps 25] [--gop FRAMES] [--bitrate KBIT] "
                "[--auth basic|digest|any] [--clock-jump SECONDS] [--codec h264|h265] "
-               "[--redirect] [--join-mid-gop] [--bframes N] [--audio pcma|aac]\n"
+               "[--redirect] [--join-mid-gop] [--bframes N] [--audio pcma|aac] "
+               "[--transport any|udp-only]\n"
                "Serves rtsp://ADDRESS:PORT/PATH on a loopback address until SIGINT or SIGTERM;\n"
                "--port 0 picks a free port. The first line on standard output names the stream,\n"
                "printed once the stream runs.\n"
@@ -69,6 +71,8 @@ void Usage(FILE* out) {
                "pictures come in decode order, not in the order they are shown.\n"
                "--audio pcma|aac adds an audio stream, a tick at every second of the stream's\n"
                "time: G.711 A-law at 8 kHz (payload type 8), or AAC at 16 kHz (mpeg4-generic).\n"
+               "--transport udp-only serves RTP over UDP only (from the camera's address): a\n"
+               "SETUP asking for TCP is refused with 461 Unsupported Transport.\n"
                "The password: the first line of --password-file, else --password (which other\n"
                "users see in ps), else FAKE_CAMERA_PASSWORD from the environment, else 12345.\n");
 }
@@ -118,7 +122,10 @@ int ParseArgs(int argc, char** argv, TOptions& o) {
     else if (arg == "--fps") ok = ParseInt(v, 1, 120, o.fps);
     else if (arg == "--gop") ok = ParseInt(v, 1, 10000, o.gop);
     else if (arg == "--bitrate") ok = ParseInt(v, 16, 100000, o.bitrateKbit);
-    else if (arg == "--bframes")
+    else if (arg == "--transport") {
+      ok = std::string(v) == "any" || std::string(v) == "udp-only";
+      o.udpOnly = std::string(v) == "udp-only";
+    } else if (arg == "--bframes")
       ok = ParseInt(v, 0, 4, o.bframes);
     else if (arg == "--clock-jump") ok = ParseInt(v, -86400, 86400, o.clockJumpSeconds);
     else if (arg == "--auth") {
@@ -310,9 +317,10 @@ gboolean OnWarmBus(GstBus*, GstMessage* message, gpointer data) {
 
 bool StartWarmViewer(const TOptions& o, const std::string& path, int port, TWarmViewer& w) {
   GError* error = nullptr;
-  w.pipeline = gst_parse_launch(
-      "rtspsrc name=src protocols=tcp latency=0 ! fakesink name=sink signal-handoffs=true sync=false",
-      &error);
+  const std::string launch = std::string("rtspsrc name=src protocols=") +
+                             (o.udpOnly ? "udp" : "tcp") +
+                             " latency=0 ! fakesink name=sink signal-handoffs=true sync=false";
+  w.pipeline = gst_parse_launch(launch.c_str(), &error);
   if (w.pipeline == nullptr) {
     if (error) g_error_free(error);
     return false;
@@ -419,6 +427,14 @@ int main(int argc, char** argv) {
   gst_rtsp_media_factory_set_shared(factory, TRUE);  // one encoder for every viewer
   gClockJumpTicks = static_cast<uint32_t>(static_cast<int64_t>(o.clockJumpSeconds) * 90000);
   g_signal_connect(factory, "media-configure", G_CALLBACK(OnMediaConfigure), nullptr);
+  if (o.udpOnly) gst_rtsp_media_factory_set_protocols(factory, GST_RTSP_LOWER_TRANS_UDP);
+  // RTP over UDP from ports on the camera's own address, so its packets come from there, as
+  // from a real camera (not from 127.0.0.1, the source the system picks for any loopback
+  // address).
+  GstRTSPAddressPool* pool = gst_rtsp_address_pool_new();
+  gst_rtsp_address_pool_add_range(pool, o.address.c_str(), o.address.c_str(), 60000, 61999, 0);
+  gst_rtsp_media_factory_set_address_pool(factory, pool);
+  g_object_unref(pool);
   gst_rtsp_media_factory_add_role(factory, "viewer", GST_RTSP_PERM_MEDIA_FACTORY_ACCESS,
                                   G_TYPE_BOOLEAN, TRUE, GST_RTSP_PERM_MEDIA_FACTORY_CONSTRUCT,
                                   G_TYPE_BOOLEAN, TRUE, nullptr);

@@ -8,8 +8,12 @@
 #include <memory>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "external/camera_sdk/hcnetsdk.h"
+#include "settings/stream_transport.h"
+
+class TIniFile;
 
 // Reports an event code (DVR_EXCEPTION_PREVIEW...) for a login / live view. Any thread.
 using TCameraEventReport = std::function<void(uint32_t code, int32_t userId, int32_t handle)>;
@@ -74,6 +78,12 @@ bool SetCameraBackend(std::shared_ptr<TCameraBackend> backend);
 void SetCameraStreamLocation(uint16_t port, const std::string& path);
 uint16_t CameraStreamPort();
 std::string CameraStreamPath();
+// How the RTSP backend carries a stream (TCP, UDP or TCP first); read by the next login.
+void SetCameraStreamTransport(const TRtspTransportSettings& transport);
+TRtspTransportSettings CameraStreamTransport();
+// The [camera] section's stream location and transport, set for the next logins; the
+// warnings of values not taken.
+std::vector<std::string> LoadCameraStreamSettings(const TIniFile& ini);
 
 // While a scope lives, the camera calls of its thread carry its token: a login or a live
 // view being opened gives up (error 7) once the token is stopped, and a live view opened

@@ -44,8 +44,13 @@ TConnectionTestSession RunConnectionTest(const std::string& address, const std::
     if (session.RealPlayHandle == -1) {
       log("NET_DVR_RealPlay failure. Code = " + std::to_string(NET_DVR_GetLastError()));
       log(ReasonLine());
-    } else
+    } else {
       log("NET_DVR_RealPlay OK.");
+      TNetDvrStreamState state{};
+      if (NET_DVR_GetRealPlayStreamState(session.RealPlayHandle, &state) && state.Transport != 0)
+        log(std::string("Транспорт видеопотока: RTP через ") +
+            (state.Transport == 2 ? "UDP." : "TCP."));
+    }
   }
   return session;
 }

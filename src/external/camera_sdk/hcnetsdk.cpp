@@ -10,6 +10,7 @@
 #include "base/host_messages.h"
 #include "external/camera_sdk/camera_backend.h"
 #include "external/camera_sdk/frame_sink.h"
+#include "settings/ini_file.h"
 
 namespace {
 
@@ -91,6 +92,7 @@ struct TLayerState {
   TEventTarget target;
   uint16_t streamPort = 554;
   std::string streamPath = "/Streaming/Channels/101";
+  TRtspTransportSettings streamTransport;
   std::map<int32_t, TViewTarget> views;  // live view handle -> login and play window
 };
 
@@ -183,6 +185,28 @@ std::string CameraStreamPath() {
   TLayerState& s = State();
   std::lock_guard guard(s.lock);
   return s.streamPath;
+}
+
+void SetCameraStreamTransport(const TRtspTransportSettings& transport) {
+  TLayerState& s = State();
+  std::lock_guard guard(s.lock);
+  s.streamTransport = transport;
+}
+
+TRtspTransportSettings CameraStreamTransport() {
+  TLayerState& s = State();
+  std::lock_guard guard(s.lock);
+  return s.streamTransport;
+}
+
+std::vector<std::string> LoadCameraStreamSettings(const TIniFile& ini) {
+  int32_t port = ini.ReadInteger("camera", "rtsp_port", CameraStreamPort());
+  if (port < 1 || port > 65535) port = CameraStreamPort();
+  SetCameraStreamLocation(static_cast<uint16_t>(port),
+                          ini.ReadString("camera", "rtsp_path", CameraStreamPath()));
+  TRtspTransportIni transport = ReadRtspTransport(ini);
+  SetCameraStreamTransport(transport.settings);
+  return std::move(transport.warnings);
 }
 
 int32_t NET_DVR_Init() {

@@ -63,7 +63,8 @@ struct TNetDvrStreamState {
   uint8_t StreamUp;  // 1 while pictures arrive
   uint8_t GaveUp;    // 1: the view stopped reopening its stream (credentials refused);
                      // only a new login can bring it back
-  uint8_t Reserved[2];
+  uint8_t Transport;  // how the stream comes: 1 RTP over TCP, 2 over UDP, 0 not known
+  uint8_t Reserved;
   uint32_t LostError;           // DVR_ERR_ of the loss while StreamUp is 0
   uint32_t FailedReopens;       // attempts to reopen the stream that failed since it was lost
   uint32_t KeyFrameIntervalMs;  // between the last two key frames; 0 = not known yet

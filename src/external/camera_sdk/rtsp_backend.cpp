@@ -88,7 +88,8 @@ int32_t TRtspCameraBackend::Login(const std::string& address, const std::string&
   TInterrupt intr;
   intr.camera = CameraCallStopToken();
   // DESCRIBE and SETUP prove the credentials; the session stays, paused, for the live view.
-  TOpened opened = OpenStream(login->url, intr, timings_.connectTimeoutMs, true);
+  TOpened opened =
+      OpenStream(login->url, intr, timings_.connectTimeoutMs, true, CameraStreamTransport());
   if (!opened.client) {
     error = opened.error;
     SetCameraErrorText(opened.reason);

@@ -8,6 +8,7 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -37,6 +38,9 @@ constexpr size_t kMaxBodyBytes = 1u << 20;
 constexpr size_t kReadChunk = 128u << 10;
 constexpr int kSliceMs = 100;  // how often a wait looks at the stop flags
 constexpr size_t kMaxPhraseChars = 64;  // of a camera's text quoted in a failure
+constexpr size_t kDatagramBytes = 8u << 10;  // larger ones (not RTP of any camera) are dropped
+constexpr unsigned kDatagramBatch = 32;      // read in one call
+constexpr int kUdpReceiveBuffer = 2 << 20;   // a key frame's burst at camera bit rates
 
 const char kStopped[] = "остановлено";
 const char kClosed[] = "камера закрыла соединение";
@@ -180,6 +184,10 @@ int InterleavedChannel(std::string_view transport, int fallback) {
 
 }  // namespace
 
+bool RefusesTcpTransport(int status) {
+  return status == 461 || status == 400 || status == 403 || status == 501;
+}
+
 TRtspClient::TRtspClient(TClock clock) : clock_(std::move(clock)) {
   if (!clock_) clock_ = [] { return Clock::now(); };
 }
@@ -188,7 +196,8 @@ TRtspClient::~TRtspClient() {
   if (fd_ && !sessionId_.empty()) (void)SendNow(RequestText("TEARDOWN", requestUrl_, {}));
 }
 
-uint32_t TRtspClient::Open(const std::string& url, TInterrupt& intr) {
+uint32_t TRtspClient::Open(const std::string& url, TInterrupt& intr,
+                           const TRtspTransportSettings& transport) {
   if (intr.Stopped()) return Fail(DVR_ERR_CONNECT, kStopped);
   std::string userInfo;
   if (!Target(url, &userInfo)) return Fail(DVR_ERR_PARAMETER, "неверный адрес камеры");
@@ -215,9 +224,22 @@ uint32_t TRtspClient::Open(const std::string& url, TInterrupt& intr) {
   if (base.empty()) base = requestUrl_;
   if (!video->sessionControl.empty() && video->sessionControl != "*")
     base = ResolveControlUrl(base, video->sessionControl);
-  auto setup = Request("SETUP", ResolveControlUrl(base, video->control),
-                       "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n", intr);
-  if (!setup) return DVR_ERR_CONNECT;
+  const std::string setupUrl = ResolveControlUrl(base, video->control);
+  bool udp = transport.transport == TRtspTransport::Udp;
+  std::optional<TResponse> setup;
+  for (;;) {
+    std::string line = "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n";
+    if (udp) {
+      if (const uint32_t e = OpenUdpPorts(transport); e != DVR_ERR_NONE) return e;
+      line = "Transport: RTP/AVP;unicast;client_port=" + std::to_string(clientPort_) + "-" +
+             std::to_string(clientPort_ + 1) + "\r\n";
+    }
+    setup = Request("SETUP", setupUrl, line, intr);
+    if (!setup) return DVR_ERR_CONNECT;
+    if (udp || transport.transport != TRtspTransport::Auto || !RefusesTcpTransport(setup->status))
+      break;
+    udp = true;  // a camera that serves RTP over UDP only
+  }
   if (setup->status != 200) return FailStatus("SETUP", *setup);
   const std::string_view session = Header(setup->headers, "session");
   sessionId_ = pvs::base::Trim(session.substr(0, session.find(';')));
@@ -226,12 +248,34 @@ uint32_t TRtspClient::Open(const std::string& url, TInterrupt& intr) {
     const int timeout = std::atoi(std::string(session.substr(t + 8)).c_str());
     if (timeout >= 2) sessionTimeoutS_ = timeout;
   }
-  rtpChannel_ = InterleavedChannel(Header(setup->headers, "transport"), 0);
-  if (!SetupAudio(describe.body, base, intr)) return DVR_ERR_CONNECT;
+  const std::string_view answered = Header(setup->headers, "transport");
+  rtpChannel_ = InterleavedChannel(answered, 0);
+  if (udp) {
+    rtpChannel_ = -1;  // nothing comes interleaved
+    // Reports go to the camera's RTCP port; a camera that names none gets none.
+    if (const size_t i = answered.find("server_port="); i != std::string_view::npos) {
+      const int rtp = std::atoi(std::string(answered.substr(i + 12)).c_str());
+      const size_t dash = answered.find('-', i);
+      const int rtcp = dash == i + 12 + std::to_string(rtp).size()
+                           ? std::atoi(std::string(answered.substr(dash + 1)).c_str())
+                           : rtp + 1;
+      if (rtcp > 0 && rtcp <= 65535) cameraRtcpPort_ = static_cast<uint16_t>(rtcp);
+    }
+    // Sound is taken only interleaved on the RTSP connection so far.
+    if (ParseSdpAudio(describe.body)) NoteAudio("звук по RTP через UDP не принимается");
+  } else if (!SetupAudio(describe.body, base, intr)) {
+    return DVR_ERR_CONNECT;
+  }
   // The session URL for PLAY and keep-alives: the aggregate one.
   requestUrl_ = base;
 
   depacketizer_ = std::make_unique<TRtpDepacketizer>(video->codec, video->payloadType);
+  if (udp) {
+    reorder_ = std::make_unique<TRtpReorder>(
+        [this](const uint8_t* rtp, size_t size) { depacketizer_->Push(rtp, size); });
+    std::random_device random;
+    rtcp_.emplace(random(), "pellmar_video_server@" + host_, clockRate_);
+  }
   par_.reset(avcodec_parameters_alloc());
   if (!par_) return Fail(DVR_ERR_STREAM, "нет памяти");
   par_->codec_type = AVMEDIA_TYPE_VIDEO;
@@ -355,6 +399,7 @@ bool TRtspClient::NextPicture(TAccessUnit& au, TInterrupt& intr, int keyFrameWai
   for (;;) {
     const TTime now = clock_();
     if (!KeepAlive(now, intr)) return false;
+    ReportReception(now);
     if (now >= keyDue) {
       err_ = AVERROR(ETIMEDOUT);
       failure_ = timedOut();
@@ -595,6 +640,11 @@ bool TRtspClient::Fill(TInterrupt& intr, TTime due) {
     if (due != TTime::max() && clock_() >= due) {
       err_ = AVERROR(ETIMEDOUT);
       return false;
+    }
+    if (rtpFd_) {
+      const int got = WaitUdp();
+      if (got != 0) return got > 0;
+      continue;
     }
     // Waits at most one slice (SO_RCVTIMEO), then the stop flags are looked at again.
     const ssize_t n = recv(fd_.Get(), in_.data() + inEnd_, in_.size() - inEnd_, 0);
@@ -904,4 +954,158 @@ bool TRtspClient::PopAudio(AVPacket* pkt) {
 
 int64_t TRtspClient::NowUs() const {
   return std::chrono::duration_cast<std::chrono::microseconds>(clock_().time_since_epoch()).count();
+}
+
+uint32_t TRtspClient::OpenUdpPorts(const TRtspTransportSettings& transport) {
+  if (rtpFd_) return DVR_ERR_NONE;
+  sockaddr_storage local{};
+  socklen_t len = sizeof local;
+  socklen_t peerLen = sizeof camera_;
+  if (getsockname(fd_.Get(), reinterpret_cast<sockaddr*>(&local), &len) != 0 ||
+      getpeername(fd_.Get(), reinterpret_cast<sockaddr*>(&camera_), &peerLen) != 0)
+    return Fail(DVR_ERR_CONNECT, "ошибка сети: " + ErrnoText(errno) + " (" + Endpoint() + ")");
+  const auto setPort = [&](uint16_t port) {
+    if (local.ss_family == AF_INET6)
+      reinterpret_cast<sockaddr_in6*>(&local)->sin6_port = htons(port);
+    else
+      reinterpret_cast<sockaddr_in*>(&local)->sin_port = htons(port);
+  };
+  const auto bindTo = [&](uint16_t port) {
+    pvs::base::TUniqueFd fd(
+        socket(local.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_UDP));
+    setPort(port);
+    if (!fd || bind(fd.Get(), reinterpret_cast<sockaddr*>(&local), len) != 0) fd.Reset();
+    return fd;
+  };
+  // Pairs from a random one on, so that cameras opened at once rarely try the same one.
+  const uint32_t first = transport.udpPortFirst + transport.udpPortFirst % 2u;
+  const uint32_t pairs =
+      transport.udpPortLast >= first + 1 ? (uint32_t{transport.udpPortLast} - first + 1) / 2 : 0;
+  std::random_device random;
+  const uint32_t start = pairs > 0 ? random() % pairs : 0;
+  for (uint32_t i = 0; i < pairs; ++i) {
+    const auto port = static_cast<uint16_t>(first + 2 * ((start + i) % pairs));
+    pvs::base::TUniqueFd rtp = bindTo(port);
+    if (!rtp) continue;
+    pvs::base::TUniqueFd rtcp = bindTo(static_cast<uint16_t>(port + 1));
+    if (!rtcp) continue;
+    (void)setsockopt(rtp.Get(), SOL_SOCKET, SO_RCVBUF, &kUdpReceiveBuffer,
+                     sizeof kUdpReceiveBuffer);
+    rtpFd_ = std::move(rtp);
+    rtcpFd_ = std::move(rtcp);
+    clientPort_ = port;
+    datagrams_.resize(kDatagramBytes * kDatagramBatch);
+    return DVR_ERR_NONE;
+  }
+  return Fail(DVR_ERR_CONNECT, "нет свободных портов UDP " +
+                                   std::to_string(transport.udpPortFirst) + "-" +
+                                   std::to_string(transport.udpPortLast));
+}
+
+void TRtspClient::ReportReception(TTime now) {
+  if (!rtcp_ || cameraRtcpPort_ == 0 || now < nextReport_) return;
+  const std::vector<uint8_t> report = rtcp_->Report(now);
+  if (report.empty()) return;  // nothing received yet
+  sockaddr_storage to = camera_;
+  if (to.ss_family == AF_INET6)
+    reinterpret_cast<sockaddr_in6*>(&to)->sin6_port = htons(cameraRtcpPort_);
+  else
+    reinterpret_cast<sockaddr_in*>(&to)->sin_port = htons(cameraRtcpPort_);
+  if (sendto(rtcpFd_.Get(), report.data(), report.size(), MSG_DONTWAIT,
+             reinterpret_cast<const sockaddr*>(&to), sizeof to) > 0)
+    ++stats_.rtcpReports;
+  nextReport_ = now + std::chrono::milliseconds(kRtcpIntervalMs);
+}
+
+int TRtspClient::WaitUdp() {
+  TTime now = clock_();
+  // Packets held back for a missing one wait no longer than the reorder window. (Before
+  // SETUP's answer there is no stream yet to put in order.)
+  const std::optional<TTime> due = reorder_ ? reorder_->Due() : std::nullopt;
+  if (due && now >= *due) {
+    reorder_->Expire(now);
+    return 1;
+  }
+  int waitMs = kSliceMs;
+  if (due)
+    waitMs = static_cast<int>(std::clamp<int64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(*due - now).count() + 1, 1,
+        kSliceMs));
+  pollfd p[3] = {{fd_.Get(), POLLIN, 0}, {rtpFd_.Get(), POLLIN, 0}, {rtcpFd_.Get(), POLLIN, 0}};
+  const int n = poll(p, 3, waitMs);
+  if (n < 0 && errno != EINTR) {
+    err_ = AVERROR(errno);
+    return -1;
+  }
+  if (n <= 0) return 0;
+  now = clock_();
+  if (p[1].revents != 0) ReadRtp(now);
+  if (p[2].revents != 0) ReadRtcp(now);
+  if (p[0].revents != 0) {
+    const ssize_t got = recv(fd_.Get(), in_.data() + inEnd_, in_.size() - inEnd_, MSG_DONTWAIT);
+    if (got > 0) {
+      inEnd_ += static_cast<size_t>(got);
+      ++stats_.receiveCalls;
+    } else if (got == 0) {
+      err_ = AVERROR_EOF;
+      return -1;
+    } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      err_ = AVERROR(errno);
+      return -1;
+    }
+  }
+  return 1;
+}
+
+bool TRtspClient::FromCamera(const sockaddr_storage& from) const {
+  if (from.ss_family != camera_.ss_family) return false;
+  if (from.ss_family == AF_INET6)
+    return std::memcmp(&reinterpret_cast<const sockaddr_in6&>(from).sin6_addr,
+                       &reinterpret_cast<const sockaddr_in6&>(camera_).sin6_addr,
+                       sizeof(in6_addr)) == 0;
+  return reinterpret_cast<const sockaddr_in&>(from).sin_addr.s_addr ==
+         reinterpret_cast<const sockaddr_in&>(camera_).sin_addr.s_addr;
+}
+
+void TRtspClient::ReadRtp(TTime now) {
+  mmsghdr msgs[kDatagramBatch];
+  iovec iov[kDatagramBatch];
+  sockaddr_storage from[kDatagramBatch];
+  for (;;) {
+    for (unsigned i = 0; i < kDatagramBatch; ++i) {
+      iov[i] = {datagrams_.data() + i * kDatagramBytes, kDatagramBytes};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_name = &from[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+    }
+    const int n = recvmmsg(rtpFd_.Get(), msgs, kDatagramBatch, MSG_DONTWAIT, nullptr);
+    if (n <= 0) return;
+    ++stats_.receiveCalls;
+    for (int i = 0; i < n; ++i) {
+      const uint8_t* data = datagrams_.data() + static_cast<size_t>(i) * kDatagramBytes;
+      if (!FromCamera(from[i]) || (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0) {
+        ++stats_.foreignPackets;
+        continue;
+      }
+      if (!reorder_) continue;
+      ++stats_.rtpPackets;
+      rtcp_->OnRtp(data, msgs[i].msg_len, now);
+      reorder_->Push(data, msgs[i].msg_len, now);
+    }
+    if (n < static_cast<int>(kDatagramBatch)) return;
+  }
+}
+
+void TRtspClient::ReadRtcp(TTime now) {
+  uint8_t buf[2048];
+  for (;;) {
+    sockaddr_storage from{};
+    socklen_t len = sizeof from;
+    const ssize_t n = recvfrom(rtcpFd_.Get(), buf, sizeof buf, MSG_DONTWAIT,
+                               reinterpret_cast<sockaddr*>(&from), &len);
+    if (n < 0) return;
+    if (rtcp_ && FromCamera(from)) rtcp_->OnRtcp(buf, static_cast<size_t>(n), now);
+  }
 }

@@ -1,9 +1,9 @@
 #pragma once
 // Our own RTSP client for a camera's video stream over TCP (RTP interleaved on the RTSP
-// connection). FFmpeg's RTSP demuxer reads that channel a few bytes per system call (about
-// six calls for each RTP packet), which at site scale cost more than all the rest of
-// recording; this client reads whatever has arrived in one call and hands whole pictures
-// in Annex B form, as the demuxer did, to the recorder and the decoder.
+// connection) or, for cameras that refuse that, RTP over UDP. FFmpeg's RTSP demuxer reads that
+// channel a few bytes per system call (about six calls for each RTP packet), which at site scale
+// cost more than all the rest of recording; this client reads whatever has arrived in one call and
+// hands whole pictures in Annex B form, as the demuxer did, to the recorder and the decoder.
 //
 // It speaks what cameras need: OPTIONS, DESCRIBE with Basic or Digest authentication as the
 // camera asks, redirects of OPTIONS and DESCRIBE (at most kMaxRedirects; the credentials go
@@ -16,6 +16,11 @@
 // Audio never fails a session: a codec we cannot read or a refused SETUP leaves the session
 // video-only, says why in AudioNote and once in the camera log. Audio frames are timed on the
 // video's time line (rtp_audio.h: sender reports, else the first packets' arrival).
+// Over UDP (TRtspTransportSettings: always, or in auto mode when SETUP refuses TCP) the
+// client binds an even RTP port and the odd RTCP port above it from the configured range,
+// on the address its RTSP connection comes from; it takes datagrams of the camera's address
+// only, puts them back in order (rtp_reorder.h) and sends receiver reports (rtcp_report.h)
+// every kRtcpIntervalMs. Requests and keep-alives stay on the RTSP connection.
 //
 // Every failure keeps a short text for the operator (Failure): the cause, and for a refusal
 // the camera's own method, status and reason phrase. Never the URL or its credentials.
@@ -32,6 +37,8 @@ extern "C" {
 #include <libavutil/rational.h>
 }
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -46,10 +53,17 @@ extern "C" {
 #include "external/camera_sdk/decode_times.h"
 #include "external/camera_sdk/mp4_recorder.h"
 #include "external/camera_sdk/rtp_audio.h"
+#include "external/camera_sdk/rtcp_report.h"
 #include "external/camera_sdk/rtp_depacketizer.h"
+#include "external/camera_sdk/rtp_reorder.h"
 #include "external/camera_sdk/sdp.h"
+#include "settings/stream_transport.h"
 
 struct TInterrupt;
+
+// Whether a SETUP answer refuses RTP over TCP in a way that RTP over UDP may mend: 461
+// Unsupported Transport, or the 400, 403 and 501 some servers give for a TCP transport.
+bool RefusesTcpTransport(int status);
 
 class TRtspClient {
  public:
@@ -59,6 +73,7 @@ class TRtspClient {
   static constexpr int kMaxRedirects = 5;
   // How long PLAY waits for the first key frame: a camera may send one only every 20 s or so.
   static constexpr int kKeyFrameWaitMs = 30000;
+  static constexpr int kRtcpIntervalMs = 5000;
 
   explicit TRtspClient(TClock clock = {});
   ~TRtspClient();  // TEARDOWN without waiting, then close
@@ -66,8 +81,9 @@ class TRtspClient {
   TRtspClient& operator=(const TRtspClient&) = delete;
 
   // Connects and sets the stream up, paused. DVR_ERR_NONE, or the DVR_ERR_ number of the
-  // failure (connect, password, stream not found, codec not supported).
-  uint32_t Open(const std::string& url, TInterrupt& intr);
+  // failure (connect, password, stream not found, codec not supported, no free UDP ports).
+  uint32_t Open(const std::string& url, TInterrupt& intr,
+                const TRtspTransportSettings& transport = {});
   // PLAY under the caller's deadline, then reads up to the first key frame, which gives the
   // picture size (Par), for up to keyFrameWaitMs: intr is armed again for that wait. The
   // pictures read stay queued for Read.
@@ -89,11 +105,15 @@ class TRtspClient {
   AVRational AudioTimeBase() const { return {1, audioPar_ ? audioPar_->sample_rate : 1}; }
   // Why the camera's audio is not read ("" when it is, or when the camera has none).
   const std::string& AudioNote() const { return audioNote_; }
+  // How the stream comes, once set up: Tcp or Udp.
+  TRtspTransport Transport() const { return rtpFd_ ? TRtspTransport::Udp : TRtspTransport::Tcp; }
 
   struct TStats {
     uint64_t receiveCalls = 0;  // recv() calls that returned data
     uint64_t rtpPackets = 0;
     uint64_t keepAlives = 0;
+    uint64_t foreignPackets = 0;  // UDP datagrams from another address, dropped
+    uint64_t rtcpReports = 0;
   };
   TStats Stats() const { return stats_; }
 
@@ -125,6 +145,16 @@ class TRtspClient {
   // Reads from the socket into in_; false on EOF, error, deadline, stop, or once the client's
   // clock reaches `due` (ETIMEDOUT); err_ says which.
   bool Fill(TInterrupt& intr, TTime due = TTime::max());
+  // UDP: binds an RTP and RTCP port pair of the range on the RTSP connection's own address.
+  uint32_t OpenUdpPorts(const TRtspTransportSettings& transport);
+  // UDP: waits up to one slice for the RTSP connection or the stream's ports and reads what
+  // came; 1: something came, 0: nothing yet, -1: failed (err_ set).
+  int WaitUdp();
+  void ReadRtp(TTime now);
+  // UDP: the receiver report to the camera when one is due.
+  void ReportReception(TTime now);
+  void ReadRtcp(TTime now);
+  bool FromCamera(const sockaddr_storage& from) const;
   // One item at the head of in_: an interleaved packet (to the depacketizer), or a whole
   // message (an answer is stored in answer_). false: more bytes are needed; err_ set when the
   // bytes cannot be a stream.
@@ -200,4 +230,13 @@ class TRtspClient {
   bool audioOriginNoted_ = false;
   TAvCodecPar audioPar_;
   std::string audioNote_;
+  // UDP only.
+  pvs::base::TUniqueFd rtpFd_, rtcpFd_;
+  uint16_t clientPort_ = 0;      // RTP; RTCP is the next
+  sockaddr_storage camera_{};    // the RTSP connection's peer; datagrams come from it only
+  uint16_t cameraRtcpPort_ = 0;  // from SETUP's answer; 0: no reports
+  std::unique_ptr<TRtpReorder> reorder_;
+  std::optional<TRtcpReceiver> rtcp_;
+  TTime nextReport_{};
+  std::vector<uint8_t> datagrams_;  // receive buffers of one batch
 };

@@ -42,6 +42,7 @@ TRtspLiveView::TRtspLiveView(int32_t handle, int32_t userId, uint32_t playWindow
       }) {
   intr_.stop = &stop_;
   intr_.camera = std::move(camera);
+  transport_ = CameraStreamTransport();
 }
 
 TRtspLiveView::~TRtspLiveView() { Stop(); }
@@ -52,7 +53,7 @@ bool TRtspLiveView::Start(TOpened spare, uint32_t& error) {
     opened = std::move(spare);
   } else {
     spare.client.reset();
-    opened = OpenStream(url_, intr_, timings_.connectTimeoutMs);
+    opened = OpenStream(url_, intr_, timings_.connectTimeoutMs, false, transport_);
   }
   if (!opened.client) {
     error = opened.error;
@@ -202,6 +203,9 @@ TNetDvrStreamState TRtspLiveView::StreamState() const {
   TNetDvrStreamState s{};
   s.StreamUp = connected_ ? 1 : 0;
   s.GaveUp = gaveUp_ ? 1 : 0;
+  s.Transport = usedTransport_ == TRtspTransport::Tcp   ? 1
+                : usedTransport_ == TRtspTransport::Udp ? 2
+                                                        : 0;
   s.LostError = connected_ ? DVR_ERR_NONE : lostError_;
   s.FailedReopens = failedReopens_;
   s.KeyFrameIntervalMs =
@@ -229,6 +233,8 @@ void TRtspLiveView::AdoptInput(TOpened opened) {
   timeBase_ = opened.client->TimeBase();
   const AVCodecParameters* audio = opened.client->AudioPar();
   audioPar_ = audio != nullptr ? CopyPar(audio) : TAvCodecPar();
+  usedTransport_ = opened.client->Transport();
+  if (usedTransport_ == TRtspTransport::Udp) transport_.transport = TRtspTransport::Udp;
   client_ = std::move(opened.client);
   connected_ = true;
 }
@@ -409,7 +415,7 @@ bool TRtspLiveView::Reconnect(std::string reason) {
       wake_.wait_for(guard, std::chrono::milliseconds(pauseMs), [&] { return intr_.Stopped(); });
     }
     if (intr_.Stopped()) return false;
-    TOpened opened = OpenStream(url_, intr_, timings_.connectTimeoutMs);
+    TOpened opened = OpenStream(url_, intr_, timings_.connectTimeoutMs, false, transport_);
     if (opened.client) {
       const AVCodecParameters* par = opened.client->Par();
       const bool sameCodec = par_ && par->codec_id == par_->codec_id && par->width == par_->width &&

@@ -5,7 +5,8 @@
 // only while its frame sink is shown or a capture waits. The camera's audio goes to the
 // recording alone. A dropped stream is reported
 // (0x8003), reopened with growing pauses and reported again when back (0x8005); a recording
-// goes on in the same file. Internal to the camera layer.
+// goes on in the same file. A camera that took RTP over UDP in auto mode is reopened over
+// UDP at once. Internal to the camera layer.
 //
 // Threads: the backend's callers (any thread) call the public methods; the reader thread
 // runs Run. Owner: the backend's handle table, through a shared_ptr, so a call in progress
@@ -137,6 +138,10 @@ class TRtspLiveView {
   bool gaveUp_ = false;
   uint32_t lostError_ = DVR_ERR_NONE;
   std::string lostReason_;
+  // Of the next opening: the layer's setting, then UDP for good once a camera in auto mode
+  // turned out to refuse TCP, so reconnects go straight to it.
+  TRtspTransportSettings transport_;
+  TRtspTransport usedTransport_ = TRtspTransport::Auto;  // Auto: no stream yet
   uint32_t failedReopens_ = 0;
   int64_t lastKeyUs_ = 0;
   int64_t keyIntervalUs_ = 0;

@@ -52,12 +52,13 @@ int TInterrupt::Callback(void* opaque) {
   return Clock::now().time_since_epoch().count() > self->deadlineNs.load() ? 1 : 0;
 }
 
-TOpened OpenStream(const std::string& url, TInterrupt& intr, int timeoutMs, bool paused) {
+TOpened OpenStream(const std::string& url, TInterrupt& intr, int timeoutMs, bool paused,
+                   const TRtspTransportSettings& transport) {
   const TFfmpegLogCamera logAs(url);  // the parser's lines name the camera
   TOpened out;
   auto client = std::make_unique<TRtspClient>();
   intr.Arm(timeoutMs);
-  out.error = client->Open(url, intr);  // a stopped camera is not contacted at all
+  out.error = client->Open(url, intr, transport);  // a stopped camera is not contacted at all
   if (out.error == DVR_ERR_NONE && !paused) out.error = client->Play(intr);
   if (out.error == DVR_ERR_NONE)
     out.client = std::move(client);

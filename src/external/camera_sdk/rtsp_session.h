@@ -50,7 +50,9 @@ struct TOpened {
 // PLAY up to the first key frame, which gives the picture size; a stream without one fails
 // (a recording could not begin). ResumeStream starts a paused one. timeoutMs bounds the
 // connection and each answer; the first key frame may take up to TRtspClient::kKeyFrameWaitMs.
-TOpened OpenStream(const std::string& url, TInterrupt& intr, int timeoutMs, bool paused = false);
+// transport: TCP, UDP, or TCP first (CameraStreamTransport() as the layer is set).
+TOpened OpenStream(const std::string& url, TInterrupt& intr, int timeoutMs, bool paused,
+                   const TRtspTransportSettings& transport);
 
 // Starts a session that OpenStream opened paused and learns its picture size. false: the
 // session is no use (expired, closed by the camera) and has been closed, its error and

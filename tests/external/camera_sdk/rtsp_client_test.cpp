@@ -1,7 +1,9 @@
 // Our RTSP client against scripted loopback cameras: Digest with qop as cameras ask for it,
 // the SDP's relative control, pictures in fragmented units across the RTP time's wrap,
-// keep-alives due by the (injected) clock and what their answers say, redirects, and the
-// text every failure leaves.
+// keep-alives due by the (injected) clock and what their answers say, redirects, the
+// transport a camera takes (RTP over UDP when it refuses TCP), and the text every failure
+// leaves.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -691,6 +693,223 @@ TEST(RtspClient, AudioBesideTheVideoOrVideoAloneWhenRefused) {
         if (r.method == "SETUP" && r.url.ends_with("trackID=2")) transport = r.Header("Transport");
       EXPECT_EQ(transport, "RTP/AVP/TCP;unicast;interleaved=2-3");
     }
+  }
+}
+
+TEST(RtspClient, TransportRefusalDecision) {
+  const struct {
+    int status;
+    bool refuses;
+  } cases[] = {{461, true},  {400, true},  {403, true},  {501, true}, {200, false},
+               {401, false}, {404, false}, {454, false}, {500, false}};
+  for (const auto& c : cases) EXPECT_EQ(RefusesTcpTransport(c.status), c.refuses) << c.status;
+}
+
+// A UDP socket of the scripted camera on a loopback address.
+struct TUdpSocket {
+  explicit TUdpSocket(const char* address = "127.0.0.1") {
+    fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, address, &a.sin_addr);
+    socklen_t len = sizeof a;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port = ntohs(a.sin_port);
+  }
+  ~TUdpSocket() { close(fd); }
+  void SendTo(uint16_t to, const Bytes& p) const {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(to);
+    sendto(fd, p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  int fd = -1;
+  uint16_t port = 0;
+};
+
+TEST(RtspClient, TransportFollowsTheSettingAndTheCamerasRefusal) {
+  av_log_set_level(AV_LOG_ERROR);
+  const std::vector<Bytes> pictures = EncodePictures(3);
+  if (pictures.size() != 3) GTEST_SKIP() << "no libx264 encoder in this FFmpeg";
+  // The pictures' RTP packets as they go over UDP: two swapped on the way, and before them
+  // a forged copy of the first from another address, which must not take its place.
+  std::vector<Bytes> packets;
+  std::string interleaved;
+  uint16_t seq = 65500;
+  for (size_t i = 0; i < pictures.size(); ++i) {
+    uint16_t s = seq;
+    interleaved += Packetize(pictures[i], static_cast<uint32_t>(i) * 3600, s);
+    for (Bytes& p : pvs_test::PacketizeH264(pvs_test::AnnexBUnits(pictures[i]),
+                                            static_cast<uint32_t>(i) * 3600, seq, 602))
+      packets.push_back(std::move(p));
+  }
+  ASSERT_GT(packets.size(), 4u);
+  std::swap(packets[1], packets[2]);
+  Bytes forged = packets[0];
+  forged.back() ^= 0xFF;
+
+  const TUdpSocket rtp, rtcp, elsewhere("127.0.0.2");
+  const std::string refusedTcp = "461 Unsupported Transport";
+  const struct {
+    const char* name;
+    std::string tcpAnswer;            // to a SETUP asking for TCP
+    std::vector<std::string> setups;  // what each SETUP asked for
+    std::string outcome;
+    TRtspTransport setting;
+    TRtspTransport used = TRtspTransport::Udp;
+  } cases[] = {
+      {"auto, TCP taken",
+       "200 OK",
+       {"TCP"},
+       Outcome("Read", 0, ""),
+       TRtspTransport::Auto,
+       TRtspTransport::Tcp},
+      {"auto, TCP refused",
+       refusedTcp,
+       {"TCP", "UDP"},
+       Outcome("Read", 0, ""),
+       TRtspTransport::Auto},
+      {"auto, TCP a bad request",
+       "400 Bad Request",
+       {"TCP", "UDP"},
+       Outcome("Read", 0, ""),
+       TRtspTransport::Auto},
+      {"auto, no such stream",
+       "404 Not Found",
+       {"TCP"},
+       Outcome("Open", DVR_ERR_STREAM_NOT_FOUND, "путь не найден (SETUP: RTSP 404 Not Found)"),
+       TRtspTransport::Auto},
+      {"TCP only, refused",
+       refusedTcp,
+       {"TCP"},
+       Outcome("Open", DVR_ERR_CONNECT,
+               "камера отклонила транспорт (SETUP: RTSP 461 Unsupported Transport)"),
+       TRtspTransport::Tcp},
+      {"UDP only", "200 OK", {"UDP"}, Outcome("Read", 0, ""), TRtspTransport::Udp},
+  };
+  for (const auto& c : cases) {
+    uint16_t clientPort = 0;
+    TScriptedCamera camera([&](const TRequest& r) {
+      if (r.method == "SETUP") {
+        const std::string t = r.Header("Transport");
+        const size_t at = t.find("client_port=");
+        if (at == std::string::npos)
+          return TReply{
+              Answer(r, c.tcpAnswer, "Session: s1;timeout=100000\r\nTransport: " + t + "\r\n")};
+        clientPort = static_cast<uint16_t>(std::atoi(t.c_str() + at + 12));
+        return TReply{Answer(r, "200 OK",
+                             "Session: s1;timeout=100000\r\nTransport: " + t +
+                                 ";server_port=" + std::to_string(rtp.port) + "-" +
+                                 std::to_string(rtcp.port) + "\r\n")};
+      }
+      if (r.method == "PLAY" && clientPort != 0) {
+        elsewhere.SendTo(clientPort, forged);
+        for (const Bytes& p : packets) rtp.SendTo(clientPort, p);
+        return TReply{Answer(r)};
+      }
+      return Normal(r, interleaved);
+    });
+    TRtspClient client;
+    TInterrupt intr;
+    intr.Arm(10000);
+    std::string outcome;
+    std::vector<Bytes> got;
+    const TRtspTransportSettings setting{c.setting, 41000, 41999};
+    if (const uint32_t e = client.Open(Url(camera.Origin(), "/live"), intr, setting); e != 0) {
+      outcome = Outcome("Open", e, client.Failure());
+    } else if (const uint32_t p = client.Play(intr); p != 0) {
+      outcome = Outcome("Play", p, client.Failure());
+    } else {
+      AVPacket* pkt = av_packet_alloc();
+      int rc = 0;
+      for (size_t i = 0; i < pictures.size() && rc == 0; ++i) {
+        rc = client.Read(pkt, intr);
+        if (rc == 0) got.emplace_back(pkt->data, pkt->data + pkt->size);
+        av_packet_unref(pkt);
+      }
+      av_packet_free(&pkt);
+      outcome = Outcome("Read", rc, rc < 0 ? client.Failure() : "");
+    }
+    EXPECT_EQ(outcome, c.outcome) << c.name;
+    std::vector<std::string> setups;
+    for (const TRequest& r : camera.Requests()) {
+      if (r.method != "SETUP") continue;
+      const std::string t = r.Header("Transport");
+      setups.push_back(t.find("RTP/AVP/TCP") == 0 ? "TCP" : "UDP");
+      if (setups.back() == "UDP") {
+        EXPECT_EQ(clientPort % 2, 0) << c.name << ": " << t;
+        EXPECT_TRUE(clientPort >= 41000 && clientPort < 41999) << c.name << ": " << t;
+        EXPECT_NE(t.find("client_port=" + std::to_string(clientPort) + "-" +
+                         std::to_string(clientPort + 1)),
+                  std::string::npos)
+            << c.name << ": " << t;
+      }
+    }
+    EXPECT_EQ(setups, c.setups) << c.name;
+    if (outcome != Outcome("Read", 0, "")) continue;
+    EXPECT_EQ(client.Transport(), c.used) << c.name;
+    ASSERT_EQ(got.size(), pictures.size()) << c.name;
+    for (size_t i = 0; i < pictures.size(); ++i)
+      EXPECT_EQ(got[i], WithFourByteStartCodes(pictures[i])) << c.name << " picture " << i;
+    if (c.used != TRtspTransport::Udp) continue;
+    EXPECT_EQ(client.Stats().foreignPackets, 1u) << c.name;
+    // A receiver report reached the camera's RTCP port.
+    uint8_t report[256];
+    const ssize_t n = recv(rtcp.fd, report, sizeof report, MSG_DONTWAIT);
+    ASSERT_GE(n, 8) << c.name;
+    EXPECT_EQ(report[0], 0x81) << c.name;
+    EXPECT_EQ(report[1], 201) << c.name;
+    while (recv(rtcp.fd, report, sizeof report, MSG_DONTWAIT) > 0) {
+    }
+  }
+}
+
+// Over UDP the RTSP connection carries no packets: silence on the ports ends a read at its
+// deadline as a lost stream, and a stop ends the wait at once.
+TEST(RtspClient, UdpSilenceIsALostStreamAndAStopEndsTheWait) {
+  const std::vector<Bytes> pictures = EncodePictures(1);
+  if (pictures.empty()) GTEST_SKIP() << "no libx264 encoder in this FFmpeg";
+  const TUdpSocket rtp;
+  uint16_t seq = 1;
+  const std::vector<Bytes> key =
+      pvs_test::PacketizeH264(pvs_test::AnnexBUnits(pictures[0]), 0, seq, 602);
+  std::atomic<uint16_t> clientPort{0};
+  TScriptedCamera camera([&](const TRequest& r) {
+    if (r.method == "SETUP") {
+      const std::string t = r.Header("Transport");
+      clientPort = static_cast<uint16_t>(std::atoi(t.c_str() + t.find("client_port=") + 12));
+      return TReply{Answer(r, "200 OK", "Session: s1;timeout=100000\r\nTransport: " + t + "\r\n")};
+    }
+    if (r.method == "PLAY")
+      for (const Bytes& p : key) rtp.SendTo(clientPort, p);
+    return Normal(r, {});
+  });
+  for (const bool stop : {false, true}) {
+    std::atomic<bool> stopped{false};
+    TInterrupt intr;
+    intr.stop = &stopped;
+    intr.Arm(10000);
+    TRtspClient client;
+    ASSERT_EQ(client.Open(Url(camera.Origin(), "/live"), intr, {TRtspTransport::Udp, 42000, 42999}),
+              DVR_ERR_NONE);
+    ASSERT_EQ(client.Play(intr), DVR_ERR_NONE);
+    AVPacket* pkt = av_packet_alloc();
+    ASSERT_EQ(client.Read(pkt, intr), 0);  // the key frame Play waited for
+    av_packet_unref(pkt);
+    std::thread stopper;
+    if (stop) {
+      intr.Arm(600000);  // only the stop can end this wait
+      stopper = std::thread([&] { stopped = true; });
+    } else {
+      intr.Arm(300);
+    }
+    const int rc = client.Read(pkt, intr);
+    if (stopper.joinable()) stopper.join();
+    av_packet_free(&pkt);
+    EXPECT_EQ(Outcome("Read", rc, client.Failure()),
+              Outcome("Read", AVERROR_EXIT, stop ? "остановлено" : "нет данных от камеры 1 с"));
   }
 }
 

@@ -70,6 +70,10 @@ TEST(TestConnectionCommand, PrintsTheDialogLinesAndKeepsThePasswordSecret) {
   TFakeCameraProcess slow;
   ASSERT_TRUE(slow.Start("127.0.0.48", camera.Port(),
                          {"--password", password, "--fps", "5", "--gop", "100", "--join-mid-gop"}));
+  // One that refuses RTP over TCP: the default auto mode takes UDP and says so.
+  TFakeCameraProcess udpOnly;
+  ASSERT_TRUE(udpOnly.Start("127.0.0.47", camera.Port(),
+                            {"--password", password, "--transport", "udp-only"}));
   fs::path dir = fs::temp_directory_path() / ("pvs_testconn_" + std::to_string(getpid()));
   fs::create_directories(dir);
   std::ofstream(dir / "pellmar_video_server.ini")
@@ -91,10 +95,13 @@ TEST(TestConnectionCommand, PrintsTheDialogLinesAndKeepsThePasswordSecret) {
   const Case cases[] = {
       {"works", "127.0.0.46", password + "\n", 0,
        "Библиотека HickVision инициализирована.\n" + url +
-           "NET_DVR_Login OK.\nNET_DVR_RealPlay OK.\n"},
+           "NET_DVR_Login OK.\nNET_DVR_RealPlay OK.\nТранспорт видеопотока: RTP через TCP.\n"},
       {"key frame every 20 s", "127.0.0.48", password + "\n", 0,
        "Библиотека HickVision инициализирована.\n" + urlOf("127.0.0.48") +
-           "NET_DVR_Login OK.\nNET_DVR_RealPlay OK.\n"},
+           "NET_DVR_Login OK.\nNET_DVR_RealPlay OK.\nТранспорт видеопотока: RTP через TCP.\n"},
+      {"RTP over UDP only", "127.0.0.47", password + "\n", 0,
+       "Библиотека HickVision инициализирована.\n" + urlOf("127.0.0.47") +
+           "NET_DVR_Login OK.\nNET_DVR_RealPlay OK.\nТранспорт видеопотока: RTP через UDP.\n"},
       // 3, not 1: 1 is the code of a missing SCADA runtime.
       {"wrong password", "127.0.0.46", "nope\n", 3,
        "Библиотека HickVision инициализирована.\n" + url +
