@@ -19,6 +19,11 @@ void TFailedLogins::Note(const std::string& address, int64_t nowMs) {
   ++it->second.Count;
 }
 
+bool TFailedLogins::Empty() const {
+  std::lock_guard guard(FLock);
+  return FCounts.empty();
+}
+
 std::vector<std::string> TFailedLogins::TakeLines(int64_t nowMs) {
   std::vector<std::string> lines;
   std::lock_guard guard(FLock);

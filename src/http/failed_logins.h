@@ -16,6 +16,7 @@ class TFailedLogins {
 
   // A request from address whose credentials were wrong, at nowMs (monotonic).
   void Note(const std::string& address, int64_t nowMs);
+  bool Empty() const;
   // The lines of the addresses whose minute has passed by nowMs; they count anew.
   std::vector<std::string> TakeLines(int64_t nowMs);
 
@@ -31,6 +32,6 @@ class TFailedLogins {
   std::string Line(const std::string& address, uint64_t count) const;
 
   const std::string FService;
-  std::mutex FLock;
+  mutable std::mutex FLock;
   std::map<std::string, TCount> FCounts;
 };

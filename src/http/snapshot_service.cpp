@@ -185,6 +185,9 @@ void TSnapshotService::SetStatusLine(std::function<void(const std::string& line)
 }
 
 void TSnapshotService::ReportFailedLogins() {
+  if (FFailedLogins.Empty()) return;
+  // Whoever reports, the lines are out when it returns.
+  std::lock_guard guard(FReportLock);
   for (const std::string& line : FFailedLogins.TakeLines(FClock->NowMs()))
     if (FStatusLine) FStatusLine(line);
 }

@@ -154,6 +154,7 @@ class TSnapshotService {
   std::atomic<bool> FStopping{false};
   std::function<void(const std::string&)> FStatusLine;
   TFailedLogins FFailedLogins{"HTTP-сервис"};
+  std::mutex FReportLock;
 
   // Files whose capture was given up: a late write by the SDK is removed afterwards.
   struct TAbandoned {

@@ -204,6 +204,54 @@ TEST_F(TConnectionTest, RepliesKeepTheirBytes) {
             "\r\nContent-Type: image/jpeg\r\nKeep-Alive: timeout=5, max=1000\r\n\r\n");
 }
 
+// The forms a request line and its line ends can take: each is answered at once (the clock
+// never moves here), and the connection ends after the answer only where the form says so.
+TEST_F(TConnectionTest, RequestFormsAreAnsweredAtOnce) {
+  const std::string authLf = "Authorization: Basic b3BlcmF0b3I6czNjcmV0\n";
+  struct TCase {
+    const char* name;
+    std::string request;
+    int status;
+    bool closes;
+  };
+  const TCase cases[] = {
+      {"HTTP/1.1", "GET /Cam1/live.jpg HTTP/1.1\r\nHost: t\r\n" + kAuth + "\r\n", 200, false},
+      {"HTTP/1.0", "GET /Cam1/live.jpg HTTP/1.0\r\n" + kAuth + "\r\n", 200, true},
+      {"HTTP/1.0 kept alive",
+       "GET /Cam1/live.jpg HTTP/1.0\r\nConnection: Keep-Alive\r\n" + kAuth + "\r\n", 200, false},
+      {"HTTP/1.1 asking to close",
+       "GET /Cam1/live.jpg HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" + kAuth + "\r\n", 200,
+       true},
+      {"bare LF", "GET /Cam1/live.jpg HTTP/1.1\nHost: t\n" + authLf + "\n", 200, false},
+      {"bare LF, chunked body",
+       "POST /Cam1/live.jpg HTTP/1.1\nHost: t\nTransfer-Encoding: chunked\n" + authLf +
+           "\n5\nhello\n0\n\n",
+       200, false},
+      {"CR LF and LF mixed", "GET /Cam1/live.jpg HTTP/1.1\r\nHost: t\n" + kAuth + "\n", 200, false},
+      {"HTTP/0.9", "GET /Cam1/snapshot.jpg\r\n", 400, true},
+      {"HTTP/0.9, bare LF", "GET /Cam1/snapshot.jpg\n", 400, true},
+      {"unknown version", "GET /Cam1/snapshot.jpg HTTP/2.0\r\n", 400, true},
+      {"HTTP/1.1 without Host", "GET /Cam1/live.jpg HTTP/1.1\r\n" + kAuth + "\r\n", 400, true},
+  };
+  for (const TCase& c : cases) {
+    const int fd = Connect();
+    ASSERT_GE(fd, 0);
+    Send(fd, c.request);
+    std::string pending;
+    EXPECT_EQ(Status(ReadAnswer(fd, pending)), c.status) << c.name;
+    if (c.closes) {
+      std::string rest;
+      EXPECT_TRUE(ReadToEnd(fd, rest)) << c.name << ": the server kept the connection";
+      EXPECT_EQ(rest, "") << c.name;
+    } else {
+      // Still open: a second request is answered on it.
+      Send(fd, "GET /Cam1/live.jpg HTTP/1.1\r\nHost: t\r\n" + kAuth + "\r\n");
+      EXPECT_EQ(Status(ReadAnswer(fd, pending)), 200) << c.name << ": no second answer";
+    }
+    ::close(fd);
+  }
+}
+
 // A head beyond the bounds is answered with a status and the connection closes, however
 // much more the client meant to send.
 TEST_F(TConnectionTest, OversizedHeadsAreRefusedAndClosed) {
@@ -366,6 +414,15 @@ TEST_F(TConnectionTest, PipelinedAndHalfClosedRequestsAreAllAnswered) {
       {"bodies between them", {withBody + chunked + b}, {402, 402, 200}, false},
       {"one, then half-closed", {c}, {200}, true},
       {"two, then half-closed", {b + a}, {200, 402}, true},
+      {"more than are read ahead, then half-closed",
+       {[&] {
+         std::string all;
+         for (int i = 0; i < 20; ++i) all += i % 2 ? a : b;
+         return all;
+       }()},
+       {200, 402, 200, 402, 200, 402, 200, 402, 200, 402, 200, 402, 200, 402, 200, 402, 200, 402,
+        200, 402},
+       true},
       {"split across packets",
        {a.substr(0, 7), a.substr(7) + b.substr(0, 20), b.substr(20)},
        {402, 200},
