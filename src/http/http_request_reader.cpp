@@ -284,7 +284,8 @@ TRequestReader::TState TRequestReader::ScanHead(THttpRequest& request) {
       FScanned = FIn.size();
       return TState::NeedMore;
     }
-    const std::string_view line = WithoutLineEnd(std::string_view(FIn).substr(FLineStart, lineEnd - FLineStart));
+    const std::string_view line =
+        WithoutLineEnd(std::string_view(FIn).substr(FLineStart, lineEnd - FLineStart));
     // A request line without a version (HTTP/0.9) or otherwise broken is refused at once
     // rather than waited on for headers that will not come.
     if (requestLine && !SplitRequestLine(line, nullptr)) return Fail(400);

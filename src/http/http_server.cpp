@@ -89,8 +89,7 @@ struct THttpServer::TConnection {
 
 THttpServer::THttpServer(THttpHandler handler, const THttpLimits& limits, size_t maxThreads,
                          THttpClock clock)
-    : FHandler(std::move(handler)),
-      FLimits(limits),
+    : FHandler(std::move(handler)), FLimits(limits),
       FClock(clock ? std::move(clock) : THttpClock(SteadyMs)),
       FPool(std::make_unique<TElasticTaskQueue>(kMinThreads, maxThreads, kThreadIdleMs, FClock)) {}
 

@@ -168,7 +168,8 @@ TEST_F(TConnectionTest, RepliesKeepTheirBytes) {
        "Content-Type: text/plain\r\n\r\nInvalid user name or password!"},
       {"HTTP/1.0 kept alive", "GET /Cam1/snapshot.jpg HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
        Keep("401 Unauthorized", "Invalid user name or password!")},
-      {"other resource", "GET /Cam1/live.jpg HTTP/1.1\r\nHost: t\r\n" + kAuth + "\r\n", Keep("200 OK", "")},
+      {"other resource", "GET /Cam1/live.jpg HTTP/1.1\r\nHost: t\r\n" + kAuth + "\r\n",
+       Keep("200 OK", "")},
       {"unknown camera", "GET /Nope/live.jpg HTTP/1.1\r\nHost: t\r\n" + kAuth + "\r\n",
        Keep("402 Payment Required", "Invalid CAM name!")},
       {"no resource", "GET /Cam1 HTTP/1.1\r\nHost: t\r\n" + kAuth + "\r\n",
@@ -191,12 +192,14 @@ TEST_F(TConnectionTest, RepliesKeepTheirBytes) {
        "GET /Cam1/live.jpg HTTP/1.1\r\nHost: t\r\nAuthorization: Basic eDp5\r\n" + kAuth + "\r\n",
        Keep("401 Unauthorized", "Invalid user name or password!")},
       {"header without blank, lower case",
-       "GET /Cam1/live.jpg HTTP/1.1\r\nHost: t\r\nauthorization:basic b3BlcmF0b3I6czNjcmV0 \r\n\r\n",
+       "GET /Cam1/live.jpg HTTP/1.1\r\nHost: t\r\nauthorization:basic b3BlcmF0b3I6czNjcmV0 "
+       "\r\n\r\n",
        Keep("200 OK", "")},
   };
   for (const TCase& c : cases) EXPECT_EQ(Exchange(c.request, c.reply.size()), c.reply) << c.name;
 
-  const std::string picture = Exchange("GET /Cam1/snapshot.jpg HTTP/1.1\r\nHost: t\r\n" + kAuth + "\r\n", 400);
+  const std::string picture =
+      Exchange("GET /Cam1/snapshot.jpg HTTP/1.1\r\nHost: t\r\n" + kAuth + "\r\n", 400);
   ASSERT_EQ(picture.compare(0, 33, "HTTP/1.1 200 OK\r\nContent-Length: "), 0) << picture;
   const size_t split = picture.find("\r\n\r\n");
   ASSERT_NE(split, std::string::npos);
@@ -267,20 +270,28 @@ TEST_F(TConnectionTest, OversizedHeadsAreRefusedAndClosed) {
   };
   const TCase cases[] = {
       {"header line too long",
-       "GET /Cam1/live.jpg HTTP/1.1\r\nHost: t\r\nX-Long: " + std::string(20000, 'a') + "\r\n\r\n", 431},
+       "GET /Cam1/live.jpg HTTP/1.1\r\nHost: t\r\nX-Long: " + std::string(20000, 'a') + "\r\n\r\n",
+       431},
       {"header line without end",
        "GET /Cam1/live.jpg HTTP/1.1\r\nHost: t\r\nX-Long: " + std::string(20000, 'a'), 431},
-      {"too many headers", "GET /Cam1/live.jpg HTTP/1.1\r\nHost: t\r\n" + manyHeaders + "\r\n", 431},
-      {"head too large in all", "GET /Cam1/live.jpg HTTP/1.1\r\nHost: t\r\n" + bigHead + "\r\n", 431},
-      {"request line too long", "GET /" + std::string(20000, 'a') + " HTTP/1.1\r\nHost: t\r\n\r\n", 414},
+      {"too many headers", "GET /Cam1/live.jpg HTTP/1.1\r\nHost: t\r\n" + manyHeaders + "\r\n",
+       431},
+      {"head too large in all", "GET /Cam1/live.jpg HTTP/1.1\r\nHost: t\r\n" + bigHead + "\r\n",
+       431},
+      {"request line too long", "GET /" + std::string(20000, 'a') + " HTTP/1.1\r\nHost: t\r\n\r\n",
+       414},
       {"body too large",
-       "POST /Cam1/live.jpg HTTP/1.1\r\nHost: t\r\nContent-Length: 10000000\r\n" + kAuth + "\r\n", 413},
+       "POST /Cam1/live.jpg HTTP/1.1\r\nHost: t\r\nContent-Length: 10000000\r\n" + kAuth + "\r\n",
+       413},
       {"body length not a number",
-       "POST /Cam1/live.jpg HTTP/1.1\r\nHost: t\r\nContent-Length: 12abc\r\n" + kAuth + "\r\n", 400},
+       "POST /Cam1/live.jpg HTTP/1.1\r\nHost: t\r\nContent-Length: 12abc\r\n" + kAuth + "\r\n",
+       400},
       {"unknown transfer coding",
-       "POST /Cam1/live.jpg HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n" + kAuth + "\r\n", 400},
+       "POST /Cam1/live.jpg HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n" + kAuth + "\r\n",
+       400},
       {"chunked body too large",
-       "POST /Cam1/live.jpg HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n" + kAuth + "\r\nFFFFFF\r\n",
+       "POST /Cam1/live.jpg HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n" + kAuth +
+           "\r\nFFFFFF\r\n",
        413},
   };
   for (const TCase& c : cases) {
@@ -326,8 +337,10 @@ TEST_F(TConnectionTest, HeadsAtTheLimitsAreAnswered) {
       {"one header more", start + headers(limits.MaxHeaderCount - 1) + "\r\n", 431},
       {"head at the size", filled(limits.MaxHeaderBytes + 2), 200},
       {"head one over", filled(limits.MaxHeaderBytes + 3), 431},
-      {"request line at the limit", "GET /" + target + " HTTP/1.1\r\nHost: t\r\n" + kAuth + "\r\n", 402},
-      {"request line one over", "GET /" + target + "c HTTP/1.1\r\nHost: t\r\n" + kAuth + "\r\n", 414},
+      {"request line at the limit", "GET /" + target + " HTTP/1.1\r\nHost: t\r\n" + kAuth + "\r\n",
+       402},
+      {"request line one over", "GET /" + target + "c HTTP/1.1\r\nHost: t\r\n" + kAuth + "\r\n",
+       414},
   };
   ASSERT_EQ(std::string("GET /" + target + " HTTP/1.1").size(), limits.MaxRequestLineBytes);
   ASSERT_EQ(filled(limits.MaxHeaderBytes + 2).size(), limits.MaxHeaderBytes + 2);
@@ -398,8 +411,8 @@ TEST_F(TConnectionTest, PipelinedAndHalfClosedRequestsAreAllAnswered) {
   const std::string a = "GET /Nope/x HTTP/1.1\r\nHost: t\r\n" + kAuth + "\r\n";
   const std::string b = "GET /Cam1/live.jpg HTTP/1.1\r\nHost: t\r\n" + kAuth + "\r\n";
   const std::string c = "GET /Cam1/snapshot.jpg HTTP/1.1\r\nHost: t\r\n" + kAuth + "\r\n";
-  const std::string chunked = "POST /Cam1 HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n" + kAuth +
-                              "\r\n5\r\nhello\r\n0\r\nX-Trailer: 1\r\n\r\n";
+  const std::string chunked = "POST /Cam1 HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n" +
+                              kAuth + "\r\n5\r\nhello\r\n0\r\nX-Trailer: 1\r\n\r\n";
   const std::string withBody =
       "POST /NoHttp/x HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n" + kAuth + "\r\nGET ";
   struct TCase {
@@ -420,8 +433,8 @@ TEST_F(TConnectionTest, PipelinedAndHalfClosedRequestsAreAllAnswered) {
          for (int i = 0; i < 20; ++i) all += i % 2 ? a : b;
          return all;
        }()},
-       {200, 402, 200, 402, 200, 402, 200, 402, 200, 402, 200, 402, 200, 402, 200, 402, 200, 402,
-        200, 402},
+       {200, 402, 200, 402, 200, 402, 200, 402, 200, 402,
+        200, 402, 200, 402, 200, 402, 200, 402, 200, 402},
        true},
       {"split across packets",
        {a.substr(0, 7), a.substr(7) + b.substr(0, 20), b.substr(20)},

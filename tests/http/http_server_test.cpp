@@ -159,7 +159,7 @@ TEST_F(THttpServerTest, StalledReplyIsCutMovingOneIsNot) {
   size_t rest = 0;
   EXPECT_TRUE(ReadToEnd(stalled, rest));
   EXPECT_LT(rest, kBigBody) << "the stalled reply was sent whole";
-  const size_t left = kBigBody - 3 * (9u << 19) - 4;  // of the body; the head came before
+  const size_t left = kBigBody - size_t{3} * (9u << 19) - 4;  // of the body; the head came before
   EXPECT_EQ(Read(slow, left), left) << "the moving reply was cut";
 }
 
