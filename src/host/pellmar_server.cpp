@@ -256,6 +256,7 @@ void TPellmarServer::CreateCheckThreads() {
 std::string TPellmarServer::StartHttpService() {
   http_ = std::make_unique<TSnapshotService>(settings_.get(), paths_.App.TempFolder());
   http_->SetPort(settings_->General.http_port);
+  http_->SetStatusLine([this](const std::string& line) { AddStatusLine(line); });
   if (!settings_->General.service_enabled) return {};
   return http_->Start();
 }

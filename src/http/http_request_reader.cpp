@@ -1,5 +1,7 @@
 #include "http/http_request_reader.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/text.h"
@@ -62,6 +64,33 @@ bool KnownMethod(std::string_view m) {
        {"GET", "HEAD", "POST", "PUT", "DELETE", "CONNECT", "OPTIONS", "TRACE", "PATCH", "PRI"})
     if (m == k) return true;
   return false;
+}
+
+// A line without its LF and the CR before it, if any.
+std::string_view WithoutLineEnd(std::string_view line) {
+  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+// "METHOD target HTTP/1.x" (spaces between them); parts, if given, receive the three.
+bool SplitRequestLine(std::string_view line, std::string_view* parts) {
+  std::string_view found[3];
+  size_t count = 0;
+  while (!line.empty()) {
+    const size_t sp = line.find(' ');
+    const std::string_view part = line.substr(0, sp);
+    if (!part.empty()) {
+      if (count == 3) return false;
+      found[count++] = part;
+    }
+    if (sp == std::string_view::npos) break;
+    line.remove_prefix(sp + 1);
+  }
+  if (count != 3 || !KnownMethod(found[0])) return false;
+  if (found[2] != "HTTP/1.1" && found[2] != "HTTP/1.0") return false;
+  if (parts != nullptr) std::copy(found, found + 3, parts);
+  return true;
 }
 
 }  // namespace
@@ -171,18 +200,58 @@ TRequestReader::TState TRequestReader::Fail(int status) {
 }
 
 bool TRequestReader::TakeContinue() {
-  const bool c = FContinue;
-  FContinue = false;
+  const bool c = FTakeContinue;
+  FTakeContinue = false;
   return c;
 }
 
+size_t TRequestReader::Feed(const char* data, size_t size) {
+  if (Full() || FError != 0) return FError != 0 ? size : 0;
+  FIn.append(data, size);
+  while (!Full()) {
+    TQueued q;
+    const TState s = Parse(q.Request);
+    if (s != TState::Ready) return size;
+    q.Continue = FContinue;
+    FContinue = false;
+    FQueue.push_back(std::move(q));
+  }
+  // Whatever follows the last queued request came with these bytes (before them FIn held
+  // no whole request): give it back to wait in the socket.
+  const size_t left = std::min(FIn.size(), size);
+  FIn.clear();
+  FScanned = FLineStart = 0;
+  return size - left;
+}
+
 TRequestReader::TState TRequestReader::Next(THttpRequest& request) {
+  FTakeContinue = false;
+  if (!FQueue.empty()) {
+    request = std::move(FQueue.front().Request);
+    FTakeContinue = FQueue.front().Continue;
+    FQueue.pop_front();
+    return TState::Ready;
+  }
+  const TState s = Parse(request);
+  FTakeContinue = FContinue;
+  FContinue = false;
+  return s;
+}
+
+TRequestReader::TState TRequestReader::Parse(THttpRequest& request) {
   if (FError != 0) return TState::Failed;
   if (FPhase == TPhase::Head) {
     // Empty lines before a request are passed over (some clients end a body with one).
     if (FLineStart == 0) {
       size_t skip = 0;
-      while (FIn.compare(skip, 2, "\r\n") == 0) skip += 2;
+      for (;;) {
+        if (FIn.compare(skip, 2, "\r\n") == 0)
+          skip += 2;
+        else if (FIn.compare(skip, 1, "\n") == 0)
+          skip += 1;
+        else
+          break;
+      }
       if (skip > 0) {
         FIn.erase(0, skip);
         FScanned = 0;
@@ -215,7 +284,12 @@ TRequestReader::TState TRequestReader::ScanHead(THttpRequest& request) {
       FScanned = FIn.size();
       return TState::NeedMore;
     }
-    if (!requestLine && lineEnd - FLineStart == 2 && FIn[FLineStart] == '\r') {
+    const std::string_view line =
+        WithoutLineEnd(std::string_view(FIn).substr(FLineStart, lineEnd - FLineStart));
+    // A request line without a version (HTTP/0.9) or otherwise broken is refused at once
+    // rather than waited on for headers that will not come.
+    if (requestLine && !SplitRequestLine(line, nullptr)) return Fail(400);
+    if (!requestLine && line.empty()) {
       const std::string head = FIn.substr(0, lineEnd);
       FIn.erase(0, lineEnd);
       FScanned = FLineStart = 0;
@@ -229,23 +303,8 @@ TRequestReader::TState TRequestReader::ScanHead(THttpRequest& request) {
 TRequestReader::TState TRequestReader::ParseHead(std::string_view head, THttpRequest& request) {
   request = THttpRequest{};
   size_t nl = head.find('\n');
-  std::string_view line = head.substr(0, nl);
-  if (line.empty() || line.back() != '\r') return Fail(400);
-  line.remove_suffix(1);
   std::string_view parts[3];
-  size_t count = 0;
-  while (!line.empty()) {
-    const size_t sp = line.find(' ');
-    const std::string_view part = line.substr(0, sp);
-    if (!part.empty()) {
-      if (count == 3) return Fail(400);
-      parts[count++] = part;
-    }
-    if (sp == std::string_view::npos) break;
-    line.remove_prefix(sp + 1);
-  }
-  if (count != 3 || !KnownMethod(parts[0])) return Fail(400);
-  if (parts[2] != "HTTP/1.1" && parts[2] != "HTTP/1.0") return Fail(400);
+  if (!SplitRequestLine(WithoutLineEnd(head.substr(0, nl)), parts)) return Fail(400);
   request.Method.assign(parts[0]);
   request.Target.assign(parts[1]);
   request.Version.assign(parts[2]);
@@ -254,11 +313,9 @@ TRequestReader::TState TRequestReader::ParseHead(std::string_view head, THttpReq
   head.remove_prefix(nl + 1);
   while (!head.empty()) {
     nl = head.find('\n');
-    line = head.substr(0, nl);
+    // CR LF or, as HTTP/1.1 allows a recipient to take, a bare LF.
+    const std::string_view line = WithoutLineEnd(head.substr(0, nl));
     head.remove_prefix(nl == std::string_view::npos ? head.size() : nl + 1);
-    // A line not ended by CR LF is passed over, as it always was.
-    if (line.empty() || line.back() != '\r') continue;
-    line.remove_suffix(1);
     if (line.empty()) break;
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) continue;
@@ -266,11 +323,16 @@ TRequestReader::TState TRequestReader::ParseHead(std::string_view head, THttpReq
                                  std::string(Trim(line.substr(colon + 1))));
   }
 
+  const bool http10 = request.Version == "HTTP/1.0";
+  bool keepAlive = false;
+  bool host = false;
   bool chunked = false;
   bool hasLength = false;
   uint64_t length = 0;
   for (const auto& [key, value] : request.Headers) {
+    if (SameTextAZ(key, "Host")) host = true;
     if (SameTextAZ(key, "Connection") && ListHas(value, "close")) request.KeepAlive = false;
+    if (SameTextAZ(key, "Connection") && ListHas(value, "keep-alive")) keepAlive = true;
     if (SameTextAZ(key, "Expect") && SameTextAZ(value, "100-continue"))
       request.ExpectContinue = true;
     if (SameTextAZ(key, "Transfer-Encoding")) {
@@ -290,6 +352,9 @@ TRequestReader::TState TRequestReader::ParseHead(std::string_view head, THttpReq
       length = v;
     }
   }
+  // HTTP/1.1 requires the host; HTTP/1.0 ends the connection unless asked otherwise.
+  if (!http10 && !host) return Fail(400);
+  if (http10 && !keepAlive) request.KeepAlive = false;
   // Both framings at once: skip by the chunks, and trust nothing after this request.
   if (chunked && hasLength) request.KeepAlive = false;
   if (!chunked && length > FLimits.MaxBodyBytes) return Fail(413);
@@ -337,15 +402,18 @@ bool TRequestReader::SkipBody(TState& failure) {
         FPhase = TPhase::ChunkDataEnd;
         break;
       }
-      case TPhase::ChunkDataEnd:
-        if (FIn.size() < 2) return false;
-        if (FIn.compare(0, 2, "\r\n") != 0) {
+      case TPhase::ChunkDataEnd: {
+        // CR LF, or a bare LF.
+        const size_t end = FIn.compare(0, 1, "\n") == 0 ? 1 : 2;
+        if (FIn.size() < end) return false;
+        if (end == 2 && FIn.compare(0, 2, "\r\n") != 0) {
           failure = Fail(400);
           return false;
         }
-        FIn.erase(0, 2);
+        FIn.erase(0, end);
         FPhase = TPhase::ChunkSize;
         break;
+      }
       case TPhase::ChunkSize: {
         if (!TakeBodyLine(line, 1024, tooLong)) {
           if (tooLong) failure = Fail(400);

@@ -1,11 +1,12 @@
 #pragma once
 // Reading HTTP/1.1 requests off a connection, bounded: a request head may not grow beyond
 // the limits below, and a body is counted and skipped, never kept. The server feeds the
-// bytes it reads; a reader holds at most one unfinished request plus what the client
-// pipelined behind it.
+// bytes it reads; a reader holds at most MaxQueuedRequests whole requests and one
+// unfinished one, and leaves what a client pipelined beyond them unread.
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,12 +25,18 @@ struct THttpLimits {
   int64_t KeepAliveTimeoutMs = 5000;
   // From a reply being ready until the client has taken all of it.
   int64_t WriteTimeoutMs = 30000;
+  // A reply none of whose bytes the client has taken for this long: the connection ends.
+  int64_t StallTimeoutMs = 10000;
   // After an error reply the client's further bytes are read and dropped this long, so
   // the reply is not lost to a reset; then the connection closes.
   int64_t LingerMs = 2000;
   size_t MaxRequestsPerConnection = 1000;
-  // Open connections. Beyond, a new one pushes out the connection that has waited longest
-  // for a request; connections whose request is being answered stay.
+  // Whole requests of one connection read ahead of their answers (pipelining); the rest
+  // waits in the socket, so the client's sending is held up.
+  size_t MaxQueuedRequests = 8;
+  // Open connections. Beyond, a new one pushes out the connection that has made no
+  // progress for longest: one waiting for a request, or one whose reply the client does
+  // not take. Connections whose request is being answered stay.
   size_t MaxConnections = 512;
 };
 
@@ -39,8 +46,10 @@ struct THttpRequest {
   std::string Path;     // Target without the query string, percent-escapes decoded
   std::string Version;  // "HTTP/1.1" or "HTTP/1.0"
   std::vector<std::pair<std::string, std::string>> Headers;  // in order, values trimmed
-  bool KeepAlive = true;                                     // no "Connection: close"
+  // HTTP/1.1 without "Connection: close"; HTTP/1.0 only with "Connection: keep-alive".
+  bool KeepAlive = true;
   bool ExpectContinue = false;
+  std::string Peer;  // the client's address, filled in by the server
 
   // The first header of that name (letter case ignored), or nullptr.
   const std::string* Header(std::string_view name) const;
@@ -52,13 +61,21 @@ class TRequestReader {
 
   explicit TRequestReader(const THttpLimits& limits) : FLimits(limits) {}
 
+  // Takes all the bytes; they are looked at by Next.
   void Append(const char* data, size_t size) { FIn.append(data, size); }
+  // Takes bytes up to the end of the MaxQueuedRequests-th whole request waiting for Next and
+  // returns how many it took: the rest is to be offered again once Next has made room.
+  size_t Feed(const char* data, size_t size);
+  // No room for more bytes until Next has taken a request.
+  bool Full() const { return FQueue.size() >= FLimits.MaxQueuedRequests; }
   // Advances over what has arrived. Ready: the next whole request is in request (head
-  // parsed, body skipped) and its bytes are consumed. Failed: ErrorStatus() tells the
-  // status to answer before closing; the reader is of no further use.
+  // parsed, body skipped) and its bytes are consumed. Failed (after every whole request
+  // before the fault): ErrorStatus() tells the status to answer before closing; the
+  // reader is of no further use.
   TState Next(THttpRequest& request);
   int ErrorStatus() const { return FError; }
-  // True once per request whose head asked for "100-continue", as soon as the head is in.
+  // True once per request whose head asked for "100-continue": with the request Next
+  // returned, or, while Next needs more, for the request whose body is awaited.
   bool TakeContinue();
   // Bytes of a request that has not fully arrived yet (0 = waiting for a new request).
   bool InRequest() const { return FPhase != TPhase::Head || !FIn.empty(); }
@@ -66,7 +83,14 @@ class TRequestReader {
  private:
   enum class TPhase { Head, Body, ChunkSize, ChunkData, ChunkDataEnd, Trailer };
 
+  struct TQueued {
+    THttpRequest Request;
+    bool Continue;  // its head asked for 100-continue, none sent yet
+  };
+
   TState Fail(int status);
+  // The next request from FIn alone, as Next without the queue.
+  TState Parse(THttpRequest& request);
   TState ScanHead(THttpRequest& request);
   TState ParseHead(std::string_view head, THttpRequest& request);
   // Consumes body bytes from the front of FIn; true when the body has ended.
@@ -83,7 +107,9 @@ class TRequestReader {
   uint64_t FBodyLeft = 0;   // Content-Length or chunk bytes still to skip
   uint64_t FBodyTotal = 0;
   THttpRequest FPending;  // parsed head whose body is still arriving
-  bool FContinue = false;
+  std::deque<TQueued> FQueue;  // whole requests read ahead by Feed
+  bool FContinue = false;      // FPending's head asked for 100-continue, none sent yet
+  bool FTakeContinue = false;
   int FError = 0;
 };
 

@@ -1,5 +1,6 @@
 #include "http/http_server.h"
 
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -13,11 +14,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
-#include <deque>
 
 #include "base/handles.h"
+#include "http/task_pool.h"
 
 namespace {
 
@@ -27,6 +27,10 @@ constexpr uint64_t kWakeId = 1;
 constexpr size_t kMaxLingerBytes = 1 << 20;
 // How often the deadlines are looked at when nothing else wakes the thread.
 constexpr int kTickMs = 50;
+constexpr int kIdleTickMs = 1000;
+// Request threads kept when idle, and how long the others may stand idle before they end.
+constexpr size_t kMinThreads = 4;
+constexpr int64_t kThreadIdleMs = 60000;
 
 int64_t SteadyMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -34,63 +38,24 @@ int64_t SteadyMs() {
       .count();
 }
 
+// The client's address as text; an IPv4 client of an IPv6 socket as plain IPv4.
+std::string AddressText(const sockaddr_storage& a) {
+  char text[INET6_ADDRSTRLEN] = "";
+  if (a.ss_family == AF_INET) {
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&a)->sin_addr, text, sizeof(text));
+  } else if (a.ss_family == AF_INET6) {
+    const in6_addr& v6 = reinterpret_cast<const sockaddr_in6*>(&a)->sin6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&v6))
+      ::inet_ntop(AF_INET, v6.s6_addr + 12, text, sizeof(text));
+    else
+      ::inet_ntop(AF_INET6, &v6, text, sizeof(text));
+  }
+  return text;
+}
+
 }  // namespace
 
 THttpFileBody::~THttpFileBody() { ::close(Fd); }
-
-// A pool that grows whenever every thread is busy, so a request waiting for a slow camera
-// never holds up another one. Threads stay until shutdown, which runs the queued jobs and
-// joins them all.
-class TElasticTaskQueue {
- public:
-  explicit TElasticTaskQueue(size_t maxThreads) : FMax(maxThreads) {}
-  ~TElasticTaskQueue() { Shutdown(); }
-
-  void Enqueue(std::function<void()> fn) {
-    {
-      std::lock_guard guard(FLock);
-      FJobs.push_back(std::move(fn));
-      if (FIdle < FJobs.size() && FThreads.size() < FMax) FThreads.emplace_back([this] { Work(); });
-    }
-    FWake.notify_one();
-  }
-
-  void Shutdown() {
-    std::vector<std::thread> threads;
-    {
-      std::lock_guard guard(FLock);
-      FShutdown = true;
-      threads.swap(FThreads);
-    }
-    FWake.notify_all();
-    for (auto& t : threads) t.join();
-  }
-
- private:
-  void Work() {
-    for (;;) {
-      std::function<void()> job;
-      {
-        std::unique_lock guard(FLock);
-        ++FIdle;
-        FWake.wait(guard, [this] { return FShutdown || !FJobs.empty(); });
-        --FIdle;
-        if (FJobs.empty()) return;  // shut down and nothing left
-        job = std::move(FJobs.front());
-        FJobs.pop_front();
-      }
-      job();
-    }
-  }
-
-  const size_t FMax;
-  std::mutex FLock;
-  std::condition_variable FWake;
-  std::deque<std::function<void()>> FJobs;
-  std::vector<std::thread> FThreads;
-  size_t FIdle = 0;
-  bool FShutdown = false;
-};
 
 struct THttpServer::TConnection {
   // Reading: waiting for (the rest of) a request. Busy: a pool thread answers it; nothing
@@ -99,12 +64,13 @@ struct THttpServer::TConnection {
   // bytes are dropped until it closes too or time runs out.
   enum class TPhase { Reading, Busy, Writing, Lingering };
 
-  TConnection(int fd, uint64_t id, const THttpLimits& limits)
-      : Socket(fd), Id(id), Reader(limits) {}
+  TConnection(int fd, uint64_t id, const THttpLimits& limits, std::string peer)
+      : Socket(fd), Id(id), Peer(std::move(peer)), Reader(limits) {}
   int Fd() const { return Socket.Get(); }
 
   const pvs::base::TUniqueFd Socket;
   const uint64_t Id;
+  const std::string Peer;
   TRequestReader Reader;
   TPhase Phase = TPhase::Reading;
   std::string Out;
@@ -116,18 +82,20 @@ struct THttpServer::TConnection {
   size_t Served = 0;
   size_t Dropped = 0;
   int64_t Since = 0;  // start of the current phase, by the server's clock
+  int64_t Moved = 0;  // writing: when the client last took bytes of the reply (or it began)
   uint32_t Events = 0;
   bool Watched = false;  // in the epoll set
 };
 
 THttpServer::THttpServer(THttpHandler handler, const THttpLimits& limits, size_t maxThreads,
                          THttpClock clock)
-    : FHandler(std::move(handler)),
-      FLimits(limits),
+    : FHandler(std::move(handler)), FLimits(limits),
       FClock(clock ? std::move(clock) : THttpClock(SteadyMs)),
-      FPool(std::make_unique<TElasticTaskQueue>(maxThreads)) {}
+      FPool(std::make_unique<TElasticTaskQueue>(kMinThreads, maxThreads, kThreadIdleMs, FClock)) {}
 
 THttpServer::~THttpServer() { Stop(); }
+
+size_t THttpServer::Threads() const { return FPool->Threads(); }
 
 int THttpServer::Bind(const std::string& address, uint16_t port) {
   addrinfo hints{};
@@ -218,9 +186,12 @@ void THttpServer::Run() {
       std::lock_guard guard(FDoneLock);
       if (FStopping) break;
     }
-    // With no connection there is no deadline to watch: sleep until a client or Stop.
-    const bool idle = FConnections.empty() && FAcceptPausedUntil == 0;
-    const int n = ::epoll_wait(FEpoll, events, 64, idle ? -1 : kTickMs);
+    // With no connection there is no deadline to watch: sleep until a client or Stop, but
+    // wake now and then while request threads of a past burst are left to end.
+    int timeout = kTickMs;
+    if (FConnections.empty() && FAcceptPausedUntil == 0)
+      timeout = FPool->Threads() > kMinThreads ? kIdleTickMs : -1;
+    const int n = ::epoll_wait(FEpoll, events, 64, timeout);
     bool woken = false;
     for (int i = 0; i < n; ++i) {
       const uint64_t id = events[i].data.u64;
@@ -273,26 +244,29 @@ void THttpServer::Run() {
 
 void THttpServer::Accept() {
   for (int k = 0; k < 64; ++k) {
-    const int fd = ::accept4(FListen, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    sockaddr_storage peer{};
+    socklen_t peerLength = sizeof(peer);
+    const int fd = ::accept4(FListen, reinterpret_cast<sockaddr*>(&peer), &peerLength,
+                             SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
         // Out of descriptors: make room at the cost of the longest waiting client, or
         // stop accepting for a moment rather than spin on the ready listening socket.
-        if (EvictOldestWaiting()) continue;
+        if (EvictLongestStalled()) continue;
         ::epoll_ctl(FEpoll, EPOLL_CTL_DEL, FListen, nullptr);
         FAcceptPausedUntil = SteadyMs() + 100;
       }
       return;
     }
-    if (FConnections.size() >= FLimits.MaxConnections && !EvictOldestWaiting()) {
+    if (FConnections.size() >= FLimits.MaxConnections && !EvictLongestStalled()) {
       ::close(fd);
       continue;
     }
     int yes = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
     const uint64_t id = FNextId++;
-    auto c = std::make_unique<TConnection>(fd, id, FLimits);
+    auto c = std::make_unique<TConnection>(fd, id, FLimits, AddressText(peer));
     c->Since = FClock();
     TConnection& ref = *c;
     FConnections.emplace(id, std::move(c));
@@ -300,15 +274,32 @@ void THttpServer::Accept() {
   }
 }
 
-bool THttpServer::EvictOldestWaiting() {
-  TConnection* oldest = nullptr;
+bool THttpServer::EvictLongestStalled() {
+  // A connection waiting for a request, lingering, or whose reply the client does not take
+  // makes no progress of its own; one being answered does, and stays.
+  const int64_t now = FClock();
+  TConnection* victim = nullptr;
+  int64_t longest = -1;
   for (auto& [id, c] : FConnections) {
-    if (c->Phase != TConnection::TPhase::Reading && c->Phase != TConnection::TPhase::Lingering)
-      continue;
-    if (oldest == nullptr || c->Since < oldest->Since) oldest = c.get();
+    int64_t stalled = -1;
+    switch (c->Phase) {
+      case TConnection::TPhase::Reading:
+      case TConnection::TPhase::Lingering:
+        stalled = now - c->Since;
+        break;
+      case TConnection::TPhase::Writing:
+        if (c->Events == EPOLLOUT) stalled = now - c->Moved;
+        break;
+      case TConnection::TPhase::Busy:
+        break;
+    }
+    if (stalled > longest) {
+      longest = stalled;
+      victim = c.get();
+    }
   }
-  if (oldest == nullptr) return false;
-  CloseConnection(oldest->Id);
+  if (victim == nullptr) return false;
+  CloseConnection(victim->Id);
   return true;
 }
 
@@ -330,14 +321,23 @@ void THttpServer::Watch(TConnection& c, uint32_t events) {
 void THttpServer::OnReadable(TConnection& c) {
   char buf[16384];
   for (int round = 0; round < 4; ++round) {
-    const ssize_t n = ::recv(c.Fd(), buf, sizeof(buf), 0);
-    if (n > 0) {
-      if (c.Phase == TConnection::TPhase::Lingering) {
+    if (c.Phase == TConnection::TPhase::Lingering) {
+      const ssize_t n = ::recv(c.Fd(), buf, sizeof(buf), 0);
+      if (n > 0) {
         c.Dropped += static_cast<size_t>(n);
         if (c.Dropped > kMaxLingerBytes) return CloseConnection(c.Id);
         continue;
       }
-      c.Reader.Append(buf, static_cast<size_t>(n));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      return CloseConnection(c.Id);
+    }
+    // Looked at first and taken only as far as the reader has room: requests pipelined
+    // beyond its queue stay in the socket and hold the client up.
+    const ssize_t n = ::recv(c.Fd(), buf, sizeof(buf), MSG_PEEK);
+    if (n > 0) {
+      const size_t taken = c.Reader.Feed(buf, static_cast<size_t>(n));
+      if (taken > 0) (void)!::recv(c.Fd(), buf, taken, 0);
       const uint64_t id = c.Id;
       Advance(c);
       if (!FConnections.count(id) || c.Phase != TConnection::TPhase::Reading) return;
@@ -374,6 +374,7 @@ void THttpServer::Advance(TConnection& c) {
   }
   ++c.Served;
   const bool close = !request.KeepAlive || c.Served >= FLimits.MaxRequestsPerConnection;
+  request.Peer = c.Peer;
   c.Phase = TConnection::TPhase::Busy;
   Watch(c, 0);
   const uint64_t id = c.Id;
@@ -428,7 +429,7 @@ void THttpServer::Reply(TConnection& c, std::string bytes, bool close,
   c.FileSent = 0;
   c.CloseAfter = close;
   c.Phase = TConnection::TPhase::Writing;
-  c.Since = FClock();
+  c.Since = c.Moved = FClock();
   OnWritable(c);
 }
 
@@ -438,6 +439,7 @@ void THttpServer::OnWritable(TConnection& c) {
         ::send(c.Fd(), c.Out.data() + c.OutPos, c.Out.size() - c.OutPos, MSG_NOSIGNAL);
     if (n > 0) {
       c.OutPos += static_cast<size_t>(n);
+      c.Moved = FClock();
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -471,7 +473,7 @@ bool THttpServer::SendFile(TConnection& c) {
       c.FileSent += static_cast<uint64_t>(n);
       sliceLeft -= static_cast<uint64_t>(n);
       // A long file is timed by its progress, not as a whole.
-      c.Since = FClock();
+      c.Since = c.Moved = FClock();
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -514,6 +516,7 @@ void THttpServer::AfterReply(TConnection& c) {
 }
 
 void THttpServer::CheckDeadlines() {
+  FPool->Trim();
   const int64_t now = FClock();
   std::vector<uint64_t> expired;
   for (auto& [id, c] : FConnections) {
@@ -524,7 +527,8 @@ void THttpServer::CheckDeadlines() {
                                                   : FLimits.KeepAliveTimeoutMs;
         break;
       case TConnection::TPhase::Writing:
-        limit = FLimits.WriteTimeoutMs;
+        // A reply is cut when it takes too long in all, or stops moving for a while.
+        limit = now - c->Moved >= FLimits.StallTimeoutMs ? 0 : FLimits.WriteTimeoutMs;
         break;
       case TConnection::TPhase::Lingering:
         limit = FLimits.LingerMs;

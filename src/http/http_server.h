@@ -46,7 +46,8 @@ class TElasticTaskQueue;
 
 class THttpServer {
  public:
-  // maxThreads bounds the pool that runs handler.
+  // maxThreads bounds the pool that runs handler; threads beyond a few that stand idle for a
+  // minute by the clock end.
   THttpServer(THttpHandler handler, const THttpLimits& limits, size_t maxThreads, THttpClock clock);
   ~THttpServer();
   THttpServer(const THttpServer&) = delete;
@@ -61,8 +62,11 @@ class THttpServer {
   // Closes the listening socket and every connection, then waits for the handlers still
   // running: none runs after it returns. Safe to call more than once.
   void Stop();
-  // Makes the connection thread look at its deadlines now (a test's clock moved).
+  // Makes the connection thread look at its deadlines and idle threads now (a test's clock
+  // moved).
   void Wake();
+  // Request threads running now, busy or idle.
+  size_t Threads() const;
 
  private:
   struct TConnection;
@@ -87,7 +91,8 @@ class THttpServer {
   void TakeDone();
   void CheckDeadlines();
   void Watch(TConnection& c, uint32_t events);
-  bool EvictOldestWaiting();
+  // Closes the connection that has made no progress for longest; false when none may go.
+  bool EvictLongestStalled();
 
   const THttpHandler FHandler;
   const THttpLimits FLimits;

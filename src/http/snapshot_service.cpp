@@ -180,6 +180,20 @@ void TSnapshotService::CheckDeadlinesNow() {
   if (FServer) FServer->Wake();
 }
 
+void TSnapshotService::SetStatusLine(std::function<void(const std::string& line)> statusLine) {
+  FStatusLine = std::move(statusLine);
+}
+
+void TSnapshotService::ReportFailedLogins() {
+  if (FFailedLogins.Empty()) return;
+  // Whoever reports, the lines are out when it returns.
+  std::lock_guard guard(FReportLock);
+  for (const std::string& line : FFailedLogins.TakeLines(FClock->NowMs()))
+    if (FStatusLine) FStatusLine(line);
+}
+
+size_t TSnapshotService::RequestThreads() const { return FServer ? FServer->Threads() : 0; }
+
 std::string TSnapshotService::Start() {
   if (FActive) return {};
   FStopping = false;
@@ -189,6 +203,7 @@ std::string TSnapshotService::Start() {
       [this](const THttpRequest& req, THttpResponse& res) {
         TSnapshotRequest request;
         request.Document = req.Path;
+        request.PeerAddress = req.Peer;
         if (const std::string* auth = req.Header("Authorization"))
           request.AuthExists =
               DecodeBasicAuthorization(*auth, request.AuthUsername, request.AuthPassword);
@@ -301,6 +316,11 @@ void TSnapshotService::OnHTTPCommandGet(const TSnapshotRequest& request, TSnapsh
       const bool userOk = ConstantTimeEquals(request.AuthUsername, general.http_username);
       const bool passwordOk = ConstantTimeEquals(request.AuthPassword, general.http_password);
       if (!request.AuthExists || !(userOk & passwordOk)) {
+        if (request.AuthExists) {
+          FFailedLogins.Note(request.PeerAddress, FClock->NowMs());
+          std::lock_guard guard(FCapturesLock);
+          StartJanitor();
+        }
         reply.ContentText = "Invalid user name or password!";
         reply.ResponseNo = 401;
         return;
@@ -357,8 +377,7 @@ std::shared_ptr<const std::string> TSnapshotService::SnapshotJpeg(
     shared = it->second;
     ++FSnapshotsWaiting;
     if (FSnapshotsWaiting >= kBurstWaiting) FBurstPending = true;
-    // Started with the first request: the clock is set by then and stays.
-    if (!FJanitor.joinable()) FJanitor = std::thread([this] { Janitor(); });
+    StartJanitor();
   }
   if (runIt) {
     std::shared_ptr<const std::string> jpeg;
@@ -403,6 +422,11 @@ void TSnapshotService::GiveBackMemoryIfQuiet() {
   malloc_trim(0);
 }
 
+void TSnapshotService::StartJanitor() {
+  // Started with the first request: the clock is set by then and stays.
+  if (!FJanitor.joinable() && !FJanitorStop) FJanitor = std::thread([this] { Janitor(); });
+}
+
 void TSnapshotService::Janitor() {
   pthread_setname_np(pthread_self(), "snapshot-trim");
   std::unique_lock guard(FCapturesLock);
@@ -411,6 +435,7 @@ void TSnapshotService::Janitor() {
     if (FJanitorStop) break;
     guard.unlock();
     GiveBackMemoryIfQuiet();
+    ReportFailedLogins();
     guard.lock();
   }
 }

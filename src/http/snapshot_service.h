@@ -14,6 +14,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,7 @@
 #include <tuple>
 #include <vector>
 
+#include "http/failed_logins.h"
 #include "http/http_request_reader.h"
 #include "settings/app_paths.h"
 #include "settings/pellmar_settings.h"
@@ -34,6 +36,7 @@ struct TSnapshotRequest {
   bool AuthExists = false;  // a well-formed Basic Authorization header was sent
   std::string AuthUsername;
   std::string AuthPassword;
+  std::string PeerAddress;  // the client's address, for the count of wrong passwords
 };
 
 // The reply the handler fills in. The body is ContentStream when HasContentStream is set,
@@ -79,6 +82,14 @@ class TSnapshotService {
   void SetHttpLimits(const THttpLimits& limits);
   // Makes the service look at its connections' deadlines now (after a test's clock moved).
   void CheckDeadlinesNow();
+  // Where the service's status lines go (wrong passwords); before Start. Called on the
+  // service's own threads.
+  void SetStatusLine(std::function<void(const std::string& line)> statusLine);
+  // Writes the line of each client address whose minute of wrong passwords has passed.
+  // The service's own thread calls it four times a second from the first wrong password on.
+  void ReportFailedLogins();
+  // Request threads running now (they end after a minute idle, down to a few).
+  size_t RequestThreads() const;
 
   // Binds and starts listening; returns "" on success (also when already running) or the
   // reason it could not, e.g. the port being in use.
@@ -125,8 +136,10 @@ class TSnapshotService {
   // One capture, start to end, for whoever shares it.
   std::shared_ptr<const std::string> CaptureJpeg(const THikVisionCAMSettings& camera,
                                                  uint16_t width, uint16_t height);
-  // Gives memory back after bursts; runs from the first request to destruction.
+  // Gives memory back after bursts and reports wrong passwords; runs from the first
+  // request to destruction. StartJanitor under FCapturesLock.
   void Janitor();
+  void StartJanitor();
   void SweepAbandoned(bool all);
 
   const TPellmarSettings* FSettings;
@@ -139,6 +152,9 @@ class TSnapshotService {
   std::unique_ptr<THttpServer> FServer;
   std::atomic<bool> FActive{false};
   std::atomic<bool> FStopping{false};
+  std::function<void(const std::string&)> FStatusLine;
+  TFailedLogins FFailedLogins{"HTTP-сервис"};
+  std::mutex FReportLock;
 
   // Files whose capture was given up: a late write by the SDK is removed afterwards.
   struct TAbandoned {

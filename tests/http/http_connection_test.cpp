@@ -158,47 +158,101 @@ TEST_F(TConnectionTest, RepliesKeepTheirBytes) {
     std::string reply;
   };
   const TCase cases[] = {
-      {"no credentials", "GET /Cam1/snapshot.jpg HTTP/1.1\r\n\r\n",
+      {"no credentials", "GET /Cam1/snapshot.jpg HTTP/1.1\r\nHost: t\r\n\r\n",
        Keep("401 Unauthorized", "Invalid user name or password!")},
-      {"closing", "GET /Cam1/snapshot.jpg HTTP/1.1\r\nConnection: close\r\n\r\n",
+      {"closing", "GET /Cam1/snapshot.jpg HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n",
        "HTTP/1.1 401 Unauthorized\r\nConnection: close\r\nContent-Length: 30\r\n"
        "Content-Type: text/plain\r\n\r\nInvalid user name or password!"},
       {"HTTP/1.0", "GET /Cam1/snapshot.jpg HTTP/1.0\r\n\r\n",
+       "HTTP/1.1 401 Unauthorized\r\nConnection: close\r\nContent-Length: 30\r\n"
+       "Content-Type: text/plain\r\n\r\nInvalid user name or password!"},
+      {"HTTP/1.0 kept alive", "GET /Cam1/snapshot.jpg HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
        Keep("401 Unauthorized", "Invalid user name or password!")},
-      {"other resource", "GET /Cam1/live.jpg HTTP/1.1\r\n" + kAuth + "\r\n", Keep("200 OK", "")},
-      {"unknown camera", "GET /Nope/live.jpg HTTP/1.1\r\n" + kAuth + "\r\n",
+      {"other resource", "GET /Cam1/live.jpg HTTP/1.1\r\nHost: t\r\n" + kAuth + "\r\n",
+       Keep("200 OK", "")},
+      {"unknown camera", "GET /Nope/live.jpg HTTP/1.1\r\nHost: t\r\n" + kAuth + "\r\n",
        Keep("402 Payment Required", "Invalid CAM name!")},
-      {"no resource", "GET /Cam1 HTTP/1.1\r\n" + kAuth + "\r\n",
+      {"no resource", "GET /Cam1 HTTP/1.1\r\nHost: t\r\n" + kAuth + "\r\n",
        Keep("402 Payment Required", "Invalid resource name!")},
-      {"camera without HTTP", "GET /NoHttp/x HTTP/1.1\r\n" + kAuth + "\r\n",
+      {"camera without HTTP", "GET /NoHttp/x HTTP/1.1\r\nHost: t\r\n" + kAuth + "\r\n",
        Keep("402 Payment Required", "CAM is not supported HTTP requests!")},
-      {"other method", "OPTIONS /Nope/live.jpg HTTP/1.1\r\n" + kAuth + "\r\n",
+      {"other method", "OPTIONS /Nope/live.jpg HTTP/1.1\r\nHost: t\r\n" + kAuth + "\r\n",
        Keep("402 Payment Required", "Invalid CAM name!")},
-      {"HEAD", "HEAD /Nope/live.jpg HTTP/1.1\r\n" + kAuth + "\r\n",
+      {"HEAD", "HEAD /Nope/live.jpg HTTP/1.1\r\nHost: t\r\n" + kAuth + "\r\n",
        "HTTP/1.1 402 Payment Required\r\nAccept-Ranges: bytes\r\nContent-Length: 17\r\n"
        "Content-Type: text/plain\r\nKeep-Alive: timeout=5, max=1000\r\n\r\n"},
       {"expect 100-continue",
-       "GET /Cam1/live.jpg HTTP/1.1\r\nExpect: 100-continue\r\n" + kAuth + "\r\n",
+       "GET /Cam1/live.jpg HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\n" + kAuth + "\r\n",
        "HTTP/1.1 100 Continue\r\n\r\n" + Keep("200 OK", "")},
-      {"query and escapes", "GET /%43am1/live.jpg?a=b HTTP/1.1\r\n" + kAuth + "\r\n",
+      {"query and escapes", "GET /%43am1/live.jpg?a=b HTTP/1.1\r\nHost: t\r\n" + kAuth + "\r\n",
        Keep("200 OK", "")},
-      {"absolute form", "GET http://x/Cam1/live.jpg HTTP/1.1\r\n" + kAuth + "\r\n",
+      {"absolute form", "GET http://x/Cam1/live.jpg HTTP/1.1\r\nHost: t\r\n" + kAuth + "\r\n",
        Keep("402 Payment Required", "Invalid CAM name!")},
       {"first Authorization counts",
-       "GET /Cam1/live.jpg HTTP/1.1\r\nAuthorization: Basic eDp5\r\n" + kAuth + "\r\n",
+       "GET /Cam1/live.jpg HTTP/1.1\r\nHost: t\r\nAuthorization: Basic eDp5\r\n" + kAuth + "\r\n",
        Keep("401 Unauthorized", "Invalid user name or password!")},
       {"header without blank, lower case",
-       "GET /Cam1/live.jpg HTTP/1.1\r\nauthorization:basic b3BlcmF0b3I6czNjcmV0 \r\n\r\n",
+       "GET /Cam1/live.jpg HTTP/1.1\r\nHost: t\r\nauthorization:basic b3BlcmF0b3I6czNjcmV0 "
+       "\r\n\r\n",
        Keep("200 OK", "")},
   };
   for (const TCase& c : cases) EXPECT_EQ(Exchange(c.request, c.reply.size()), c.reply) << c.name;
 
-  const std::string picture = Exchange("GET /Cam1/snapshot.jpg HTTP/1.1\r\n" + kAuth + "\r\n", 400);
+  const std::string picture =
+      Exchange("GET /Cam1/snapshot.jpg HTTP/1.1\r\nHost: t\r\n" + kAuth + "\r\n", 400);
   ASSERT_EQ(picture.compare(0, 33, "HTTP/1.1 200 OK\r\nContent-Length: "), 0) << picture;
   const size_t split = picture.find("\r\n\r\n");
   ASSERT_NE(split, std::string::npos);
   EXPECT_EQ(picture.substr(picture.find("\r\n", 33), split + 4 - picture.find("\r\n", 33)),
             "\r\nContent-Type: image/jpeg\r\nKeep-Alive: timeout=5, max=1000\r\n\r\n");
+}
+
+// The forms a request line and its line ends can take: each is answered at once (the clock
+// never moves here), and the connection ends after the answer only where the form says so.
+TEST_F(TConnectionTest, RequestFormsAreAnsweredAtOnce) {
+  const std::string authLf = "Authorization: Basic b3BlcmF0b3I6czNjcmV0\n";
+  struct TCase {
+    const char* name;
+    std::string request;
+    int status;
+    bool closes;
+  };
+  const TCase cases[] = {
+      {"HTTP/1.1", "GET /Cam1/live.jpg HTTP/1.1\r\nHost: t\r\n" + kAuth + "\r\n", 200, false},
+      {"HTTP/1.0", "GET /Cam1/live.jpg HTTP/1.0\r\n" + kAuth + "\r\n", 200, true},
+      {"HTTP/1.0 kept alive",
+       "GET /Cam1/live.jpg HTTP/1.0\r\nConnection: Keep-Alive\r\n" + kAuth + "\r\n", 200, false},
+      {"HTTP/1.1 asking to close",
+       "GET /Cam1/live.jpg HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" + kAuth + "\r\n", 200,
+       true},
+      {"bare LF", "GET /Cam1/live.jpg HTTP/1.1\nHost: t\n" + authLf + "\n", 200, false},
+      {"bare LF, chunked body",
+       "POST /Cam1/live.jpg HTTP/1.1\nHost: t\nTransfer-Encoding: chunked\n" + authLf +
+           "\n5\nhello\n0\n\n",
+       200, false},
+      {"CR LF and LF mixed", "GET /Cam1/live.jpg HTTP/1.1\r\nHost: t\n" + kAuth + "\n", 200, false},
+      {"HTTP/0.9", "GET /Cam1/snapshot.jpg\r\n", 400, true},
+      {"HTTP/0.9, bare LF", "GET /Cam1/snapshot.jpg\n", 400, true},
+      {"unknown version", "GET /Cam1/snapshot.jpg HTTP/2.0\r\n", 400, true},
+      {"HTTP/1.1 without Host", "GET /Cam1/live.jpg HTTP/1.1\r\n" + kAuth + "\r\n", 400, true},
+  };
+  for (const TCase& c : cases) {
+    const int fd = Connect();
+    ASSERT_GE(fd, 0);
+    Send(fd, c.request);
+    std::string pending;
+    EXPECT_EQ(Status(ReadAnswer(fd, pending)), c.status) << c.name;
+    if (c.closes) {
+      std::string rest;
+      EXPECT_TRUE(ReadToEnd(fd, rest)) << c.name << ": the server kept the connection";
+      EXPECT_EQ(rest, "") << c.name;
+    } else {
+      // Still open: a second request is answered on it.
+      Send(fd, "GET /Cam1/live.jpg HTTP/1.1\r\nHost: t\r\n" + kAuth + "\r\n");
+      EXPECT_EQ(Status(ReadAnswer(fd, pending)), 200) << c.name << ": no second answer";
+    }
+    ::close(fd);
+  }
 }
 
 // A head beyond the bounds is answered with a status and the connection closes, however
@@ -216,20 +270,28 @@ TEST_F(TConnectionTest, OversizedHeadsAreRefusedAndClosed) {
   };
   const TCase cases[] = {
       {"header line too long",
-       "GET /Cam1/live.jpg HTTP/1.1\r\nX-Long: " + std::string(20000, 'a') + "\r\n\r\n", 431},
+       "GET /Cam1/live.jpg HTTP/1.1\r\nHost: t\r\nX-Long: " + std::string(20000, 'a') + "\r\n\r\n",
+       431},
       {"header line without end",
-       "GET /Cam1/live.jpg HTTP/1.1\r\nX-Long: " + std::string(20000, 'a'), 431},
-      {"too many headers", "GET /Cam1/live.jpg HTTP/1.1\r\n" + manyHeaders + "\r\n", 431},
-      {"head too large in all", "GET /Cam1/live.jpg HTTP/1.1\r\n" + bigHead + "\r\n", 431},
-      {"request line too long", "GET /" + std::string(20000, 'a') + " HTTP/1.1\r\n\r\n", 414},
+       "GET /Cam1/live.jpg HTTP/1.1\r\nHost: t\r\nX-Long: " + std::string(20000, 'a'), 431},
+      {"too many headers", "GET /Cam1/live.jpg HTTP/1.1\r\nHost: t\r\n" + manyHeaders + "\r\n",
+       431},
+      {"head too large in all", "GET /Cam1/live.jpg HTTP/1.1\r\nHost: t\r\n" + bigHead + "\r\n",
+       431},
+      {"request line too long", "GET /" + std::string(20000, 'a') + " HTTP/1.1\r\nHost: t\r\n\r\n",
+       414},
       {"body too large",
-       "POST /Cam1/live.jpg HTTP/1.1\r\nContent-Length: 10000000\r\n" + kAuth + "\r\n", 413},
+       "POST /Cam1/live.jpg HTTP/1.1\r\nHost: t\r\nContent-Length: 10000000\r\n" + kAuth + "\r\n",
+       413},
       {"body length not a number",
-       "POST /Cam1/live.jpg HTTP/1.1\r\nContent-Length: 12abc\r\n" + kAuth + "\r\n", 400},
+       "POST /Cam1/live.jpg HTTP/1.1\r\nHost: t\r\nContent-Length: 12abc\r\n" + kAuth + "\r\n",
+       400},
       {"unknown transfer coding",
-       "POST /Cam1/live.jpg HTTP/1.1\r\nTransfer-Encoding: gzip\r\n" + kAuth + "\r\n", 400},
+       "POST /Cam1/live.jpg HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n" + kAuth + "\r\n",
+       400},
       {"chunked body too large",
-       "POST /Cam1/live.jpg HTTP/1.1\r\nTransfer-Encoding: chunked\r\n" + kAuth + "\r\nFFFFFF\r\n",
+       "POST /Cam1/live.jpg HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n" + kAuth +
+           "\r\nFFFFFF\r\n",
        413},
   };
   for (const TCase& c : cases) {
@@ -248,14 +310,14 @@ TEST_F(TConnectionTest, OversizedHeadsAreRefusedAndClosed) {
 // is refused.
 TEST_F(TConnectionTest, HeadsAtTheLimitsAreAnswered) {
   const THttpLimits limits;
-  const std::string start = "GET /Cam1/live.jpg HTTP/1.1\r\n" + kAuth;
+  const std::string start = "GET /Cam1/live.jpg HTTP/1.1\r\nHost: t\r\n" + kAuth;
   auto headerOf = [](size_t bytes) { return "X-L: " + std::string(bytes - 5, 'a') + "\r\n"; };
   auto headers = [](size_t count) {
     std::string s;
     for (size_t i = 0; i < count; ++i) s += "X-" + std::to_string(i % 10) + ": 1\r\n";
     return s;
   };
-  // Header lines filling the head up to total bytes (the kAuth line is one of them).
+  // Header lines filling the head up to total bytes (the Host and kAuth lines are two of them).
   auto filled = [&](size_t total) {
     std::string head = start;
     while (head.size() + 2 + 1000 < total) head += headerOf(998);
@@ -271,12 +333,14 @@ TEST_F(TConnectionTest, HeadsAtTheLimitsAreAnswered) {
   const TCase cases[] = {
       {"header line at the limit", start + headerOf(limits.MaxHeaderLineBytes) + "\r\n", 200},
       {"header line one over", start + headerOf(limits.MaxHeaderLineBytes + 1) + "\r\n", 431},
-      {"headers at the count", start + headers(limits.MaxHeaderCount - 1) + "\r\n", 200},
-      {"one header more", start + headers(limits.MaxHeaderCount) + "\r\n", 431},
+      {"headers at the count", start + headers(limits.MaxHeaderCount - 2) + "\r\n", 200},
+      {"one header more", start + headers(limits.MaxHeaderCount - 1) + "\r\n", 431},
       {"head at the size", filled(limits.MaxHeaderBytes + 2), 200},
       {"head one over", filled(limits.MaxHeaderBytes + 3), 431},
-      {"request line at the limit", "GET /" + target + " HTTP/1.1\r\n" + kAuth + "\r\n", 402},
-      {"request line one over", "GET /" + target + "c HTTP/1.1\r\n" + kAuth + "\r\n", 414},
+      {"request line at the limit", "GET /" + target + " HTTP/1.1\r\nHost: t\r\n" + kAuth + "\r\n",
+       402},
+      {"request line one over", "GET /" + target + "c HTTP/1.1\r\nHost: t\r\n" + kAuth + "\r\n",
+       414},
   };
   ASSERT_EQ(std::string("GET /" + target + " HTTP/1.1").size(), limits.MaxRequestLineBytes);
   ASSERT_EQ(filled(limits.MaxHeaderBytes + 2).size(), limits.MaxHeaderBytes + 2);
@@ -300,7 +364,7 @@ TEST_F(TConnectionTest, HeaderFloodIsCutOff) {
     for (int i = 0; i < 1000; ++i) s += "X-Flood: " + std::string(30, 'f') + "\r\n";
     return s;
   }();
-  Send(fd, "GET /Cam1/snapshot.jpg HTTP/1.1\r\n");
+  Send(fd, "GET /Cam1/snapshot.jpg HTTP/1.1\r\nHost: t\r\n");
   size_t sent = 0;
   while (sent < (40u << 20) && Send(fd, lines)) sent += lines.size();
   EXPECT_LT(sent, 40u << 20) << "the server took the whole flood";
@@ -312,7 +376,7 @@ TEST_F(TConnectionTest, HeaderFloodIsCutOff) {
 
 // The deadline covers the whole head: a byte every few seconds keeps no request alive.
 TEST_F(TConnectionTest, DrippedHeadMeetsItsDeadline) {
-  const std::string request = "GET /Cam1/live.jpg HTTP/1.1\r\n" + kAuth + "\r\n";
+  const std::string request = "GET /Cam1/live.jpg HTTP/1.1\r\nHost: t\r\n" + kAuth + "\r\n";
   const int fd = Connect();
   ASSERT_GE(fd, 0);
   // A first request answered: from here the server waits for the next one.
@@ -344,13 +408,13 @@ TEST_F(TConnectionTest, DrippedHeadMeetsItsDeadline) {
 // Requests sent back to back on one connection, even in one packet, are all answered, in
 // order; a client that shuts its sending side after its requests gets every answer.
 TEST_F(TConnectionTest, PipelinedAndHalfClosedRequestsAreAllAnswered) {
-  const std::string a = "GET /Nope/x HTTP/1.1\r\n" + kAuth + "\r\n";
-  const std::string b = "GET /Cam1/live.jpg HTTP/1.1\r\n" + kAuth + "\r\n";
-  const std::string c = "GET /Cam1/snapshot.jpg HTTP/1.1\r\n" + kAuth + "\r\n";
-  const std::string chunked = "POST /Cam1 HTTP/1.1\r\nTransfer-Encoding: chunked\r\n" + kAuth +
-                              "\r\n5\r\nhello\r\n0\r\nX-Trailer: 1\r\n\r\n";
+  const std::string a = "GET /Nope/x HTTP/1.1\r\nHost: t\r\n" + kAuth + "\r\n";
+  const std::string b = "GET /Cam1/live.jpg HTTP/1.1\r\nHost: t\r\n" + kAuth + "\r\n";
+  const std::string c = "GET /Cam1/snapshot.jpg HTTP/1.1\r\nHost: t\r\n" + kAuth + "\r\n";
+  const std::string chunked = "POST /Cam1 HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n" +
+                              kAuth + "\r\n5\r\nhello\r\n0\r\nX-Trailer: 1\r\n\r\n";
   const std::string withBody =
-      "POST /NoHttp/x HTTP/1.1\r\nContent-Length: 4\r\n" + kAuth + "\r\nGET ";
+      "POST /NoHttp/x HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n" + kAuth + "\r\nGET ";
   struct TCase {
     const char* name;
     std::vector<std::string> requests;
@@ -363,6 +427,15 @@ TEST_F(TConnectionTest, PipelinedAndHalfClosedRequestsAreAllAnswered) {
       {"bodies between them", {withBody + chunked + b}, {402, 402, 200}, false},
       {"one, then half-closed", {c}, {200}, true},
       {"two, then half-closed", {b + a}, {200, 402}, true},
+      {"more than are read ahead, then half-closed",
+       {[&] {
+         std::string all;
+         for (int i = 0; i < 20; ++i) all += i % 2 ? a : b;
+         return all;
+       }()},
+       {200, 402, 200, 402, 200, 402, 200, 402, 200, 402,
+        200, 402, 200, 402, 200, 402, 200, 402, 200, 402},
+       true},
       {"split across packets",
        {a.substr(0, 7), a.substr(7) + b.substr(0, 20), b.substr(20)},
        {402, 200},
@@ -406,12 +479,12 @@ TEST_F(TConnectionTest, SlowClientsDoNotHoldThePool) {
   for (int i = 0; i < 300; ++i) {
     const int fd = Connect();
     ASSERT_GE(fd, 0) << i;
-    Send(fd, "GET /Cam1/snapshot.jpg HTTP/1.1\r\nX-Slow: ");
+    Send(fd, "GET /Cam1/snapshot.jpg HTTP/1.1\r\nHost: t\r\nX-Slow: ");
     slow.push_back(fd);
   }
   const int fd = Connect();
   ASSERT_GE(fd, 0);
-  Send(fd, "GET /Cam1/snapshot.jpg HTTP/1.1\r\n" + kAuth + "\r\n");
+  Send(fd, "GET /Cam1/snapshot.jpg HTTP/1.1\r\nHost: t\r\n" + kAuth + "\r\n");
   std::string pending;
   const std::string answer = ReadAnswer(fd, pending);
   EXPECT_NE(answer.find("Content-Type: image/jpeg"), std::string::npos) << answer.substr(0, 80);
@@ -435,7 +508,7 @@ TEST_F(TConnectionTest, NewClientsPushOutIdleOnesAtTheCap) {
   limits.MaxConnections = 8;
   Service->Stop();
   StartService(limits);
-  const std::string request = "GET /Cam1/live.jpg HTTP/1.1\r\n" + kAuth + "\r\n";
+  const std::string request = "GET /Cam1/live.jpg HTTP/1.1\r\nHost: t\r\n" + kAuth + "\r\n";
   std::vector<int> idle;
   for (int i = 0; i < 8; ++i) {
     idle.push_back(Connect());

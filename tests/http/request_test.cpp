@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "http/http_request_reader.h"
 #include "http/request_parsing.h"
 
 namespace {
@@ -80,6 +81,44 @@ TEST(SnapshotPath, SplitsCameraAndResource) {
     EXPECT_EQ(camera, c.camera) << c.path;
     EXPECT_EQ(resource, c.resource) << c.path;
   }
+}
+
+// Pipelined requests are taken only up to the queue's bound; the rest is handed back to wait
+// in the socket, and a broken request is answered only after every whole one before it.
+TEST(RequestReader, FeedTakesNoMoreThanTheQueueHolds) {
+  const THttpLimits limits;
+  auto request = [](int i) {
+    return "GET /r" + std::to_string(i) + " HTTP/1.1\r\nHost: t\r\n\r\n";
+  };
+  std::string all;
+  size_t eighthEnd = 0;
+  for (int i = 0; i < 20; ++i) {
+    all += request(i);
+    if (i + 1 == static_cast<int>(limits.MaxQueuedRequests)) eighthEnd = all.size();
+  }
+  TRequestReader reader(limits);
+  EXPECT_EQ(reader.Feed(all.data(), all.size()), eighthEnd);
+  EXPECT_TRUE(reader.Full());
+  EXPECT_EQ(reader.Feed(all.data() + eighthEnd, all.size() - eighthEnd), 0u);
+  size_t at = eighthEnd;
+  for (int i = 0; i < 20; ++i) {
+    THttpRequest r;
+    ASSERT_EQ(reader.Next(r), TRequestReader::TState::Ready) << i;
+    EXPECT_EQ(r.Path, "/r" + std::to_string(i));
+    if (at < all.size()) at += reader.Feed(all.data() + at, all.size() - at);
+  }
+  THttpRequest none;
+  EXPECT_EQ(reader.Next(none), TRequestReader::TState::NeedMore);
+
+  const std::string broken = request(0) + request(1) + "GET /r2\r\n" + request(3);
+  TRequestReader failing(limits);
+  EXPECT_EQ(failing.Feed(broken.data(), broken.size()), broken.size());
+  for (int i = 0; i < 2; ++i) {
+    THttpRequest r;
+    EXPECT_EQ(failing.Next(r), TRequestReader::TState::Ready) << i;
+  }
+  EXPECT_EQ(failing.Next(none), TRequestReader::TState::Failed);
+  EXPECT_EQ(failing.ErrorStatus(), 400);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -24,7 +25,7 @@ class TFakeSnapshotClock : public TSnapshotClock {
     ++Pauses;
     if (OnSleep) OnSleep(Now);
   }
-  int64_t Now = 1000;
+  std::atomic<int64_t> Now{1000};  // the service's own thread reads it too
   int Pauses = 0;
   std::function<void(int64_t)> OnSleep;
 };

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <mutex>
+#include <vector>
 
 #include "http/bitmap24.h"
 #include "jpeg_test_util.h"
@@ -200,6 +202,53 @@ TEST_F(THandlerTest, FileIsReadyOnlyForWholeFiles) {
     EXPECT_EQ(TSnapshotService::FileIsReady(name), c.ready) << c.name;
     std::filesystem::remove_all(name);
   }
+}
+
+// A client guessing passwords leaves one status line a minute per address, with the count
+// and never what it tried; requests without credentials or with the right ones do not count.
+TEST_F(THandlerTest, WrongPasswordsGiveOneLineAMinutePerAddress) {
+  Settings.General.http_username = "operator";
+  Settings.General.http_password = "s3cret";
+  std::mutex lock;
+  std::vector<std::string> lines;
+  Service->SetStatusLine([&](const std::string& line) {
+    std::lock_guard guard(lock);
+    lines.push_back(line);
+  });
+  auto ask = [&](const char* address, const char* user, const char* password, int times) {
+    for (int i = 0; i < times; ++i) {
+      TSnapshotRequest request;
+      request.Document = "/Cam1/live.jpg";
+      request.PeerAddress = address;
+      request.AuthExists = user != nullptr;
+      request.AuthUsername = user ? user : "";
+      request.AuthPassword = password ? password : "";
+      TSnapshotReply reply;
+      Service->OnHTTPCommandGet(request, reply);
+    }
+  };
+  auto taken = [&] {
+    Service->ReportFailedLogins();
+    std::lock_guard guard(lock);
+    std::vector<std::string> out;
+    out.swap(lines);
+    return out;
+  };
+  ask("127.0.0.1", "operator", "guess-1", 10000);
+  ask("127.0.0.2", "admin", "guess-2", 3);
+  ask("127.0.0.3", nullptr, nullptr, 5);
+  ask("127.0.0.1", "operator", "s3cret", 2);
+  Clock->Now += 59999;
+  EXPECT_EQ(taken(), std::vector<std::string>{});
+  Clock->Now += 1;
+  EXPECT_EQ(taken(), (std::vector<std::string>{
+                         "HTTP-сервис: неверных паролей с адреса 127.0.0.1 за минуту: 10000.",
+                         "HTTP-сервис: неверных паролей с адреса 127.0.0.2 за минуту: 3."}));
+  // The next minute counts anew.
+  ask("127.0.0.1", "operator", "guess-3", 1);
+  Clock->Now += 60000;
+  EXPECT_EQ(taken(), std::vector<std::string>{
+                         "HTTP-сервис: неверных паролей с адреса 127.0.0.1 за минуту: 1."});
 }
 
 }  // namespace

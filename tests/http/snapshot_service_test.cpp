@@ -117,22 +117,28 @@ TEST_F(TServiceTest, MalformedRequestsGetAStatusNotACrash) {
     const char* body;  // nullptr: not checked
   };
   const TCase cases[] = {
-      {"bad base64", "GET /Cam1/snapshot.jpg HTTP/1.1\r\nAuthorization: Basic !!!\r\n\r\n", 401,
+      {"bad base64",
+       "GET /Cam1/snapshot.jpg HTTP/1.1\r\nHost: t\r\nAuthorization: Basic !!!\r\n\r\n", 401,
        "Invalid user name or password!"},
-      {"other scheme", "GET /Cam1/snapshot.jpg HTTP/1.1\r\nAuthorization: Digest x=1\r\n\r\n", 401,
+      {"other scheme",
+       "GET /Cam1/snapshot.jpg HTTP/1.1\r\nHost: t\r\nAuthorization: Digest x=1\r\n\r\n", 401,
        "Invalid user name or password!"},
-      {"raw bytes in the path", "GET /\xff\xfe\x80/snapshot.jpg HTTP/1.1\r\n" + auth + "\r\n", 402,
+      {"raw bytes in the path",
+       "GET /\xff\xfe\x80/snapshot.jpg HTTP/1.1\r\nHost: t\r\n" + auth + "\r\n", 402,
        "Invalid CAM name!"},
-      {"escaped NUL", "GET /Cam1%00/snapshot.jpg HTTP/1.1\r\n" + auth + "\r\n", 402,
+      {"escaped NUL", "GET /Cam1%00/snapshot.jpg HTTP/1.1\r\nHost: t\r\n" + auth + "\r\n", 402,
        "Invalid CAM name!"},
-      {"broken escape", "GET /Cam1%/snapshot.jpg HTTP/1.1\r\n" + auth + "\r\n", 402,
+      {"broken escape", "GET /Cam1%/snapshot.jpg HTTP/1.1\r\nHost: t\r\n" + auth + "\r\n", 402,
        "Invalid CAM name!"},
-      {"dot segments", "GET /../../etc/passwd HTTP/1.1\r\n" + auth + "\r\n", 402,
+      {"dot segments", "GET /../../etc/passwd HTTP/1.1\r\nHost: t\r\n" + auth + "\r\n", 402,
        "Invalid CAM name!"},
-      {"query string ignored", "GET /Cam1/live.jpg?x=/../a HTTP/1.1\r\n" + auth + "\r\n", 200, ""},
+      {"query string ignored", "GET /Cam1/live.jpg?x=/../a HTTP/1.1\r\nHost: t\r\n" + auth + "\r\n",
+       200, ""},
       {"post with body",
-       "POST /Cam1/live.jpg HTTP/1.1\r\nContent-Length: 5\r\n" + auth + "\r\nhello", 200, ""},
-      {"overlong path", "GET /" + std::string(20000, 'a') + "/snapshot.jpg HTTP/1.1\r\n\r\n", 414,
+       "POST /Cam1/live.jpg HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n" + auth + "\r\nhello", 200,
+       ""},
+      {"overlong path",
+       "GET /" + std::string(20000, 'a') + "/snapshot.jpg HTTP/1.1\r\nHost: t\r\n\r\n", 414,
        nullptr},
       {"not HTTP", "HELLO\r\n\r\n", 400, nullptr},
   };
@@ -162,7 +168,8 @@ TEST_F(TServiceTest, OneConnectionCarriesAStationsPolling) {
   const int fd = Connect();
   ASSERT_GE(fd, 0);
   const std::string request =
-      "GET /Cam1/snapshot.jpg HTTP/1.1\r\nAuthorization: Basic b3BlcmF0b3I6czNjcmV0\r\n\r\n";
+      "GET /Cam1/snapshot.jpg HTTP/1.1\r\nHost: t\r\nAuthorization: Basic "
+      "b3BlcmF0b3I6czNjcmV0\r\n\r\n";
   for (int i = 0; i < 50; ++i) {
     const std::string answer = Exchange(fd, request);
     ASSERT_EQ(answer.substr(0, 12), "HTTP/1.1 200") << "request " << i;

@@ -90,10 +90,15 @@ TEST_F(TWebServerTest, FileBodiesArriveWholeWhileAStalledReaderWaits) {
   // Pipelined on another connection: a range, the whole file, a range at the very end.
   const int fd = ConnectLoopback(Service->Port());
   ASSERT_GE(fd, 0);
-  Send(fd, "GET " + path + " HTTP/1.1\r\nRange: bytes=1000-2000999\r\n\r\n"
-           "GET " + path + " HTTP/1.1\r\n\r\n"
-           "GET " + path + " HTTP/1.1\r\nRange: bytes=-7\r\n\r\n"
-           "GET /api/cameras HTTP/1.1\r\n\r\n");
+  Send(fd, "GET " + path +
+               " HTTP/1.1\r\nHost: t\r\nRange: bytes=1000-2000999\r\n\r\n"
+               "GET " +
+               path +
+               " HTTP/1.1\r\nHost: t\r\n\r\n"
+               "GET " +
+               path +
+               " HTTP/1.1\r\nHost: t\r\nRange: bytes=-7\r\n\r\n"
+               "GET /api/cameras HTTP/1.1\r\nHost: t\r\n\r\n");
   std::string buffer;
   auto [head1, body1] = Reply(fd, buffer);
   EXPECT_EQ(head1.rfind("HTTP/1.1 206", 0), 0u) << head1;

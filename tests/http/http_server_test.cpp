@@ -1,0 +1,292 @@
+// The connection loop under clients that do not take their replies, and the request threads
+// after a burst, with the server's clock in the test's hand.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/http_server.h"
+#include "http/task_pool.h"
+
+namespace {
+
+// Larger than what the kernel buffers between a client that does not read and the server.
+constexpr size_t kBigBody = 24u << 20;
+
+class THttpServerTest : public ::testing::Test {
+ protected:
+  void Start(const THttpLimits& limits) {
+    Server = std::make_unique<THttpServer>(
+        [this](const THttpRequest& request, THttpResponse& response) {
+          if (request.Path == "/wait") {
+            std::unique_lock guard(Lock);
+            ++Waiting;
+            Changed.notify_all();
+            Changed.wait(guard, [this] { return Released; });
+          }
+          response.ContentType = "text/plain";
+          response.Body = request.Path == "/big" ? std::string(kBigBody, 'b') : "ok";
+        },
+        limits, 64, [this] { return Now.load(); });
+    ASSERT_EQ(Server->Bind("127.0.0.1", 0), 0);
+    Server->Start();
+  }
+  void TearDown() override {
+    Release();
+    if (Server) Server->Stop();
+    for (int fd : Sockets) ::close(fd);
+  }
+
+  void Advance(int64_t ms) {
+    Now += ms;
+    Server->Wake();
+  }
+  void Release() {
+    std::lock_guard guard(Lock);
+    Released = true;
+    Changed.notify_all();
+  }
+
+  // A client whose receive buffer stays small (set before the connection is made, so the
+  // window never grows), so that what it leaves unread soon holds the server up.
+  int Connect() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 64 << 10;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    timeval tv{20, 0};  // only keeps a broken test from hanging
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(Server->Port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    Sockets.push_back(fd);
+    return fd;
+  }
+  // Waits, reading nothing, until the reply to a request on fd has filled what the kernel
+  // buffers and stopped: nothing more arrives for a while. Only a wait for the kernel; the
+  // server's clock does not move meanwhile.
+  static void WaitHeldUp(int fd) {
+    int last = -1, same = 0;
+    while (same < 5) {
+      int ready = 0;
+      ::ioctl(fd, FIONREAD, &ready);
+      same = ready > 0 && ready == last ? same + 1 : 0;
+      last = ready;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  static void Send(int fd, const std::string& path) {
+    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: t\r\n\r\n";
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+  }
+  // Exactly n bytes, fewer if the connection ended first.
+  static size_t Read(int fd, size_t n) {
+    std::vector<char> buf(1 << 16);
+    size_t got = 0;
+    while (got < n) {
+      const ssize_t r = ::recv(fd, buf.data(), std::min(buf.size(), n - got), 0);
+      if (r <= 0) break;
+      got += static_cast<size_t>(r);
+    }
+    return got;
+  }
+  // Everything to the end; false when the server kept the connection open.
+  static bool ReadToEnd(int fd, size_t& total) {
+    char buf[1 << 16];
+    for (;;) {
+      const ssize_t r = ::recv(fd, buf, sizeof(buf), 0);
+      if (r == 0) return true;
+      if (r < 0) return errno == ECONNRESET;
+      total += static_cast<size_t>(r);
+    }
+  }
+  // A small request answered on fd.
+  static bool Served(int fd) {
+    Send(fd, "/small");
+    const std::string expected =
+        "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Type: text/plain\r\n"
+        "Keep-Alive: timeout=5, max=1000\r\n\r\nok";
+    std::string got(expected.size(), '\0');
+    size_t n = 0;
+    while (n < got.size()) {
+      const ssize_t r = ::recv(fd, got.data() + n, got.size() - n, 0);
+      if (r <= 0) return false;
+      n += static_cast<size_t>(r);
+    }
+    return got == expected;
+  }
+
+  std::atomic<int64_t> Now{1000};
+  std::unique_ptr<THttpServer> Server;
+  std::vector<int> Sockets;
+  std::mutex Lock;
+  std::condition_variable Changed;
+  size_t Waiting = 0;
+  bool Released = false;
+};
+
+// A reply the client stops taking ends the connection once it has not moved for the stall
+// time; a reply that keeps moving, however slowly, is not cut.
+TEST_F(THttpServerTest, StalledReplyIsCutMovingOneIsNot) {
+  THttpLimits limits;
+  limits.WriteTimeoutMs = 3600000;  // only the stall rule applies here
+  Start(limits);
+  const int stalled = Connect();
+  const int slow = Connect();
+  Send(stalled, "/big");
+  Send(slow, "/big");
+  WaitHeldUp(stalled);
+  ASSERT_EQ(Read(slow, 4), 4u);
+  // Each round the slow client takes more than the kernel can have buffered, so the server
+  // has sent to it after the clock moved.
+  for (int round = 0; round < 3; ++round) {
+    Advance(limits.StallTimeoutMs * 6 / 10);
+    ASSERT_EQ(Read(slow, 9u << 19), 9u << 19) << "round " << round;
+  }
+  size_t rest = 0;
+  EXPECT_TRUE(ReadToEnd(stalled, rest));
+  EXPECT_LT(rest, kBigBody) << "the stalled reply was sent whole";
+  const size_t left = kBigBody - size_t{3} * (9u << 19) - 4;  // of the body; the head came before
+  EXPECT_EQ(Read(slow, left), left) << "the moving reply was cut";
+}
+
+// At the cap, the connection that has made no progress for longest goes first, whether it
+// waits for a request or does not take its reply; one being answered stays.
+TEST_F(THttpServerTest, LongestStalledIsPushedOutAtTheCap) {
+  THttpLimits limits;
+  limits.MaxConnections = 4;
+  Start(limits);
+  const int busy = Connect();
+  Send(busy, "/wait");
+  {
+    std::unique_lock guard(Lock);
+    Changed.wait(guard, [this] { return Waiting == 1; });
+  }
+  const int stalled = Connect();
+  Send(stalled, "/big");
+  WaitHeldUp(stalled);
+  Advance(1000);
+  const int idle = Connect();
+  ASSERT_TRUE(Served(idle));
+  Advance(1000);
+  const int younger = Connect();
+  ASSERT_TRUE(Served(younger));
+  Advance(1000);
+
+  // The stalled reply (3 s) goes before the idle connections (2 s and 1 s).
+  const int fresh = Connect();
+  EXPECT_TRUE(Served(fresh));
+  size_t rest = 0;
+  EXPECT_TRUE(ReadToEnd(stalled, rest));
+  EXPECT_LT(rest, kBigBody);
+  EXPECT_TRUE(Served(idle));
+  // Now the idle one that waited longest, never the one being answered.
+  Advance(500);
+  const int another = Connect();
+  EXPECT_TRUE(Served(another));
+  rest = 0;
+  EXPECT_TRUE(ReadToEnd(younger, rest));
+  Release();
+  EXPECT_GT(Read(busy, 40), 0u) << "the connection being answered was pushed out";
+}
+
+// Threads a burst took end once idle for a minute by the clock, down to the floor; a trickle
+// of requests does not keep them.
+TEST(ElasticTaskQueue, IdleThreadsEndAfterAMinute) {
+  std::atomic<int64_t> now{0};
+  TElasticTaskQueue pool(2, 16, 60000, [&] { return now.load(); });
+  std::mutex lock;
+  std::condition_variable changed;
+  size_t running = 0, done = 0;
+  bool go = false;
+  auto job = [&] {
+    std::unique_lock guard(lock);
+    ++running;
+    changed.notify_all();
+    changed.wait(guard, [&] { return go; });
+    ++done;
+    changed.notify_all();
+  };
+  auto burst = [&](size_t n) {
+    {
+      std::lock_guard guard(lock);
+      go = false;
+      running = done = 0;
+    }
+    for (size_t i = 0; i < n; ++i) pool.Enqueue(job);
+    std::unique_lock guard(lock);
+    changed.wait(guard, [&] { return running == n; });
+  };
+  auto finish = [&](size_t n) {
+    std::unique_lock guard(lock);
+    go = true;
+    changed.notify_all();
+    changed.wait(guard, [&] { return done == n; });
+    guard.unlock();
+    while (pool.IdleThreads() < pool.Threads()) std::this_thread::yield();
+  };
+
+  burst(6);
+  EXPECT_EQ(pool.Threads(), 6u);
+  now += 120000;
+  pool.Trim();
+  EXPECT_EQ(pool.Threads(), 6u) << "busy threads ended";
+  finish(6);
+  now += 59999;
+  pool.Trim();
+  EXPECT_EQ(pool.Threads(), 6u);
+  now += 1;
+  pool.Trim();
+  EXPECT_EQ(pool.Threads(), 2u);
+
+  // The burst again, then one job each half minute: the pool shrinks all the same.
+  burst(6);
+  finish(6);
+  for (int i = 0; i < 4; ++i) {
+    now += 30000;
+    burst(1);
+    finish(1);
+    pool.Trim();
+  }
+  EXPECT_EQ(pool.Threads(), 2u);
+}
+
+// The server's own request threads after a burst of requests waiting together.
+TEST_F(THttpServerTest, RequestThreadsShrinkAfterAMinuteIdle) {
+  Start(THttpLimits{});
+  constexpr size_t kClients = 12;
+  std::vector<int> clients;
+  for (size_t i = 0; i < kClients; ++i) {
+    clients.push_back(Connect());
+    Send(clients.back(), "/wait");
+  }
+  {
+    std::unique_lock guard(Lock);
+    Changed.wait(guard, [this] { return Waiting == kClients; });
+  }
+  EXPECT_GE(Server->Threads(), kClients);
+  Release();
+  for (int fd : clients) EXPECT_GT(Read(fd, 40), 0u);
+  // The connection thread ends them when it next looks (a thread still finishing its reply
+  // goes idle a moment later, so the clock moves on each look).
+  for (int i = 0; i < 2000 && Server->Threads() > 4; ++i) {
+    Advance(60000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(Server->Threads(), 4u);
+}
+
+}  // namespace
