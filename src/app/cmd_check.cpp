@@ -129,6 +129,9 @@ int RunCheck(const TCommandContext& ctx) {
     case TSettingsFileState::Unreadable:
       ReportLine("cannot read the settings file " + file);
       return kExitUsage;
+    case TSettingsFileState::TooLarge:
+      ReportLine(SettingsFileWarning(report));
+      return kExitUsage;
     case TSettingsFileState::Damaged:
       std::printf("Settings file: %s\nWarning: %s.\n", file.c_str(),
                   SettingsFileWarning(report).c_str());

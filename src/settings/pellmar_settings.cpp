@@ -182,13 +182,30 @@ const struct {
 
 // Unknown keys are ignored; a key that occurs twice is applied twice.
 template <typename TRecord, typename TTable>
-void ApplyKey(TRecord& record, const TTable& table, const TXMLDataItem& item) {
+void ApplyKey(TRecord& record, const TTable& table, std::string_view name,
+              std::string_view value) {
   for (const auto& entry : table) {
-    if (SameTextAZ(item.Name, entry.key)) {
-      entry.apply(record, item.Text);
+    if (SameTextAZ(name, entry.key)) {
+      entry.apply(record, std::string(value));
       return;
     }
   }
+}
+
+// One cam element's inner text into a new record appended to settings; false (nothing
+// added) when a child cannot be parsed.
+bool ReadCamera(TPellmarSettings& settings, std::string_view rest) {
+  auto cam = std::make_unique<THikVisionCAMSettings>();
+  SetCAMDefaults(*cam);
+  std::string_view name, inner;
+  bool parsed = false;
+  while (NextElement(rest, name, inner, parsed)) {
+    if (!parsed) return false;
+    ApplyKey(*cam, kCameraKeys, name, inner);
+  }
+  if (!settings.Insert(cam.get())) return false;
+  (void)cam.release();  // now owned by the collection
+  return true;
 }
 
 // Writes all of data to fd; false on any error (EINTR retried).
@@ -270,72 +287,54 @@ bool TPellmarSettings::WriteToStrings(TStringList& lines) const {
 }
 
 bool ReadCAMElement(TPellmarSettings& settings, const std::string& text) {
-  auto cam = std::make_unique<THikVisionCAMSettings>();
-  SetCAMDefaults(*cam);
-  std::string rest = XmlTrim(text);
-  TXMLDataItem item;
-  for (;;) {
-    std::string element;
-    ExtractNextElement(rest, element);
-    if (element.empty()) break;
-    if (!item.Parse(element)) return false;
-    ApplyKey(*cam, kCameraKeys, item);
-  }
-  if (!settings.Insert(cam.get())) return false;
-  (void)cam.release();  // now owned by the collection
-  return true;
+  return ReadCamera(settings, text);
 }
 
 bool TPellmarSettings::ReadFromStrings(const TStringList& lines) {
-  SetDefaults();
-  FreeAll();
-
+  size_t size = 0;
+  for (const auto& line : lines) size += line.size() + 2;
   std::string text;
+  text.reserve(size);
   for (const auto& line : lines) {
     text += line;
     text += "\r\n";
   }
-  text = XmlTrim(text);
-  if (text.empty()) return false;
+  return ReadFromText(text);
+}
 
-  std::string element;
-  ExtractNextElement(text, element);
-  TXMLDataItem root;
-  if (element.empty() || !root.Parse(element) || !SameTextAZ(root.Name, "pellmar_video_server")) {
+bool TPellmarSettings::ReadFromText(std::string_view text) {
+  SetDefaults();
+  FreeAll();
+
+  // Every element is a view into text: nothing is copied but the values applied.
+  std::string_view name, body;
+  bool parsed = false;
+  if (!NextElement(text, name, body, parsed) || !parsed ||
+      !SameTextAZ(name, "pellmar_video_server"))
     return false;
-  }
 
-  std::string body = root.Text;
-  TXMLDataItem item;
-  TXMLDataItem child;
+  std::string_view inner, child, value;
   for (;;) {
-    ExtractNextElement(body, element);
-    if (element.empty()) return true;
-    if (!item.Parse(element)) return false;
-    if (SameTextAZ(item.Name, "general")) {
-      std::string children = item.Text;
-      for (;;) {
-        ExtractNextElement(children, element);
-        if (element.empty()) break;
-        if (!child.Parse(element)) return false;
-        ApplyKey(General, kGeneralKeys, child);
+    if (!NextElement(body, name, inner, parsed)) return true;
+    if (!parsed) return false;
+    if (SameTextAZ(name, "general")) {
+      while (NextElement(inner, child, value, parsed)) {
+        if (!parsed) return false;
+        ApplyKey(General, kGeneralKeys, child, value);
       }
-    } else if (SameTextAZ(item.Name, "hikvision")) {
-      std::string children = item.Text;
-      for (;;) {
-        ExtractNextElement(children, element);
-        if (element.empty()) break;
-        if (!child.Parse(element) || !SameTextAZ(child.Name, "cam")) return false;
-        ReadCAMElement(*this, child.Text);
+    } else if (SameTextAZ(name, "hikvision")) {
+      while (NextElement(inner, child, value, parsed)) {
+        if (!parsed || !SameTextAZ(child, "cam")) return false;
+        ReadCamera(*this, value);
       }
     }
   }
 }
 
 bool TPellmarSettings::LoadFromFile(const std::string& path) {
-  TStringList lines;
-  if (!ReadCp1251Lines(path, lines)) return false;
-  ReadFromStrings(lines);
+  std::string text;
+  if (ReadSettingsFileText(path, text) != TFileTextRead::Read) return false;
+  ReadFromText(text);
   return true;
 }
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "settings/jx_collections.h"
@@ -99,8 +100,12 @@ class TPellmarSettings : public TJxCollection<THikVisionCAMSettings> {
   // Resets General, frees all cameras, then reads the text. False when the text ended
   // early or was damaged; what was read before the damage stays.
   bool ReadFromStrings(const TStringList& lines);
-  // False when no file exists (this object untouched) or it cannot be read; a damaged file
-  // still gives true with what was read before the damage.
+  // ReadFromStrings on the lines joined, each followed by CR LF. Time and memory are
+  // linear in the text's size, however deep its elements nest.
+  bool ReadFromText(std::string_view text);
+  // False when no file exists (this object untouched), it cannot be read or it is larger
+  // than kMaxSettingsFileBytes; a damaged file still gives true with what was read before
+  // the damage.
   bool LoadFromFile(const std::string& path);
   // Replaces the file atomically (temporary file in the same folder, flush, rename): on
   // any failure the previous file is left as it was. True on success.

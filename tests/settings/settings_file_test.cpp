@@ -579,4 +579,59 @@ TEST(SettingsFileReport, SaysWhatWasKept) {
   }
 }
 
+// A file over the limit is refused before it is read: the object stays as it was and the
+// operator is told why and what runs instead. One byte less is read (here: damaged).
+TEST(SettingsFileReport, AFileOverTheSizeLimitIsNotRead) {
+  TempDir dir;
+  const std::string path = dir.File("pellmar_video_server.xml");
+  const struct {
+    uint64_t size;
+    TSettingsFileState state;
+  } cases[] = {{kMaxSettingsFileBytes, TSettingsFileState::Damaged},
+               {kMaxSettingsFileBytes + 1, TSettingsFileState::TooLarge}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    WriteBytes(path, "");
+    fs::resize_file(path, c.size);  // sparse: no disk space used
+    TPellmarSettings settings;
+    settings.General.http_port = 1;
+    settings.AddCamera(THikVisionCAMSettings{});
+    const bool tooLarge = c.state == TSettingsFileState::TooLarge;
+    EXPECT_EQ(settings.LoadFromFile(path), !tooLarge);
+    EXPECT_EQ(settings.Count(), tooLarge ? 1 : 0);
+    TStringList lines;
+    EXPECT_EQ(ReadCp1251Lines(path, lines), !tooLarge);
+
+    TPellmarSettings reported;
+    const TSettingsFileReport r = LoadSettingsReport(path, reported);
+    EXPECT_EQ(r.State, c.state);
+    if (!tooLarge) continue;
+    EXPECT_EQ(SettingsFileWarning(r),
+              "the settings file " + path + " is not read: it holds 16777217 bytes, more than "
+              "the 16 MB a settings file may have; running with the defaults (no cameras)");
+  }
+}
+
+// Nesting deeper than any real file still reads to the end: the values after it count.
+TEST(SettingsFile, DeepNestingIsReadThrough) {
+  const size_t depth = 50000;
+  std::string open, close;
+  for (size_t i = 0; i < depth; ++i) {
+    open += "<x a=\"1\">";
+    close += "</x>";
+  }
+  const std::string text =
+      Root("<general>" + open + "v" + close + "<http_port>7</http_port></general>"
+           "<hikvision>" + open + close + "</hikvision>");
+  TPellmarSettings s;
+  EXPECT_FALSE(s.ReadFromStrings(Lines(text))) << "x is not a cam";
+  EXPECT_EQ(s.General.http_port, 7);
+  const std::string cams = Root("<hikvision><cam>" + open + close +
+                                "<name>deep</name></cam><cam><name>next</name></cam></hikvision>");
+  ASSERT_TRUE(s.ReadFromStrings(Lines(cams)));
+  ASSERT_EQ(s.Count(), 2);
+  EXPECT_EQ(s.GetItem(0)->name, "deep");
+  EXPECT_EQ(s.GetItem(1)->name, "next");
+}
+
 }  // namespace
