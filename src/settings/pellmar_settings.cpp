@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <span>
 
 #include "base/handles.h"
 #include "settings/text_codec.h"
@@ -99,14 +101,46 @@ namespace {
 
 const char* BoolText(bool v) { return v ? "True" : "False"; }
 
-// Plain (unescaped) values cannot hold '<': read back, it opens a tag and the values after
-// it are lost or changed. It is dropped, so one such character typed into a name or a
-// password cannot damage the rest of the file; the dialogs do not accept it.
-void AddValue(TStringList& lines, int indent, const char* key, const std::string& value) {
-  std::string line = std::string(static_cast<size_t>(indent), ' ') + "<" + key + ">";
-  for (char c : value)
-    if (c != '<') line.push_back(c);
-  lines.push_back(line + "</" + key + ">");
+// The elements around a value of each block, outermost first.
+constexpr std::string_view kGeneralScope[] = {"pellmar_video_server", "general"};
+constexpr std::string_view kCameraScope[] = {"pellmar_video_server", "hikvision", "cam"};
+
+// Whether a '<' followed by tail would end an element or open one of names, which the
+// reader would take for markup around the value.
+bool BreaksElement(std::string_view tail, std::string_view key,
+                   std::span<const std::string_view> scope) {
+  if (tail.starts_with('/')) return true;
+  auto opens = [tail](std::string_view name) {
+    if (!tail.starts_with(name) || tail.size() <= name.size()) return false;
+    const char next = tail[name.size()];
+    if (next != '>' && next != ' ') return false;
+    // Self-closing ("<name .../>") is passed over; with no '>' in the value the next one
+    // is that of the closing tag, which is not.
+    const size_t gt = tail.find('>');
+    return gt == std::string_view::npos || tail[gt - 1] != '/';
+  };
+  return opens(key) || std::any_of(scope.begin(), scope.end(), opens);
+}
+
+void AddLine(TStringList& lines, int indent, std::string_view key, std::string_view value) {
+  std::string line(static_cast<size_t>(indent), ' ');
+  line.append("<").append(key).append(">").append(value).append("</").append(key).append(">");
+  lines.push_back(std::move(line));
+}
+
+// A plain value goes on its line as held, except each '<' that the reader would take for
+// markup: that one is left out, so the value cannot damage the rest of the file. Decided
+// from the end, since leaving a '<' out changes what the one before it is followed by.
+void AddValue(TStringList& lines, int indent, std::string_view key, std::string_view value,
+              std::span<const std::string_view> scope) {
+  std::string out(value.size(), '\0');
+  size_t pos = value.size();
+  for (size_t i = value.size(); i-- > 0;) {
+    const std::string_view tail(out.data() + pos, out.size() - pos);
+    if (value[i] == '<' && BreaksElement(tail, key, scope)) continue;
+    out[--pos] = value[i];
+  }
+  AddLine(lines, indent, key, std::string_view(out).substr(pos));
 }
 
 void ApplyBool(const std::string& text, bool& field, bool fallback) {
@@ -250,35 +284,35 @@ bool TPellmarSettings::WriteToStrings(TStringList& lines) const {
   const THikVisionGeneralSettings& g = General;
   lines.push_back("<pellmar_video_server>");
   lines.push_back("   <general>");
-  AddValue(lines, 6, "service_enabled", BoolText(g.service_enabled));
-  AddValue(lines, 6, "http_port", std::to_string(g.http_port));
-  AddValue(lines, 6, "http_username", g.http_username);
-  AddValue(lines, 6, "http_password", g.http_password);
-  AddValue(lines, 6, "base_folder", g.base_folder);
-  AddValue(lines, 6, "MaxDVRCamSize", std::to_string(g.MaxDVRCamSize));
-  AddValue(lines, 6, "MaxVideoFileSize", std::to_string(g.MaxVideoFileSize));
+  AddLine(lines, 6, "service_enabled", BoolText(g.service_enabled));
+  AddLine(lines, 6, "http_port", std::to_string(g.http_port));
+  AddValue(lines, 6, "http_username", g.http_username, kGeneralScope);
+  AddValue(lines, 6, "http_password", g.http_password, kGeneralScope);
+  AddValue(lines, 6, "base_folder", g.base_folder, kGeneralScope);
+  AddLine(lines, 6, "MaxDVRCamSize", std::to_string(g.MaxDVRCamSize));
+  AddLine(lines, 6, "MaxVideoFileSize", std::to_string(g.MaxVideoFileSize));
   lines.push_back("   </general>");
   lines.push_back("   <hikvision>");
   for (const THikVisionCAMSettings* cam : *this) {
     lines.push_back("      <cam>");
-    AddValue(lines, 9, "name", cam->name);
-    AddValue(lines, 9, "description", XmlEscape(cam->description));
-    AddValue(lines, 9, "ip_address", cam->ip_address);
-    AddValue(lines, 9, "user_name", cam->user_name);
-    AddValue(lines, 9, "password", cam->password);
-    AddValue(lines, 9, "enabled", BoolText(cam->enabled));
-    AddValue(lines, 9, "icmp_enabled", BoolText(cam->icmp_enabled));
-    AddValue(lines, 9, "icmp_timeout", std::to_string(cam->icmp_timeout));
-    AddValue(lines, 9, "ICMPTryCountLimit", std::to_string(cam->ICMPTryCountLimit));
-    AddValue(lines, 9, "CheckConnectionTagName", XmlTrim(cam->CheckConnectionTagName));
-    AddValue(lines, 9, "save_data", BoolText(cam->save_data));
-    AddValue(lines, 9, "http_enabled", BoolText(cam->http_enabled));
-    AddValue(lines, 9, "shapshot_width", std::to_string(cam->shapshot_width));
-    AddValue(lines, 9, "shapshot_height", std::to_string(cam->shapshot_height));
-    AddValue(lines, 9, "conditions", XmlEscape(cam->conditions));
-    AddValue(lines, 9, "saving_time", std::to_string(cam->saving_time));
-    AddValue(lines, 9, "MaxContinuousSavingTime", std::to_string(cam->MaxContinuousSavingTime));
-    AddValue(lines, 9, "RecordStateTagName", XmlTrim(cam->RecordStateTagName));
+    AddValue(lines, 9, "name", cam->name, kCameraScope);
+    AddLine(lines, 9, "description", XmlEscape(cam->description));
+    AddValue(lines, 9, "ip_address", cam->ip_address, kCameraScope);
+    AddValue(lines, 9, "user_name", cam->user_name, kCameraScope);
+    AddValue(lines, 9, "password", cam->password, kCameraScope);
+    AddLine(lines, 9, "enabled", BoolText(cam->enabled));
+    AddLine(lines, 9, "icmp_enabled", BoolText(cam->icmp_enabled));
+    AddLine(lines, 9, "icmp_timeout", std::to_string(cam->icmp_timeout));
+    AddLine(lines, 9, "ICMPTryCountLimit", std::to_string(cam->ICMPTryCountLimit));
+    AddValue(lines, 9, "CheckConnectionTagName", XmlTrim(cam->CheckConnectionTagName), kCameraScope);
+    AddLine(lines, 9, "save_data", BoolText(cam->save_data));
+    AddLine(lines, 9, "http_enabled", BoolText(cam->http_enabled));
+    AddLine(lines, 9, "shapshot_width", std::to_string(cam->shapshot_width));
+    AddLine(lines, 9, "shapshot_height", std::to_string(cam->shapshot_height));
+    AddLine(lines, 9, "conditions", XmlEscape(cam->conditions));
+    AddLine(lines, 9, "saving_time", std::to_string(cam->saving_time));
+    AddLine(lines, 9, "MaxContinuousSavingTime", std::to_string(cam->MaxContinuousSavingTime));
+    AddValue(lines, 9, "RecordStateTagName", XmlTrim(cam->RecordStateTagName), kCameraScope);
     lines.push_back("      </cam>");
   }
   lines.push_back("   </hikvision>");
@@ -374,4 +408,108 @@ bool TPellmarSettings::SaveToFile(const std::string& path) const {
       ::open(FolderOfPath(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder) ::fsync(folder.Get());
   return true;
+}
+
+namespace {
+
+enum class TTextForm { Plain, Trimmed, Escaped };
+
+const struct {
+  const char* key;
+  std::string THikVisionGeneralSettings::*field;
+} kGeneralTexts[] = {
+    {"http_username", &THikVisionGeneralSettings::http_username},
+    {"http_password", &THikVisionGeneralSettings::http_password},
+    {"base_folder", &THikVisionGeneralSettings::base_folder},
+};
+
+const struct {
+  const char* key;
+  std::string THikVisionCAMSettings::*field;
+  TTextForm form;
+} kCameraTexts[] = {
+    {"name", &THikVisionCAMSettings::name, TTextForm::Plain},
+    {"description", &THikVisionCAMSettings::description, TTextForm::Escaped},
+    {"ip_address", &THikVisionCAMSettings::ip_address, TTextForm::Plain},
+    {"user_name", &THikVisionCAMSettings::user_name, TTextForm::Plain},
+    {"password", &THikVisionCAMSettings::password, TTextForm::Plain},
+    {"CheckConnectionTagName", &THikVisionCAMSettings::CheckConnectionTagName,
+     TTextForm::Trimmed},
+    {"conditions", &THikVisionCAMSettings::conditions, TTextForm::Escaped},
+    {"RecordStateTagName", &THikVisionCAMSettings::RecordStateTagName, TTextForm::Trimmed},
+};
+
+// Why value would not read back as held; only called for values that do not.
+unsigned Classify(const std::string& value, std::string_view key, TTextForm form,
+                  std::span<const std::string_view> scope) {
+  unsigned changes = 0;
+  if (form == TTextForm::Escaped) {
+    if (XmlUnescape(XmlEscape(value)) != value) changes |= kChangeEscapeWord;
+  } else {
+    TStringList line;
+    AddValue(line, 0, key, value, scope);
+    if (line.front().size() != value.size() + 2 * key.size() + 5) changes |= kChangeMarkup;
+  }
+  if (Cp1251ToUtf8(Utf8ToCp1251(value)) != value) changes |= kChangeCodePage;
+  if (form != TTextForm::Trimmed && XmlTrim(value).size() != value.size())
+    changes |= kChangeEdgeBlanks;
+  if (form == TTextForm::Plain) {
+    for (size_t i = 0; i < value.size(); ++i) {
+      const bool pairCr = value[i] == '\r' && i + 1 < value.size() && value[i + 1] == '\n';
+      const bool pairLf = value[i] == '\n' && i > 0 && value[i - 1] == '\r';
+      if ((value[i] == '\r' && !pairCr) || (value[i] == '\n' && !pairLf))
+        changes |= kChangeLineBreaks;
+    }
+  }
+  return changes != 0 ? changes : kChangeOther;
+}
+
+}  // namespace
+
+std::vector<TUnsavableValue> ValuesChangedBySave(const TPellmarSettings& settings) {
+  TStringList lines;
+  settings.WriteToStrings(lines);
+  std::string text;
+  for (const auto& line : lines) text += line + "\r\n";
+  TPellmarSettings back;
+  back.ReadFromText(SettingsTextFromBytes(Utf8ToCp1251(text)));
+
+  std::vector<TUnsavableValue> result;
+  const THikVisionGeneralSettings& g = settings.General;
+  for (const auto& t : kGeneralTexts) {
+    if (back.General.*t.field == g.*t.field) continue;
+    result.push_back({-1, t.key, Classify(g.*t.field, t.key, TTextForm::Plain, kGeneralScope)});
+  }
+  for (int32_t i = 0; i < settings.Count(); ++i) {
+    const THikVisionCAMSettings& cam = *settings.GetItem(i);
+    const THikVisionCAMSettings* read = i < back.Count() ? back.GetItem(i) : nullptr;
+    for (const auto& t : kCameraTexts) {
+      const std::string held =
+          t.form == TTextForm::Trimmed ? XmlTrim(cam.*t.field) : cam.*t.field;
+      if (read != nullptr && read->*t.field == held) continue;
+      result.push_back({i, t.key, Classify(held, t.key, t.form, kCameraScope)});
+    }
+  }
+  return result;
+}
+
+std::string ValueChangeText(unsigned changes) {
+  static const struct {
+    unsigned bit;
+    const char* text;
+  } kTexts[] = {
+      {kChangeMarkup, "a \"<\" before \"/\" or before the name of an element around it is left out"},
+      {kChangeEscapeWord, "an escape word in it (such as &lt) reads back as its character"},
+      {kChangeCodePage, "characters outside Windows-1251 are stored as \"?\""},
+      {kChangeEdgeBlanks, "blanks at its ends are dropped"},
+      {kChangeLineBreaks, "a lone CR or LF is stored as CR LF"},
+      {kChangeOther, "it reads back otherwise"},
+  };
+  std::string out;
+  for (const auto& t : kTexts) {
+    if ((changes & t.bit) == 0) continue;
+    if (!out.empty()) out += "; ";
+    out += t.text;
+  }
+  return out;
 }

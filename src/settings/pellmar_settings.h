@@ -112,6 +112,29 @@ class TPellmarSettings : public TJxCollection<THikVisionCAMSettings> {
   bool SaveToFile(const std::string& path) const;
 };
 
+// Ways a text value is not kept by a save (bits of TUnsavableValue::Changes).
+enum TValueChange : unsigned {
+  kChangeMarkup = 1u,       // a '<' that would end or open an element is left out
+  kChangeEscapeWord = 2u,   // an escape word such as "&lt" typed as text reads back as its character
+  kChangeCodePage = 4u,     // characters outside Windows-1251 become '?'
+  kChangeEdgeBlanks = 8u,   // blanks at its ends are dropped
+  kChangeLineBreaks = 16u,  // a lone CR or LF becomes CR LF
+  kChangeOther = 32u,       // none of the above, yet it reads back otherwise
+};
+
+// A text field whose value a save would not keep as it is.
+struct TUnsavableValue {
+  int32_t Camera = -1;   // index of the camera; -1 for the general settings
+  std::string Key;       // its element name in the file ("password", "http_password", ...)
+  unsigned Changes = 0;  // TValueChange bits
+};
+
+// The text fields that SaveToFile would store otherwise than held: the file form written,
+// encoded and read back, compared field by field. Trimmed fields are compared trimmed.
+std::vector<TUnsavableValue> ValuesChangedBySave(const TPellmarSettings& settings);
+// The changes in words (English), "; " between them; no value is quoted.
+std::string ValueChangeText(unsigned changes);
+
 // Reads one cam element's inner text into a new record and appends it to settings. False
 // (nothing added) when a child cannot be parsed.
 bool ReadCAMElement(TPellmarSettings& settings, const std::string& text);

@@ -221,6 +221,26 @@ bool SplitElement(string_view text, std::vector<std::string>* attributes, string
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
+// Appends chunk with every line end (CR LF, LF or CR) made CR LF; afterCr carries a CR at
+// the end of one chunk over to the next.
+void AppendCrLfLines(std::string& out, string_view chunk, bool& afterCr) {
+  for (const char c : chunk) {
+    if (c == '\n') {
+      if (!afterCr) out += "\r\n";
+    } else if (c == '\r') {
+      out += "\r\n";
+    } else {
+      out.push_back(c);
+    }
+    afterCr = c == '\r';
+  }
+}
+
+// The last line ends like the others.
+void EndCrLfLines(std::string& out) {
+  if (!out.empty() && out.back() != '\n') out += "\r\n";
+}
+
 }  // namespace
 
 std::string XmlEscape(const std::string& text) { return ReplaceEach(text, kEscapes); }
@@ -394,21 +414,19 @@ TFileTextRead ReadSettingsFileText(const std::string& path, std::string& text) {
     total += static_cast<uint64_t>(n);
     // A file that grew while being read is held to the same limit.
     if (total > kMaxSettingsFileBytes) return TFileTextRead::TooLarge;
-    for (ssize_t i = 0; i < n; ++i) {
-      const char c = buf[i];
-      if (c == '\n') {
-        if (!afterCr) raw += "\r\n";
-      } else if (c == '\r') {
-        raw += "\r\n";
-      } else {
-        raw.push_back(c);
-      }
-      afterCr = c == '\r';
-    }
+    AppendCrLfLines(raw, string_view(buf, static_cast<size_t>(n)), afterCr);
   }
-  if (!raw.empty() && !afterCr && raw.back() != '\n') raw += "\r\n";
+  EndCrLfLines(raw);
   text = Cp1251ToUtf8(raw);
   return TFileTextRead::Read;
+}
+
+std::string SettingsTextFromBytes(std::string_view bytes) {
+  std::string raw;
+  bool afterCr = false;
+  AppendCrLfLines(raw, bytes, afterCr);
+  EndCrLfLines(raw);
+  return Cp1251ToUtf8(raw);
 }
 
 bool ReadCp1251Lines(const std::string& path, std::vector<std::string>& lines) {

@@ -86,6 +86,8 @@ enum class TFileTextRead {
 // (the file's CR LF, LF or CR ends alike), the text ReadFromStrings reads when given the
 // file's lines.
 TFileTextRead ReadSettingsFileText(const std::string& path, std::string& text);
+// The same for bytes already read.
+std::string SettingsTextFromBytes(std::string_view bytes);
 
 // Reads a Windows-1251 text file (up to kMaxSettingsFileBytes) into UTF-8 lines (CR LF,
 // LF or CR line ends). False when the file cannot be opened or read, or is larger.
