@@ -21,7 +21,7 @@ QString TrimBlanks(const QString& s) {
 
 void RefuseFileMarkup(QLineEdit* edit) {
   edit->setValidator(
-      new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[^<]*")), edit));
+      new QRegularExpressionValidator(QRegularExpression(QStringLiteral("(?:[^<]|<(?!/))*")), edit));
 }
 
 QString FromStoredLines(const std::string& stored) {
