@@ -89,7 +89,9 @@ std::string FlatCamsDescribed(const std::string& description) {
   return kHead + body + "   </hikvision>\r\n" + kTail;
 }
 
-std::string FlatCams(size_t) { return FlatCamsDescribed("A camera with a description\r\nof two lines"); }
+std::string FlatCams(size_t) {
+  return FlatCamsDescribed("A camera with a description\r\nof two lines");
+}
 
 // Cyrillic takes two bytes in memory for one in the file: the reader's worst case.
 std::string FlatCyrillic(size_t) { return FlatCamsDescribed(Repeat("Камера у ворот. ", 64)); }
@@ -105,10 +107,9 @@ const struct {
   const char* name;
   std::string (*make)(size_t depth);
 } kShapes[] = {
-    {"nested-same", NestedSame}, {"nested-attr", NestedAttr},   {"nested-cams", NestedCams},
-    {"nested-names", NestedNames}, {"openings", Openings},      {"flat-cams", FlatCams},
-    {"flat-cyrillic", FlatCyrillic},
-    {"flat-values", FlatValues},
+    {"nested-same", NestedSame},     {"nested-attr", NestedAttr}, {"nested-cams", NestedCams},
+    {"nested-names", NestedNames},   {"openings", Openings},      {"flat-cams", FlatCams},
+    {"flat-cyrillic", FlatCyrillic}, {"flat-values", FlatValues},
 };
 
 double CpuSeconds() {
@@ -158,9 +159,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s [depth] | write SHAPE PATH [depth] | read PATH\n", argv[0]);
     return 2;
   }
-  const std::string path =
-      (std::getenv("TMPDIR") ? std::string(std::getenv("TMPDIR")) : std::string("/tmp")) +
-      "/pvs_bench_settings_" + std::to_string(getpid()) + ".xml";
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string path = std::string(tmp != nullptr ? tmp : "/tmp") + "/pvs_bench_settings_" +
+                           std::to_string(getpid()) + ".xml";
   fmt::print("depth {} for the nested shapes\n", depth);
   for (const auto& s : kShapes) {
     if (!Write(s.name, path, depth)) return 2;

@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <span>
@@ -216,8 +216,7 @@ const struct {
 
 // Unknown keys are ignored; a key that occurs twice is applied twice.
 template <typename TRecord, typename TTable>
-void ApplyKey(TRecord& record, const TTable& table, std::string_view name,
-              std::string_view value) {
+void ApplyKey(TRecord& record, const TTable& table, std::string_view name, std::string_view value) {
   for (const auto& entry : table) {
     if (SameTextAZ(name, entry.key)) {
       entry.apply(record, std::string(value));
@@ -304,7 +303,8 @@ bool TPellmarSettings::WriteToStrings(TStringList& lines) const {
     AddLine(lines, 9, "icmp_enabled", BoolText(cam->icmp_enabled));
     AddLine(lines, 9, "icmp_timeout", std::to_string(cam->icmp_timeout));
     AddLine(lines, 9, "ICMPTryCountLimit", std::to_string(cam->ICMPTryCountLimit));
-    AddValue(lines, 9, "CheckConnectionTagName", XmlTrim(cam->CheckConnectionTagName), kCameraScope);
+    AddValue(lines, 9, "CheckConnectionTagName", XmlTrim(cam->CheckConnectionTagName),
+             kCameraScope);
     AddLine(lines, 9, "save_data", BoolText(cam->save_data));
     AddLine(lines, 9, "http_enabled", BoolText(cam->http_enabled));
     AddLine(lines, 9, "shapshot_width", std::to_string(cam->shapshot_width));
@@ -433,8 +433,7 @@ const struct {
     {"ip_address", &THikVisionCAMSettings::ip_address, TTextForm::Plain},
     {"user_name", &THikVisionCAMSettings::user_name, TTextForm::Plain},
     {"password", &THikVisionCAMSettings::password, TTextForm::Plain},
-    {"CheckConnectionTagName", &THikVisionCAMSettings::CheckConnectionTagName,
-     TTextForm::Trimmed},
+    {"CheckConnectionTagName", &THikVisionCAMSettings::CheckConnectionTagName, TTextForm::Trimmed},
     {"conditions", &THikVisionCAMSettings::conditions, TTextForm::Escaped},
     {"RecordStateTagName", &THikVisionCAMSettings::RecordStateTagName, TTextForm::Trimmed},
 };
@@ -484,8 +483,7 @@ std::vector<TUnsavableValue> ValuesChangedBySave(const TPellmarSettings& setting
     const THikVisionCAMSettings& cam = *settings.GetItem(i);
     const THikVisionCAMSettings* read = i < back.Count() ? back.GetItem(i) : nullptr;
     for (const auto& t : kCameraTexts) {
-      const std::string held =
-          t.form == TTextForm::Trimmed ? XmlTrim(cam.*t.field) : cam.*t.field;
+      const std::string held = t.form == TTextForm::Trimmed ? XmlTrim(cam.*t.field) : cam.*t.field;
       if (read != nullptr && read->*t.field == held) continue;
       result.push_back({i, t.key, Classify(held, t.key, t.form, kCameraScope)});
     }
@@ -498,7 +496,8 @@ std::string ValueChangeText(unsigned changes) {
     unsigned bit;
     const char* text;
   } kTexts[] = {
-      {kChangeMarkup, "a \"<\" before \"/\" or before the name of an element around it is left out"},
+      {kChangeMarkup,
+       "a \"<\" before \"/\" or before the name of an element around it is left out"},
       {kChangeEscapeWord, "an escape word in it (such as &lt) reads back as its character"},
       {kChangeCodePage, "characters outside Windows-1251 are stored as \"?\""},
       {kChangeEdgeBlanks, "blanks at its ends are dropped"},

@@ -114,10 +114,10 @@ class TPellmarSettings : public TJxCollection<THikVisionCAMSettings> {
 
 // Ways a text value is not kept by a save (bits of TUnsavableValue::Changes).
 enum TValueChange : unsigned {
-  kChangeMarkup = 1u,       // a '<' that would end or open an element is left out
-  kChangeEscapeWord = 2u,   // an escape word such as "&lt" typed as text reads back as its character
-  kChangeCodePage = 4u,     // characters outside Windows-1251 become '?'
-  kChangeEdgeBlanks = 8u,   // blanks at its ends are dropped
+  kChangeMarkup = 1u,      // a '<' that would end or open an element is left out
+  kChangeEscapeWord = 2u,  // an escape word such as "&lt" typed as text reads back as its character
+  kChangeCodePage = 4u,    // characters outside Windows-1251 become '?'
+  kChangeEdgeBlanks = 8u,  // blanks at its ends are dropped
   kChangeLineBreaks = 16u,  // a lone CR or LF becomes CR LF
   kChangeOther = 32u,       // none of the above, yet it reads back otherwise
 };

@@ -79,10 +79,8 @@ class TForwardFind {
 class TOpenings {
  public:
   TOpenings(string_view text, string_view name)
-      : text_(text),
-        blank_(text, "<" + std::string(name) + " "),
-        gt_(text, "<" + std::string(name) + ">"),
-        close_(text, ">") {}
+      : text_(text), blank_(text, "<" + std::string(name) + " "),
+        gt_(text, "<" + std::string(name) + ">"), close_(text, ">") {}
   // The first opening at or after from that starts before limit, or npos.
   size_t From(size_t from, size_t limit) {
     while (from < limit) {

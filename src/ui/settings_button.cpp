@@ -43,8 +43,9 @@ QString ChangeLine(const TPellmarSettings& settings, const TUnsavableValue& v) {
 // Asks before a save that would store some values otherwise than held; true to save.
 bool ConfirmUnsavable(QWidget* parent, const QString& lines) {
   if (lines.isEmpty()) return true;
-  const QString text = QStringLiteral("Эти значения нельзя сохранить в файле настроек в точности "
-                                      "так, как они заданы:\n") +
+  const QString text = QStringLiteral(
+                           "Эти значения нельзя сохранить в файле настроек в точности "
+                           "так, как они заданы:\n") +
                        lines + QStringLiteral("Сохранить с этими изменениями?");
   return QuestionBox(parent, QStringLiteral("Внимание"), text, false, true) == kMessageBoxYes;
 }

@@ -187,33 +187,33 @@ TEST(SettingsFile, ValuesAreKeptOnSaveOrTheChangeIsReported) {
   enum TWhere { kHttpPassword, kCameraPassword, kCameraName, kDescription };
   const struct {
     TWhere where;
+    unsigned changes;  // what ValuesChangedBySave says
     std::string value;
     std::string stored;  // what reads back
-    unsigned changes;    // what ValuesChangedBySave says
   } cases[] = {
-      {kCameraPassword, "pa<ss", "pa<ss", 0},
-      {kHttpPassword, "pa<ss", "pa<ss", 0},
-      {kCameraPassword, "a</b", "a/b", kChangeMarkup},
-      {kCameraPassword, "x<", "x<", 0},
-      {kCameraPassword, "<", "<", 0},
-      {kCameraPassword, "", "", 0},
-      {kCameraPassword, "a<b>c", "a<b>c", 0},
+      {kCameraPassword, 0, "pa<ss", "pa<ss"},
+      {kHttpPassword, 0, "pa<ss", "pa<ss"},
+      {kCameraPassword, kChangeMarkup, "a</b", "a/b"},
+      {kCameraPassword, 0, "x<", "x<"},
+      {kCameraPassword, 0, "<", "<"},
+      {kCameraPassword, 0, "", ""},
+      {kCameraPassword, 0, "a<b>c", "a<b>c"},
       // Openings of the value's own element or of one around it would nest.
-      {kCameraPassword, "<password>x", "password>x", kChangeMarkup},
-      {kCameraName, "<cam x", "cam x", kChangeMarkup},
-      {kCameraName, "<<cam>", "cam>", kChangeMarkup},
-      {kHttpPassword, "<cam>", "<cam>", 0},
-      {kHttpPassword, "<general>", "general>", kChangeMarkup},
-      {kCameraName, "<cam/><cam x/>", "<cam/><cam x/>", 0},
-      {kCameraPassword, "x<password>y</password>z", "xpassword>y/password>z", kChangeMarkup},
-      {kCameraName, "Ворота<Ёлка>", "Ворота<Ёлка>", 0},
-      {kCameraName, "Cam é", "Cam ?", kChangeCodePage},
-      {kHttpPassword, " p w ", "p w", kChangeEdgeBlanks},
-      {kCameraPassword, "a\nb", "a\r\nb", kChangeLineBreaks},
-      {kCameraPassword, "a\r\nb", "a\r\nb", 0},
-      {kCameraPassword, " </", "/", kChangeMarkup | kChangeEdgeBlanks},
-      {kDescription, "a</b>\r\n\"c\"", "a</b>\r\n\"c\"", 0},
-      {kDescription, "&lt", "<", kChangeEscapeWord},
+      {kCameraPassword, kChangeMarkup, "<password>x", "password>x"},
+      {kCameraName, kChangeMarkup, "<cam x", "cam x"},
+      {kCameraName, kChangeMarkup, "<<cam>", "cam>"},
+      {kHttpPassword, 0, "<cam>", "<cam>"},
+      {kHttpPassword, kChangeMarkup, "<general>", "general>"},
+      {kCameraName, 0, "<cam/><cam x/>", "<cam/><cam x/>"},
+      {kCameraPassword, kChangeMarkup, "x<password>y</password>z", "xpassword>y/password>z"},
+      {kCameraName, 0, "Ворота<Ёлка>", "Ворота<Ёлка>"},
+      {kCameraName, kChangeCodePage, "Cam é", "Cam ?"},
+      {kHttpPassword, kChangeEdgeBlanks, " p w ", "p w"},
+      {kCameraPassword, kChangeLineBreaks, "a\nb", "a\r\nb"},
+      {kCameraPassword, 0, "a\r\nb", "a\r\nb"},
+      {kCameraPassword, kChangeMarkup | kChangeEdgeBlanks, " </", "/"},
+      {kDescription, 0, "a</b>\r\n\"c\"", "a</b>\r\n\"c\""},
+      {kDescription, kChangeEscapeWord, "&lt", "<"},
   };
   TempDir dir;
   const std::string path = dir.File("s.xml");
@@ -229,7 +229,7 @@ TEST(SettingsFile, ValuesAreKeptOnSaveOrTheChangeIsReported) {
       s.AddCamera(cam);
     }
     THikVisionCAMSettings& cam = *s.GetItem(0);
-    std::string* field = c.where == kHttpPassword    ? &s.General.http_password
+    std::string* field = c.where == kHttpPassword     ? &s.General.http_password
                          : c.where == kCameraPassword ? &cam.password
                          : c.where == kCameraName     ? &cam.name
                                                       : &cam.description;
@@ -248,7 +248,7 @@ TEST(SettingsFile, ValuesAreKeptOnSaveOrTheChangeIsReported) {
     ASSERT_TRUE(back.LoadFromFile(path));
     ASSERT_EQ(back.Count(), 2);
     const THikVisionCAMSettings& read = *back.GetItem(0);
-    EXPECT_EQ(c.where == kHttpPassword    ? back.General.http_password
+    EXPECT_EQ(c.where == kHttpPassword     ? back.General.http_password
               : c.where == kCameraPassword ? read.password
               : c.where == kCameraName     ? read.name
                                            : read.description,
@@ -278,20 +278,22 @@ class TLcg {
 // the reader or next to it. Load, save and load again: whatever the save does not keep
 // it reports, and from the first save on the file is a fixed point.
 TEST(SettingsFile, LoadSaveLoadOfGeneratedFilesKeepsOrReports) {
-  const char* pieces[] = {"<",     "/",       ">",    "</",  "a",   " ",         "Ж",
-                          "pa<ss", "<cam>",   "cam",  "&lt", "&",   "password",  "<name ",
-                          "/>",    "general", "\t",   "\"",  "'",   "</password>"};
-  const char* plainKeys[] = {"name", "ip_address", "user_name", "password",
-                             "CheckConnectionTagName", "RecordStateTagName"};
+  const char* pieces[] = {"<",     "/",       ">",   "</",  "a", " ",          "Ж",
+                          "pa<ss", "<cam>",   "cam", "&lt", "&", "password",   "<name ",
+                          "/>",    "general", "\t",  "\"",  "'", "</password>"};
+  const char* plainKeys[] = {"name",
+                             "ip_address",
+                             "user_name",
+                             "password",
+                             "CheckConnectionTagName",
+                             "RecordStateTagName"};
   const char* generalKeys[] = {"http_username", "http_password", "base_folder"};
   auto value = [&](TLcg& rng) {
     std::string v;
     for (uint32_t n = rng.Next(6); n > 0; --n) v += pieces[rng.Next(std::size(pieces))];
     return v;
   };
-  auto encode = [](const std::string& text) {
-    return SettingsTextFromBytes(Utf8ToCp1251(text));
-  };
+  auto encode = [](const std::string& text) { return SettingsTextFromBytes(Utf8ToCp1251(text)); };
   auto fileOf = [](const TPellmarSettings& s) {
     TStringList lines;
     s.WriteToStrings(lines);
@@ -745,8 +747,9 @@ TEST(SettingsFileReport, AFileOverTheSizeLimitIsNotRead) {
     EXPECT_EQ(r.State, c.state);
     if (!tooLarge) continue;
     EXPECT_EQ(SettingsFileWarning(r),
-              "the settings file " + path + " is not read: it holds 16777217 bytes, more than "
-              "the 16 MB a settings file may have; running with the defaults (no cameras)");
+              "the settings file " + path +
+                  " is not read: it holds 16777217 bytes, more than "
+                  "the 16 MB a settings file may have; running with the defaults (no cameras)");
   }
 }
 
@@ -758,9 +761,10 @@ TEST(SettingsFile, DeepNestingIsReadThrough) {
     open += "<x a=\"1\">";
     close += "</x>";
   }
-  const std::string text =
-      Root("<general>" + open + "v" + close + "<http_port>7</http_port></general>"
-           "<hikvision>" + open + close + "</hikvision>");
+  const std::string text = Root("<general>" + open + "v" + close +
+                                "<http_port>7</http_port></general>"
+                                "<hikvision>" +
+                                open + close + "</hikvision>");
   TPellmarSettings s;
   EXPECT_FALSE(s.ReadFromStrings(Lines(text))) << "x is not a cam";
   EXPECT_EQ(s.General.http_port, 7);

@@ -118,8 +118,8 @@ void WriteForeignFile(const QString& path, const std::string& password) {
   ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
   const std::string text =
       "<pellmar_video_server>\r\n<general><http_port>8081</http_port></general>\r\n"
-      "<hikvision><cam><name>gate</name><password>" + password +
-      "</password></cam></hikvision>\r\n</pellmar_video_server>\r\n";
+      "<hikvision><cam><name>gate</name><password>" +
+      password + "</password></cam></hikvision>\r\n</pellmar_video_server>\r\n";
   f.write(text.data(), static_cast<qint64>(text.size()));
 }
 
@@ -128,10 +128,11 @@ void WriteForeignFile(const QString& path, const std::string& password) {
 TEST_F(SettingsButton, APasswordHoldingLessThanIsKeptByAnUnrelatedChange) {
   WriteForeignFile(file_, "pa<ss");
   TModalScript script;
-  script.Then<THikVisionSettingsDialog>(Edit(true)).Then<TMessageBoxDialog>([](TMessageBoxDialog* box) {
-    EXPECT_EQ(box->Picture(), TMessageBoxPicture::Information);
-    box->OkBitBtn()->click();
-  });
+  script.Then<THikVisionSettingsDialog>(Edit(true))
+      .Then<TMessageBoxDialog>([](TMessageBoxDialog* box) {
+        EXPECT_EQ(box->Picture(), TMessageBoxPicture::Information);
+        box->OkBitBtn()->click();
+      });
   RunSettingsButton(nullptr, file_.toStdString());
   TPellmarSettings saved;
   ASSERT_TRUE(saved.LoadFromFile(file_.toStdString()));
@@ -149,12 +150,13 @@ TEST_F(SettingsButton, AValueASaveWouldChangeIsAskedAboutFirst) {
     const QByteArray before = ReadAll(file_);
     QString text;
     TModalScript script;
-    script.Then<THikVisionSettingsDialog>(Edit(true)).Then<TMessageBoxDialog>([&](TMessageBoxDialog* box) {
-      EXPECT_EQ(box->Picture(), TMessageBoxPicture::Question);
-      EXPECT_EQ(box->windowTitle(), QStringLiteral("Внимание"));
-      text = box->MessageLabel()->text();
-      (yes ? box->OkBitBtn() : box->CancelBitBtn())->click();
-    });
+    script.Then<THikVisionSettingsDialog>(Edit(true))
+        .Then<TMessageBoxDialog>([&](TMessageBoxDialog* box) {
+          EXPECT_EQ(box->Picture(), TMessageBoxPicture::Question);
+          EXPECT_EQ(box->windowTitle(), QStringLiteral("Внимание"));
+          text = box->MessageLabel()->text();
+          (yes ? box->OkBitBtn() : box->CancelBitBtn())->click();
+        });
     if (yes)
       script.Then<TMessageBoxDialog>([](TMessageBoxDialog* box) { box->OkBitBtn()->click(); });
     RunSettingsButton(nullptr, file_.toStdString());
