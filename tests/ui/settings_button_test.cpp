@@ -52,6 +52,15 @@ class SettingsButton : public ::testing::Test {
     };
   }
 
+  // The file saved after Edit(true): port 9090 and one camera, whose password is returned.
+  std::string SavedPassword() const {
+    TPellmarSettings saved;
+    EXPECT_TRUE(saved.LoadFromFile(file_.toStdString()));
+    EXPECT_EQ(saved.General.http_port, 9090);
+    EXPECT_EQ(saved.Count(), 1);
+    return saved.Count() == 1 ? saved.GetItem(0)->password : std::string("(no camera)");
+  }
+
   QTemporaryDir dir_;
   QString file_;
 };
@@ -134,11 +143,7 @@ TEST_F(SettingsButton, APasswordHoldingLessThanIsKeptByAnUnrelatedChange) {
         box->OkBitBtn()->click();
       });
   RunSettingsButton(nullptr, file_.toStdString());
-  TPellmarSettings saved;
-  ASSERT_TRUE(saved.LoadFromFile(file_.toStdString()));
-  EXPECT_EQ(saved.General.http_port, 9090);
-  ASSERT_EQ(saved.Count(), 1);
-  EXPECT_EQ(saved.GetItem(0)->password, "pa<ss");
+  EXPECT_EQ(SavedPassword(), "pa<ss");
 }
 
 // A value the file cannot hold as it is is named before the save (not the value itself);
@@ -163,15 +168,11 @@ TEST_F(SettingsButton, AValueASaveWouldChangeIsAskedAboutFirst) {
     EXPECT_TRUE(text.contains(QStringLiteral("• камера «gate», password: символ «<» перед «/»")))
         << text.toStdString();
     EXPECT_FALSE(text.contains(QStringLiteral("cret"))) << "the password was shown";
-    TPellmarSettings saved;
-    ASSERT_TRUE(saved.LoadFromFile(file_.toStdString()));
-    if (!yes) {
+    if (yes) {
+      EXPECT_EQ(SavedPassword(), "Se/cret");
+    } else {
       EXPECT_EQ(ReadAll(file_), before);
-      continue;
     }
-    EXPECT_EQ(saved.General.http_port, 9090);
-    ASSERT_EQ(saved.Count(), 1);
-    EXPECT_EQ(saved.GetItem(0)->password, "Se/cret");
   }
 }
 
