@@ -1,15 +1,19 @@
 // Settings built from arbitrary bytes are saved to a file and loaded again. Loading never
 // fails; every camera, number and switch comes back whatever the texts hold, and so do
 // texts that are valid UTF-8 of the Windows-1251 repertoire without the characters the
-// file form reserves (see Safe below) or blanks at their ends.
+// file form reserves (see Safe below) or blanks at their ends. A text that does not come
+// back is one ValuesChangedBySave names, and what was loaded comes back whole.
 //   fuzz_settings_round_trip fuzz/settings/corpus_round_trip
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "settings/pellmar_settings.h"
 #include "settings/text_codec.h"
@@ -70,6 +74,11 @@ std::string Clean(const std::string& raw, bool escaped) {
   return s.substr(start);
 }
 
+std::string FileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 std::string Path() {
   static const std::string path =
       (access("/dev/shm", W_OK) == 0 ? std::string("/dev/shm") : std::string("/tmp")) +
@@ -124,9 +133,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     saved.AddCamera(c);
   }
 
+  const std::vector<TUnsavableValue> changes = ValuesChangedBySave(saved);
   Require(saved.SaveToFile(Path()));
   TPellmarSettings loaded;
   Require(loaded.LoadFromFile(Path()));
+  // What was loaded is saved as it is: the file is a fixed point from the first save on.
+  Require(ValuesChangedBySave(loaded).empty());
+  Require(loaded.SaveToFile(Path()));
+  const std::string second = FileBytes(Path());
+  TPellmarSettings again;
+  Require(again.LoadFromFile(Path()));
+  Require(again.SaveToFile(Path()));
+  Require(FileBytes(Path()) == second);
   unlink(Path().c_str());
 
   const THikVisionGeneralSettings& l = loaded.General;
@@ -144,7 +162,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             a.saving_time == b.saving_time &&
             a.MaxContinuousSavingTime == b.MaxContinuousSavingTime);
   }
+  auto kept = [&](int32_t camera, const char* key, const std::string& a, const std::string& b) {
+    if (a == b) return;
+    bool named = false;
+    for (const TUnsavableValue& v : changes) named = named || (v.Camera == camera && v.Key == key);
+    Require(named);
+  };
+  kept(-1, "http_username", g.http_username, l.http_username);
+  kept(-1, "http_password", g.http_password, l.http_password);
+  kept(-1, "base_folder", g.base_folder, l.base_folder);
+  for (int32_t i = 0; i < saved.Count(); ++i) {
+    const THikVisionCAMSettings& a = *saved.GetItem(i);
+    const THikVisionCAMSettings& b = *loaded.GetItem(i);
+    kept(i, "name", a.name, b.name);
+    kept(i, "description", a.description, b.description);
+    kept(i, "ip_address", a.ip_address, b.ip_address);
+    kept(i, "user_name", a.user_name, b.user_name);
+    kept(i, "password", a.password, b.password);
+    kept(i, "conditions", a.conditions, b.conditions);
+  }
   if (!safe) return 0;
+  Require(changes.empty());
   Require(l.http_username == g.http_username && l.http_password == g.http_password &&
           l.base_folder == g.base_folder);
   for (int32_t i = 0; i < saved.Count(); ++i) {

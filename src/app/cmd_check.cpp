@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "base/host_messages.h"
 #include "command_registry.h"
@@ -90,6 +91,16 @@ void PrintCamera(const THikVisionCAMSettings& cam, int32_t position) {
   PrintField("stored event:", OneLine(cam.conditions));
 }
 
+// The values of one block (camera index, -1 for the general settings) that a save from the
+// settings dialogs would not keep as they are; the values themselves are not shown.
+void PrintUnsavable(const std::vector<TUnsavableValue>& changes, int32_t camera) {
+  for (const TUnsavableValue& v : changes) {
+    if (v.Camera != camera) continue;
+    std::printf("  Warning: saving the settings would change %s: %s.\n", v.Key.c_str(),
+                ValueChangeText(v.Changes).c_str());
+  }
+}
+
 // The condition text the camera's check thread evaluates, and what checking it gives when
 // the runtime answers.
 void PrintCondition(const THikVisionCAMSettings& cam, bool runtimeAnswers) {
@@ -130,6 +141,9 @@ int RunCheck(const TCommandContext& ctx) {
     case TSettingsFileState::Unreadable:
       ReportLine("cannot read the settings file " + file);
       return kExitUsage;
+    case TSettingsFileState::TooLarge:
+      ReportLine(SettingsFileWarning(report));
+      return kExitUsage;
     case TSettingsFileState::Damaged:
       std::printf("Settings file: %s\nWarning: %s.\n", file.c_str(),
                   SettingsFileWarning(report).c_str());
@@ -153,7 +167,9 @@ int RunCheck(const TCommandContext& ctx) {
     std::printf("Warning: %s.\n", warning.c_str());
   std::printf("\n");
 
+  const std::vector<TUnsavableValue> unsavable = ValuesChangedBySave(settings);
   PrintGeneral(settings.General, paths);
+  PrintUnsavable(unsavable, -1);
   std::printf("\nCameras: %d\n", settings.Count());
   TScadaSocketOptions scada;
   scada.Path = ScadaSocketPath(paths.IniFile());
@@ -166,6 +182,7 @@ int RunCheck(const TCommandContext& ctx) {
   for (int32_t i = 0; i < settings.Count(); ++i) {
     std::printf("\n");
     PrintCamera(*settings.GetItem(i), i);
+    PrintUnsavable(unsavable, i);
     PrintCondition(*settings.GetItem(i), runtimeAnswers);
   }
   if (runtimeAnswers) QEB_KelvaroDisconnect();

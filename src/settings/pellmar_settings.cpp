@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <span>
 
 #include "base/handles.h"
 #include "settings/text_codec.h"
@@ -99,14 +101,46 @@ namespace {
 
 const char* BoolText(bool v) { return v ? "True" : "False"; }
 
-// Plain (unescaped) values cannot hold '<': read back, it opens a tag and the values after
-// it are lost or changed. It is dropped, so one such character typed into a name or a
-// password cannot damage the rest of the file; the dialogs do not accept it.
-void AddValue(TStringList& lines, int indent, const char* key, const std::string& value) {
-  std::string line = std::string(static_cast<size_t>(indent), ' ') + "<" + key + ">";
-  for (char c : value)
-    if (c != '<') line.push_back(c);
-  lines.push_back(line + "</" + key + ">");
+// The elements around a value of each block, outermost first.
+constexpr std::string_view kGeneralScope[] = {"pellmar_video_server", "general"};
+constexpr std::string_view kCameraScope[] = {"pellmar_video_server", "hikvision", "cam"};
+
+// Whether a '<' followed by tail would end an element or open one of names, which the
+// reader would take for markup around the value.
+bool BreaksElement(std::string_view tail, std::string_view key,
+                   std::span<const std::string_view> scope) {
+  if (tail.starts_with('/')) return true;
+  auto opens = [tail](std::string_view name) {
+    if (!tail.starts_with(name) || tail.size() <= name.size()) return false;
+    const char next = tail[name.size()];
+    if (next != '>' && next != ' ') return false;
+    // Self-closing ("<name .../>") is passed over; with no '>' in the value the next one
+    // is that of the closing tag, which is not.
+    const size_t gt = tail.find('>');
+    return gt == std::string_view::npos || tail[gt - 1] != '/';
+  };
+  return opens(key) || std::any_of(scope.begin(), scope.end(), opens);
+}
+
+void AddLine(TStringList& lines, int indent, std::string_view key, std::string_view value) {
+  std::string line(static_cast<size_t>(indent), ' ');
+  line.append("<").append(key).append(">").append(value).append("</").append(key).append(">");
+  lines.push_back(std::move(line));
+}
+
+// A plain value goes on its line as held, except each '<' that the reader would take for
+// markup: that one is left out, so the value cannot damage the rest of the file. Decided
+// from the end, since leaving a '<' out changes what the one before it is followed by.
+void AddValue(TStringList& lines, int indent, std::string_view key, std::string_view value,
+              std::span<const std::string_view> scope) {
+  std::string out(value.size(), '\0');
+  size_t pos = value.size();
+  for (size_t i = value.size(); i-- > 0;) {
+    const std::string_view tail(out.data() + pos, out.size() - pos);
+    if (value[i] == '<' && BreaksElement(tail, key, scope)) continue;
+    out[--pos] = value[i];
+  }
+  AddLine(lines, indent, key, std::string_view(out).substr(pos));
 }
 
 void ApplyBool(const std::string& text, bool& field, bool fallback) {
@@ -182,13 +216,29 @@ const struct {
 
 // Unknown keys are ignored; a key that occurs twice is applied twice.
 template <typename TRecord, typename TTable>
-void ApplyKey(TRecord& record, const TTable& table, const TXMLDataItem& item) {
+void ApplyKey(TRecord& record, const TTable& table, std::string_view name, std::string_view value) {
   for (const auto& entry : table) {
-    if (SameTextAZ(item.Name, entry.key)) {
-      entry.apply(record, item.Text);
+    if (SameTextAZ(name, entry.key)) {
+      entry.apply(record, std::string(value));
       return;
     }
   }
+}
+
+// One cam element's inner text into a new record appended to settings; false (nothing
+// added) when a child cannot be parsed.
+bool ReadCamera(TPellmarSettings& settings, std::string_view rest) {
+  auto cam = std::make_unique<THikVisionCAMSettings>();
+  SetCAMDefaults(*cam);
+  std::string_view name, inner;
+  bool parsed = false;
+  while (NextElement(rest, name, inner, parsed)) {
+    if (!parsed) return false;
+    ApplyKey(*cam, kCameraKeys, name, inner);
+  }
+  if (!settings.Insert(cam.get())) return false;
+  (void)cam.release();  // now owned by the collection
+  return true;
 }
 
 // Writes all of data to fd; false on any error (EINTR retried).
@@ -233,35 +283,36 @@ bool TPellmarSettings::WriteToStrings(TStringList& lines) const {
   const THikVisionGeneralSettings& g = General;
   lines.push_back("<pellmar_video_server>");
   lines.push_back("   <general>");
-  AddValue(lines, 6, "service_enabled", BoolText(g.service_enabled));
-  AddValue(lines, 6, "http_port", std::to_string(g.http_port));
-  AddValue(lines, 6, "http_username", g.http_username);
-  AddValue(lines, 6, "http_password", g.http_password);
-  AddValue(lines, 6, "base_folder", g.base_folder);
-  AddValue(lines, 6, "MaxDVRCamSize", std::to_string(g.MaxDVRCamSize));
-  AddValue(lines, 6, "MaxVideoFileSize", std::to_string(g.MaxVideoFileSize));
+  AddLine(lines, 6, "service_enabled", BoolText(g.service_enabled));
+  AddLine(lines, 6, "http_port", std::to_string(g.http_port));
+  AddValue(lines, 6, "http_username", g.http_username, kGeneralScope);
+  AddValue(lines, 6, "http_password", g.http_password, kGeneralScope);
+  AddValue(lines, 6, "base_folder", g.base_folder, kGeneralScope);
+  AddLine(lines, 6, "MaxDVRCamSize", std::to_string(g.MaxDVRCamSize));
+  AddLine(lines, 6, "MaxVideoFileSize", std::to_string(g.MaxVideoFileSize));
   lines.push_back("   </general>");
   lines.push_back("   <hikvision>");
   for (const THikVisionCAMSettings* cam : *this) {
     lines.push_back("      <cam>");
-    AddValue(lines, 9, "name", cam->name);
-    AddValue(lines, 9, "description", XmlEscape(cam->description));
-    AddValue(lines, 9, "ip_address", cam->ip_address);
-    AddValue(lines, 9, "user_name", cam->user_name);
-    AddValue(lines, 9, "password", cam->password);
-    AddValue(lines, 9, "enabled", BoolText(cam->enabled));
-    AddValue(lines, 9, "icmp_enabled", BoolText(cam->icmp_enabled));
-    AddValue(lines, 9, "icmp_timeout", std::to_string(cam->icmp_timeout));
-    AddValue(lines, 9, "ICMPTryCountLimit", std::to_string(cam->ICMPTryCountLimit));
-    AddValue(lines, 9, "CheckConnectionTagName", XmlTrim(cam->CheckConnectionTagName));
-    AddValue(lines, 9, "save_data", BoolText(cam->save_data));
-    AddValue(lines, 9, "http_enabled", BoolText(cam->http_enabled));
-    AddValue(lines, 9, "shapshot_width", std::to_string(cam->shapshot_width));
-    AddValue(lines, 9, "shapshot_height", std::to_string(cam->shapshot_height));
-    AddValue(lines, 9, "conditions", XmlEscape(cam->conditions));
-    AddValue(lines, 9, "saving_time", std::to_string(cam->saving_time));
-    AddValue(lines, 9, "MaxContinuousSavingTime", std::to_string(cam->MaxContinuousSavingTime));
-    AddValue(lines, 9, "RecordStateTagName", XmlTrim(cam->RecordStateTagName));
+    AddValue(lines, 9, "name", cam->name, kCameraScope);
+    AddLine(lines, 9, "description", XmlEscape(cam->description));
+    AddValue(lines, 9, "ip_address", cam->ip_address, kCameraScope);
+    AddValue(lines, 9, "user_name", cam->user_name, kCameraScope);
+    AddValue(lines, 9, "password", cam->password, kCameraScope);
+    AddLine(lines, 9, "enabled", BoolText(cam->enabled));
+    AddLine(lines, 9, "icmp_enabled", BoolText(cam->icmp_enabled));
+    AddLine(lines, 9, "icmp_timeout", std::to_string(cam->icmp_timeout));
+    AddLine(lines, 9, "ICMPTryCountLimit", std::to_string(cam->ICMPTryCountLimit));
+    AddValue(lines, 9, "CheckConnectionTagName", XmlTrim(cam->CheckConnectionTagName),
+             kCameraScope);
+    AddLine(lines, 9, "save_data", BoolText(cam->save_data));
+    AddLine(lines, 9, "http_enabled", BoolText(cam->http_enabled));
+    AddLine(lines, 9, "shapshot_width", std::to_string(cam->shapshot_width));
+    AddLine(lines, 9, "shapshot_height", std::to_string(cam->shapshot_height));
+    AddLine(lines, 9, "conditions", XmlEscape(cam->conditions));
+    AddLine(lines, 9, "saving_time", std::to_string(cam->saving_time));
+    AddLine(lines, 9, "MaxContinuousSavingTime", std::to_string(cam->MaxContinuousSavingTime));
+    AddValue(lines, 9, "RecordStateTagName", XmlTrim(cam->RecordStateTagName), kCameraScope);
     lines.push_back("      </cam>");
   }
   lines.push_back("   </hikvision>");
@@ -270,72 +321,54 @@ bool TPellmarSettings::WriteToStrings(TStringList& lines) const {
 }
 
 bool ReadCAMElement(TPellmarSettings& settings, const std::string& text) {
-  auto cam = std::make_unique<THikVisionCAMSettings>();
-  SetCAMDefaults(*cam);
-  std::string rest = XmlTrim(text);
-  TXMLDataItem item;
-  for (;;) {
-    std::string element;
-    ExtractNextElement(rest, element);
-    if (element.empty()) break;
-    if (!item.Parse(element)) return false;
-    ApplyKey(*cam, kCameraKeys, item);
-  }
-  if (!settings.Insert(cam.get())) return false;
-  (void)cam.release();  // now owned by the collection
-  return true;
+  return ReadCamera(settings, text);
 }
 
 bool TPellmarSettings::ReadFromStrings(const TStringList& lines) {
-  SetDefaults();
-  FreeAll();
-
+  size_t size = 0;
+  for (const auto& line : lines) size += line.size() + 2;
   std::string text;
+  text.reserve(size);
   for (const auto& line : lines) {
     text += line;
     text += "\r\n";
   }
-  text = XmlTrim(text);
-  if (text.empty()) return false;
+  return ReadFromText(text);
+}
 
-  std::string element;
-  ExtractNextElement(text, element);
-  TXMLDataItem root;
-  if (element.empty() || !root.Parse(element) || !SameTextAZ(root.Name, "pellmar_video_server")) {
+bool TPellmarSettings::ReadFromText(std::string_view text) {
+  SetDefaults();
+  FreeAll();
+
+  // Every element is a view into text: nothing is copied but the values applied.
+  std::string_view name, body;
+  bool parsed = false;
+  if (!NextElement(text, name, body, parsed) || !parsed ||
+      !SameTextAZ(name, "pellmar_video_server"))
     return false;
-  }
 
-  std::string body = root.Text;
-  TXMLDataItem item;
-  TXMLDataItem child;
+  std::string_view inner, child, value;
   for (;;) {
-    ExtractNextElement(body, element);
-    if (element.empty()) return true;
-    if (!item.Parse(element)) return false;
-    if (SameTextAZ(item.Name, "general")) {
-      std::string children = item.Text;
-      for (;;) {
-        ExtractNextElement(children, element);
-        if (element.empty()) break;
-        if (!child.Parse(element)) return false;
-        ApplyKey(General, kGeneralKeys, child);
+    if (!NextElement(body, name, inner, parsed)) return true;
+    if (!parsed) return false;
+    if (SameTextAZ(name, "general")) {
+      while (NextElement(inner, child, value, parsed)) {
+        if (!parsed) return false;
+        ApplyKey(General, kGeneralKeys, child, value);
       }
-    } else if (SameTextAZ(item.Name, "hikvision")) {
-      std::string children = item.Text;
-      for (;;) {
-        ExtractNextElement(children, element);
-        if (element.empty()) break;
-        if (!child.Parse(element) || !SameTextAZ(child.Name, "cam")) return false;
-        ReadCAMElement(*this, child.Text);
+    } else if (SameTextAZ(name, "hikvision")) {
+      while (NextElement(inner, child, value, parsed)) {
+        if (!parsed || !SameTextAZ(child, "cam")) return false;
+        ReadCamera(*this, value);
       }
     }
   }
 }
 
 bool TPellmarSettings::LoadFromFile(const std::string& path) {
-  TStringList lines;
-  if (!ReadCp1251Lines(path, lines)) return false;
-  ReadFromStrings(lines);
+  std::string text;
+  if (ReadSettingsFileText(path, text) != TFileTextRead::Read) return false;
+  ReadFromText(text);
   return true;
 }
 
@@ -375,4 +408,107 @@ bool TPellmarSettings::SaveToFile(const std::string& path) const {
       ::open(FolderOfPath(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder) ::fsync(folder.Get());
   return true;
+}
+
+namespace {
+
+enum class TTextForm { Plain, Trimmed, Escaped };
+
+const struct {
+  const char* key;
+  std::string THikVisionGeneralSettings::*field;
+} kGeneralTexts[] = {
+    {"http_username", &THikVisionGeneralSettings::http_username},
+    {"http_password", &THikVisionGeneralSettings::http_password},
+    {"base_folder", &THikVisionGeneralSettings::base_folder},
+};
+
+const struct {
+  const char* key;
+  std::string THikVisionCAMSettings::*field;
+  TTextForm form;
+} kCameraTexts[] = {
+    {"name", &THikVisionCAMSettings::name, TTextForm::Plain},
+    {"description", &THikVisionCAMSettings::description, TTextForm::Escaped},
+    {"ip_address", &THikVisionCAMSettings::ip_address, TTextForm::Plain},
+    {"user_name", &THikVisionCAMSettings::user_name, TTextForm::Plain},
+    {"password", &THikVisionCAMSettings::password, TTextForm::Plain},
+    {"CheckConnectionTagName", &THikVisionCAMSettings::CheckConnectionTagName, TTextForm::Trimmed},
+    {"conditions", &THikVisionCAMSettings::conditions, TTextForm::Escaped},
+    {"RecordStateTagName", &THikVisionCAMSettings::RecordStateTagName, TTextForm::Trimmed},
+};
+
+// Why value would not read back as held; only called for values that do not.
+unsigned Classify(const std::string& value, std::string_view key, TTextForm form,
+                  std::span<const std::string_view> scope) {
+  unsigned changes = 0;
+  if (form == TTextForm::Escaped) {
+    if (XmlUnescape(XmlEscape(value)) != value) changes |= kChangeEscapeWord;
+  } else {
+    TStringList line;
+    AddValue(line, 0, key, value, scope);
+    if (line.front().size() != value.size() + 2 * key.size() + 5) changes |= kChangeMarkup;
+  }
+  if (Cp1251ToUtf8(Utf8ToCp1251(value)) != value) changes |= kChangeCodePage;
+  if (form != TTextForm::Trimmed && XmlTrim(value).size() != value.size())
+    changes |= kChangeEdgeBlanks;
+  if (form == TTextForm::Plain) {
+    for (size_t i = 0; i < value.size(); ++i) {
+      const bool pairCr = value[i] == '\r' && i + 1 < value.size() && value[i + 1] == '\n';
+      const bool pairLf = value[i] == '\n' && i > 0 && value[i - 1] == '\r';
+      if ((value[i] == '\r' && !pairCr) || (value[i] == '\n' && !pairLf))
+        changes |= kChangeLineBreaks;
+    }
+  }
+  return changes != 0 ? changes : kChangeOther;
+}
+
+}  // namespace
+
+std::vector<TUnsavableValue> ValuesChangedBySave(const TPellmarSettings& settings) {
+  TStringList lines;
+  settings.WriteToStrings(lines);
+  std::string text;
+  for (const auto& line : lines) text += line + "\r\n";
+  TPellmarSettings back;
+  back.ReadFromText(SettingsTextFromBytes(Utf8ToCp1251(text)));
+
+  std::vector<TUnsavableValue> result;
+  const THikVisionGeneralSettings& g = settings.General;
+  for (const auto& t : kGeneralTexts) {
+    if (back.General.*t.field == g.*t.field) continue;
+    result.push_back({-1, t.key, Classify(g.*t.field, t.key, TTextForm::Plain, kGeneralScope)});
+  }
+  for (int32_t i = 0; i < settings.Count(); ++i) {
+    const THikVisionCAMSettings& cam = *settings.GetItem(i);
+    const THikVisionCAMSettings* read = i < back.Count() ? back.GetItem(i) : nullptr;
+    for (const auto& t : kCameraTexts) {
+      const std::string held = t.form == TTextForm::Trimmed ? XmlTrim(cam.*t.field) : cam.*t.field;
+      if (read != nullptr && read->*t.field == held) continue;
+      result.push_back({i, t.key, Classify(held, t.key, t.form, kCameraScope)});
+    }
+  }
+  return result;
+}
+
+std::string ValueChangeText(unsigned changes) {
+  static const struct {
+    unsigned bit;
+    const char* text;
+  } kTexts[] = {
+      {kChangeMarkup,
+       "a \"<\" before \"/\" or before the name of an element around it is left out"},
+      {kChangeEscapeWord, "an escape word in it (such as &lt) reads back as its character"},
+      {kChangeCodePage, "characters outside Windows-1251 are stored as \"?\""},
+      {kChangeEdgeBlanks, "blanks at its ends are dropped"},
+      {kChangeLineBreaks, "a lone CR or LF is stored as CR LF"},
+      {kChangeOther, "it reads back otherwise"},
+  };
+  std::string out;
+  for (const auto& t : kTexts) {
+    if ((changes & t.bit) == 0) continue;
+    if (!out.empty()) out += "; ";
+    out += t.text;
+  }
+  return out;
 }

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "settings/jx_collections.h"
@@ -99,13 +100,40 @@ class TPellmarSettings : public TJxCollection<THikVisionCAMSettings> {
   // Resets General, frees all cameras, then reads the text. False when the text ended
   // early or was damaged; what was read before the damage stays.
   bool ReadFromStrings(const TStringList& lines);
-  // False when no file exists (this object untouched) or it cannot be read; a damaged file
-  // still gives true with what was read before the damage.
+  // ReadFromStrings on the lines joined, each followed by CR LF. Time and memory are
+  // linear in the text's size, however deep its elements nest.
+  bool ReadFromText(std::string_view text);
+  // False when no file exists (this object untouched), it cannot be read or it is larger
+  // than kMaxSettingsFileBytes; a damaged file still gives true with what was read before
+  // the damage.
   bool LoadFromFile(const std::string& path);
   // Replaces the file atomically (temporary file in the same folder, flush, rename): on
   // any failure the previous file is left as it was. True on success.
   bool SaveToFile(const std::string& path) const;
 };
+
+// Ways a text value is not kept by a save (bits of TUnsavableValue::Changes).
+enum TValueChange : unsigned {
+  kChangeMarkup = 1u,      // a '<' that would end or open an element is left out
+  kChangeEscapeWord = 2u,  // an escape word such as "&lt" typed as text reads back as its character
+  kChangeCodePage = 4u,    // characters outside Windows-1251 become '?'
+  kChangeEdgeBlanks = 8u,  // blanks at its ends are dropped
+  kChangeLineBreaks = 16u,  // a lone CR or LF becomes CR LF
+  kChangeOther = 32u,       // none of the above, yet it reads back otherwise
+};
+
+// A text field whose value a save would not keep as it is.
+struct TUnsavableValue {
+  int32_t Camera = -1;   // index of the camera; -1 for the general settings
+  std::string Key;       // its element name in the file ("password", "http_password", ...)
+  unsigned Changes = 0;  // TValueChange bits
+};
+
+// The text fields that SaveToFile would store otherwise than held: the file form written,
+// encoded and read back, compared field by field. Trimmed fields are compared trimmed.
+std::vector<TUnsavableValue> ValuesChangedBySave(const TPellmarSettings& settings);
+// The changes in words (English), "; " between them; no value is quoted.
+std::string ValueChangeText(unsigned changes);
 
 // Reads one cam element's inner text into a new record and appends it to settings. False
 // (nothing added) when a child cannot be parsed.

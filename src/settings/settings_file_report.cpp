@@ -12,12 +12,19 @@ TSettingsFileReport LoadSettingsReport(const std::string& path, TPellmarSettings
     r.State = TSettingsFileState::Missing;
     return r;
   }
-  TStringList lines;
-  if (!ReadCp1251Lines(path, lines)) {
-    r.State = TSettingsFileState::Unreadable;
-    return r;
+  r.Bytes = static_cast<uint64_t>(st.st_size);
+  std::string text;
+  switch (ReadSettingsFileText(path, text)) {
+    case TFileTextRead::Read:
+      break;
+    case TFileTextRead::Unreadable:
+      r.State = TSettingsFileState::Unreadable;
+      return r;
+    case TFileTextRead::TooLarge:
+      r.State = TSettingsFileState::TooLarge;
+      return r;
   }
-  if (settings.ReadFromStrings(lines)) return r;
+  if (settings.ReadFromText(text)) return r;
   r.State = TSettingsFileState::Damaged;
   r.Cameras = settings.Count();
   TStringList read, defaults;
@@ -36,6 +43,10 @@ std::string SettingsFileWarning(const TSettingsFileReport& r) {
     case TSettingsFileState::Unreadable:
       return "cannot read the settings file " + r.Path +
              ": running with the defaults (no cameras)";
+    case TSettingsFileState::TooLarge:
+      return "the settings file " + r.Path + " is not read: it holds " + std::to_string(r.Bytes) +
+             " bytes, more than the " + std::to_string(kMaxSettingsFileBytes >> 20) +
+             " MB a settings file may have; running with the defaults (no cameras)";
     case TSettingsFileState::Damaged:
       break;
   }

@@ -10,6 +10,7 @@ enum class TSettingsFileState {
   Complete,    // read whole
   Missing,     // no file: the defaults
   Unreadable,  // exists but cannot be opened or decoded: the defaults
+  TooLarge,    // over kMaxSettingsFileBytes, not read: the defaults
   Damaged,     // read up to a damage: what came before it is kept
 };
 
@@ -17,6 +18,7 @@ struct TSettingsFileReport {
   TSettingsFileState State = TSettingsFileState::Complete;
   std::string Path;
   int32_t Cameras = 0;        // cameras read
+  uint64_t Bytes = 0;         // the file's size
   bool NothingKept = false;   // Damaged, and nothing differs from the defaults
 };
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Replaces, in this order: " -> &quot, ' -> &bdquo, > -> &gt, < -> &lt, CR -> &cr,
@@ -31,6 +32,14 @@ void ExtractNextElement(std::string& text, std::string& element);
 bool ParseElement(std::string text, std::vector<std::string>& attributes, std::string& name,
                   std::string& inner);
 
+// Cuts the next element off the front of text as ExtractNextElement does and splits it as
+// ParseElement does, without copying: name and inner point into text. False when there is
+// no further element; parsed is false when the element cut is not well-formed. The
+// attributes are checked, not kept. A walk over a text with it takes time linear in the
+// text's size, however deep its elements nest.
+bool NextElement(std::string_view& text, std::string_view& name, std::string_view& inner,
+                 bool& parsed);
+
 // Parses name="value" / name='value' pairs, appending name="value" entries. A trailing
 // rest without '=' is ignored; an unquoted value gives false.
 bool ParseAttributes(std::string text, std::vector<std::string>& attributes);
@@ -54,7 +63,7 @@ class TXMLDataItem {
 };
 
 // A–Z compared without case, every other byte exactly; strings of different length differ.
-bool SameTextAZ(const std::string& a, const std::string& b);
+bool SameTextAZ(std::string_view a, std::string_view b);
 
 // Value conversions of the settings file (text is trimmed first). Each returns false when
 // the text does not convert, leaving value untouched.
@@ -63,6 +72,23 @@ bool TryTextToBool(const std::string& text, bool& value);
 // A decimal integer (optional sign) that fits 32 bits signed.
 bool TryTextToInt32(const std::string& text, int32_t& value);
 
-// Reads a Windows-1251 text file into UTF-8 lines (CR LF, LF or CR line ends). False when
-// the file cannot be opened or read.
+// The largest settings file read. Other tools of the SCADA family write a few kilobytes; a
+// bigger file is refused whole rather than read for long at start-up.
+constexpr uint64_t kMaxSettingsFileBytes = uint64_t{16} << 20;
+
+enum class TFileTextRead {
+  Read,
+  Unreadable,  // missing, not a regular file, or a read error
+  TooLarge,    // over kMaxSettingsFileBytes; nothing read
+};
+
+// Reads a Windows-1251 settings file into UTF-8 text in which every line ends in CR LF
+// (the file's CR LF, LF or CR ends alike), the text ReadFromStrings reads when given the
+// file's lines.
+TFileTextRead ReadSettingsFileText(const std::string& path, std::string& text);
+// The same for bytes already read.
+std::string SettingsTextFromBytes(std::string_view bytes);
+
+// Reads a Windows-1251 text file (up to kMaxSettingsFileBytes) into UTF-8 lines (CR LF,
+// LF or CR line ends). False when the file cannot be opened or read, or is larger.
 bool ReadCp1251Lines(const std::string& path, std::vector<std::string>& lines);

@@ -242,10 +242,18 @@ bool BrowseForFolder(QWidget* parent, const QString& prompt, QString& path) {
   return true;
 }
 
-bool ExecuteServerSettingsDialog(QWidget* parent, TPellmarSettings& settings) {
+bool ExecuteServerSettingsDialog(QWidget* parent, TPellmarSettings& settings,
+                                 std::vector<TUnsavableValue>* unsavable) {
   THikVisionSettingsDialog dialog(parent);
   dialog.LoadFromSettings(settings);
   if (dialog.exec() != QDialog::Accepted) return false;
   dialog.SaveToSettings(settings);
+  if (unsavable != nullptr) {
+    // The general values are copied exactly; the cameras' are taken from the working copy.
+    for (TUnsavableValue& v : ValuesChangedBySave(settings))
+      if (v.Camera < 0) unsavable->push_back(std::move(v));
+    for (TUnsavableValue& v : ValuesChangedBySave(dialog.Working()))
+      if (v.Camera >= 0) unsavable->push_back(std::move(v));
+  }
   return true;
 }

@@ -6,6 +6,7 @@
 
 #include <QDialog>
 #include <memory>
+#include <vector>
 
 #include "settings/pellmar_settings.h"
 
@@ -50,7 +51,10 @@ class THikVisionSettingsDialog : public QDialog {
 };
 
 // Edits settings in a modal dialog over parent; true (and settings written) only on "Ok".
-bool ExecuteServerSettingsDialog(QWidget* parent, TPellmarSettings& settings);
+// unsavable, when given, receives the edited values a save would change, taken before
+// the copy back into settings (which goes through the file form) changes them.
+bool ExecuteServerSettingsDialog(QWidget* parent, TPellmarSettings& settings,
+                                 std::vector<TUnsavableValue>* unsavable = nullptr);
 
 // The operating system's folder chooser with prompt as its title; a chosen folder
 // replaces path, cancel leaves it. Starts at the root; the current path is not preselected.

@@ -20,8 +20,8 @@ QString TrimBlanks(const QString& s) {
 }
 
 void RefuseFileMarkup(QLineEdit* edit) {
-  edit->setValidator(
-      new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[^<]*")), edit));
+  edit->setValidator(new QRegularExpressionValidator(
+      QRegularExpression(QStringLiteral("(?:[^<]|<(?!/))*")), edit));
 }
 
 QString FromStoredLines(const std::string& stored) {

@@ -19,8 +19,9 @@ bool InstallQtTranslations();
 // Removes leading and trailing blanks and control characters (every code below 33).
 QString TrimBlanks(const QString& s);
 
-// Refuses '<' in a one-line edit whose value the settings file stores as it is (names,
-// addresses, passwords, folders): there it would open a tag, so the file drops it.
+// Refuses "</" in a one-line edit whose value the settings file stores as it is (names,
+// addresses, passwords, folders): there it would end the element, so the file drops the
+// '<'. Other uses of '<' are kept; the save asks about any it cannot keep.
 void RefuseFileMarkup(QLineEdit* edit);
 
 inline QString ToQ(const std::string& s) { return QString::fromStdString(s); }

@@ -150,4 +150,33 @@ TEST_F(CheckCommand, WarnsAboutACameraWhoseDescriptionCannotBeRead) {
   EXPECT_GT(run.out.find("Camera 2:"), warning);
 }
 
+// Another tool wrote passwords holding '<': the one a save keeps is not mentioned, the one
+// it would change is, under its camera and without the value.
+TEST_F(CheckCommand, WarnsAboutValuesASaveWouldChange) {
+  std::ofstream(dir_ + "/pellmar_video_server.xml")
+      << "<pellmar_video_server>\r\n<general><http_password>ok<pw</http_password></general>\r\n"
+         "<hikvision>\r\n<cam><name>One</name><password>pa<ss</password></cam>\r\n"
+         "<cam><name>Two</name><password>Se</cret</password></cam>\r\n"
+         "</hikvision>\r\n</pellmar_video_server>\r\n";
+  const TRun run = RunCheck(dir_);
+  EXPECT_EQ(run.exitCode, 0) << run.out;
+  const std::string warning =
+      "  Warning: saving the settings would change password: a \"<\" before \"/\" or before "
+      "the name of an element around it is left out.\n";
+  const size_t at = run.out.find(warning);
+  ASSERT_NE(at, std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("Warning: saving", at + warning.size()), std::string::npos) << run.out;
+  EXPECT_GT(at, run.out.find("Camera 2: Two"));
+  EXPECT_EQ(run.out.find("cret"), std::string::npos) << "a password was printed";
+}
+
+TEST_F(CheckCommand, AFileOverTheSizeLimitIsAUsageError) {
+  const std::string file = dir_ + "/pellmar_video_server.xml";
+  std::ofstream(file) << "";
+  fs::resize_file(file, kMaxSettingsFileBytes + 1);
+  const TRun run = RunCheck(dir_);
+  EXPECT_EQ(run.exitCode, 2) << run.out;
+  EXPECT_NE(run.out.find("is not read: it holds 16777217 bytes"), std::string::npos) << run.out;
+}
+
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "settings/pellmar_settings.h"
 #include "settings/settings_file_report.h"
+#include "settings/text_codec.h"
 #include "settings/xml_data.h"
 
 namespace fs = std::filesystem;
@@ -180,35 +181,174 @@ TEST(SettingsFile, CharactersOutsideWindows1251BecomeQuestionMarks) {
   EXPECT_EQ(back.GetItem(0)->name, "Cam ?? €");
 }
 
-// A '<' in a plain value would open a tag when read back and change the values after it.
-TEST(SettingsFile, MarkupInPlainValuesCannotDamageTheOtherSettings) {
+// What a save stores of one text value, whether it reports the change, and that nothing
+// else in the file is disturbed by it.
+TEST(SettingsFile, ValuesAreKeptOnSaveOrTheChangeIsReported) {
+  enum TWhere { kHttpPassword, kCameraPassword, kCameraName, kDescription };
+  const struct {
+    TWhere where;
+    unsigned changes;  // what ValuesChangedBySave says
+    std::string value;
+    std::string stored;  // what reads back
+  } cases[] = {
+      {kCameraPassword, 0, "pa<ss", "pa<ss"},
+      {kHttpPassword, 0, "pa<ss", "pa<ss"},
+      {kCameraPassword, kChangeMarkup, "a</b", "a/b"},
+      {kCameraPassword, 0, "x<", "x<"},
+      {kCameraPassword, 0, "<", "<"},
+      {kCameraPassword, 0, "", ""},
+      {kCameraPassword, 0, "a<b>c", "a<b>c"},
+      // Openings of the value's own element or of one around it would nest.
+      {kCameraPassword, kChangeMarkup, "<password>x", "password>x"},
+      {kCameraName, kChangeMarkup, "<cam x", "cam x"},
+      {kCameraName, kChangeMarkup, "<<cam>", "cam>"},
+      {kHttpPassword, 0, "<cam>", "<cam>"},
+      {kHttpPassword, kChangeMarkup, "<general>", "general>"},
+      {kCameraName, 0, "<cam/><cam x/>", "<cam/><cam x/>"},
+      {kCameraPassword, kChangeMarkup, "x<password>y</password>z", "xpassword>y/password>z"},
+      {kCameraName, 0, "Ворота<Ёлка>", "Ворота<Ёлка>"},
+      {kCameraName, kChangeCodePage, "Cam é", "Cam ?"},
+      {kHttpPassword, kChangeEdgeBlanks, " p w ", "p w"},
+      {kCameraPassword, kChangeLineBreaks, "a\nb", "a\r\nb"},
+      {kCameraPassword, 0, "a\r\nb", "a\r\nb"},
+      {kCameraPassword, kChangeMarkup | kChangeEdgeBlanks, " </", "/"},
+      {kDescription, 0, "a</b>\r\n\"c\"", "a</b>\r\n\"c\""},
+      {kDescription, kChangeEscapeWord, "&lt", "<"},
+  };
   TempDir dir;
-  TPellmarSettings s;
-  s.General.http_username = "<h<http_username ike";
-  s.General.http_password = "a</http_password>b";
-  s.General.service_enabled = true;
-  s.General.http_port = 8123;
-  s.General.MaxVideoFileSize = 77;
-  THikVisionCAMSettings cam;
-  cam.name = "Cam</name><name>X";
-  cam.password = "p<w";
-  cam.saving_time = 42;
-  cam.RecordStateTagName = "REC";
-  s.AddCamera(cam);
-  ASSERT_TRUE(s.SaveToFile(dir.File("s.xml")));
+  const std::string path = dir.File("s.xml");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    TPellmarSettings s;
+    s.General.http_port = 8123;
+    s.General.base_folder = "/v";
+    for (const char* name : {"first", "second"}) {
+      THikVisionCAMSettings cam;
+      cam.name = name;
+      cam.saving_time = 42;
+      s.AddCamera(cam);
+    }
+    THikVisionCAMSettings& cam = *s.GetItem(0);
+    std::string* field = c.where == kHttpPassword     ? &s.General.http_password
+                         : c.where == kCameraPassword ? &cam.password
+                         : c.where == kCameraName     ? &cam.name
+                                                      : &cam.description;
+    *field = c.value;
+    const std::vector<TUnsavableValue> report = ValuesChangedBySave(s);
+    if (c.changes == 0) {
+      EXPECT_TRUE(report.empty());
+    } else {
+      ASSERT_EQ(report.size(), 1u);
+      EXPECT_EQ(report[0].Camera, c.where == kHttpPassword ? -1 : 0);
+      EXPECT_EQ(report[0].Changes, c.changes) << ValueChangeText(report[0].Changes);
+    }
 
-  TPellmarSettings back;
-  ASSERT_TRUE(back.LoadFromFile(dir.File("s.xml")));
-  EXPECT_EQ(back.General.http_username, "hhttp_username ike");
-  EXPECT_EQ(back.General.http_password, "a/http_password>b");
-  EXPECT_TRUE(back.General.service_enabled);
-  EXPECT_EQ(back.General.http_port, 8123);
-  EXPECT_EQ(back.General.MaxVideoFileSize, 77u);
-  ASSERT_EQ(back.Count(), 1);
-  EXPECT_EQ(back.GetItem(0)->name, "Cam/name>name>X");
-  EXPECT_EQ(back.GetItem(0)->password, "pw");
-  EXPECT_EQ(back.GetItem(0)->saving_time, 42);
-  EXPECT_EQ(back.GetItem(0)->RecordStateTagName, "REC");
+    ASSERT_TRUE(s.SaveToFile(path));
+    TPellmarSettings back;
+    ASSERT_TRUE(back.LoadFromFile(path));
+    ASSERT_EQ(back.Count(), 2);
+    const THikVisionCAMSettings& read = *back.GetItem(0);
+    EXPECT_EQ(c.where == kHttpPassword     ? back.General.http_password
+              : c.where == kCameraPassword ? read.password
+              : c.where == kCameraName     ? read.name
+                                           : read.description,
+              c.stored);
+    EXPECT_EQ(back.General.http_port, 8123);
+    EXPECT_EQ(back.General.base_folder, "/v");
+    EXPECT_EQ(read.saving_time, 42);
+    EXPECT_EQ(back.GetItem(1)->name, "second");
+    EXPECT_TRUE(ValuesChangedBySave(back).empty()) << "one save reaches a fixed point";
+  }
+}
+
+// A small deterministic generator, so a failing case can be rebuilt from its number.
+class TLcg {
+ public:
+  explicit TLcg(uint64_t seed) : state_(seed * 6364136223846793005u + 1442695040888963407u) {}
+  uint32_t Next(uint32_t bound) {
+    state_ = state_ * 6364136223846793005u + 1442695040888963407u;
+    return static_cast<uint32_t>(state_ >> 33) % bound;
+  }
+
+ private:
+  uint64_t state_;
+};
+
+// Files written by another tool: every text value is drawn from pieces that are markup to
+// the reader or next to it. Load, save and load again: whatever the save does not keep
+// it reports, and from the first save on the file is a fixed point.
+TEST(SettingsFile, LoadSaveLoadOfGeneratedFilesKeepsOrReports) {
+  const char* pieces[] = {"<",     "/",       ">",   "</",  "a", " ",          "Ж",
+                          "pa<ss", "<cam>",   "cam", "&lt", "&", "password",   "<name ",
+                          "/>",    "general", "\t",  "\"",  "'", "</password>"};
+  const char* plainKeys[] = {"name",
+                             "ip_address",
+                             "user_name",
+                             "password",
+                             "CheckConnectionTagName",
+                             "RecordStateTagName"};
+  const char* generalKeys[] = {"http_username", "http_password", "base_folder"};
+  auto value = [&](TLcg& rng) {
+    std::string v;
+    for (uint32_t n = rng.Next(6); n > 0; --n) v += pieces[rng.Next(std::size(pieces))];
+    return v;
+  };
+  auto encode = [](const std::string& text) { return SettingsTextFromBytes(Utf8ToCp1251(text)); };
+  auto fileOf = [](const TPellmarSettings& s) {
+    TStringList lines;
+    s.WriteToStrings(lines);
+    std::string text;
+    for (const auto& line : lines) text += line + "\r\n";
+    return text;
+  };
+  int reported = 0, kept = 0;
+  for (uint64_t n = 0; n < 3000; ++n) {
+    SCOPED_TRACE(n);
+    TLcg rng(n);
+    std::string file = "<pellmar_video_server>\r\n<general>\r\n";
+    for (const char* key : generalKeys)
+      file += std::string("<") + key + ">" + value(rng) + "</" + key + ">\r\n";
+    file += "<http_port>7</http_port>\r\n</general>\r\n<hikvision>\r\n";
+    for (uint32_t cams = 1 + rng.Next(2); cams > 0; --cams) {
+      file += "<cam>\r\n";
+      for (const char* key : plainKeys)
+        file += std::string("<") + key + ">" + value(rng) + "</" + key + ">\r\n";
+      file += "<description>" + value(rng) + "</description>\r\n<saving_time>9</saving_time>\r\n";
+      file += "</cam>\r\n";
+    }
+    file += "</hikvision>\r\n</pellmar_video_server>\r\n";
+
+    TPellmarSettings first;
+    first.ReadFromText(encode(file));
+    const std::vector<TUnsavableValue> changes = ValuesChangedBySave(first);
+    (changes.empty() ? kept : reported) += 1;
+    const std::string saved = fileOf(first);
+    TPellmarSettings second;
+    ASSERT_TRUE(second.ReadFromText(encode(saved))) << saved;
+    ASSERT_EQ(second.Count(), first.Count());
+    EXPECT_EQ(second.General.http_port, first.General.http_port);
+    auto reportedAt = [&](int32_t camera, const std::string& key) {
+      return std::any_of(changes.begin(), changes.end(), [&](const TUnsavableValue& v) {
+        return v.Camera == camera && v.Key == key;
+      });
+    };
+    TStringList a, b;
+    first.WriteToStrings(a);
+    second.WriteToStrings(b);
+    for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
+      if (a[i] == b[i]) continue;
+      // Only a reported value may differ; find which.
+      int32_t camera = -1;
+      for (size_t j = 0; j <= i; ++j) camera += a[j] == "      <cam>" ? 1 : 0;
+      const std::string key = a[i].substr(a[i].find('<') + 1, a[i].find('>') - a[i].find('<') - 1);
+      EXPECT_TRUE(reportedAt(camera, key)) << a[i] << " / " << b[i];
+    }
+    EXPECT_EQ(fileOf(second), saved) << "the first save is a fixed point";
+    EXPECT_TRUE(ValuesChangedBySave(second).empty());
+  }
+  // Both kinds occur, so neither branch above goes untested.
+  EXPECT_GT(kept, 100);
+  EXPECT_GT(reported, 100);
 }
 
 struct DamagedCase {
@@ -577,6 +717,63 @@ TEST(SettingsFileReport, SaysWhatWasKept) {
       EXPECT_EQ(settings.General.http_port, 50001) << "the general settings were kept";
     }
   }
+}
+
+// A file over the limit is refused before it is read: the object stays as it was and the
+// operator is told why and what runs instead. One byte less is read (here: damaged).
+TEST(SettingsFileReport, AFileOverTheSizeLimitIsNotRead) {
+  TempDir dir;
+  const std::string path = dir.File("pellmar_video_server.xml");
+  const struct {
+    uint64_t size;
+    TSettingsFileState state;
+  } cases[] = {{kMaxSettingsFileBytes, TSettingsFileState::Damaged},
+               {kMaxSettingsFileBytes + 1, TSettingsFileState::TooLarge}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    WriteBytes(path, "");
+    fs::resize_file(path, c.size);  // sparse: no disk space used
+    TPellmarSettings settings;
+    settings.General.http_port = 1;
+    settings.AddCamera(THikVisionCAMSettings{});
+    const bool tooLarge = c.state == TSettingsFileState::TooLarge;
+    EXPECT_EQ(settings.LoadFromFile(path), !tooLarge);
+    EXPECT_EQ(settings.Count(), tooLarge ? 1 : 0);
+    TStringList lines;
+    EXPECT_EQ(ReadCp1251Lines(path, lines), !tooLarge);
+
+    TPellmarSettings reported;
+    const TSettingsFileReport r = LoadSettingsReport(path, reported);
+    EXPECT_EQ(r.State, c.state);
+    if (!tooLarge) continue;
+    EXPECT_EQ(SettingsFileWarning(r),
+              "the settings file " + path +
+                  " is not read: it holds 16777217 bytes, more than "
+                  "the 16 MB a settings file may have; running with the defaults (no cameras)");
+  }
+}
+
+// Nesting deeper than any real file still reads to the end: the values after it count.
+TEST(SettingsFile, DeepNestingIsReadThrough) {
+  const size_t depth = 50000;
+  std::string open, close;
+  for (size_t i = 0; i < depth; ++i) {
+    open += "<x a=\"1\">";
+    close += "</x>";
+  }
+  const std::string text = Root("<general>" + open + "v" + close +
+                                "<http_port>7</http_port></general>"
+                                "<hikvision>" +
+                                open + close + "</hikvision>");
+  TPellmarSettings s;
+  EXPECT_FALSE(s.ReadFromStrings(Lines(text))) << "x is not a cam";
+  EXPECT_EQ(s.General.http_port, 7);
+  const std::string cams = Root("<hikvision><cam>" + open + close +
+                                "<name>deep</name></cam><cam><name>next</name></cam></hikvision>");
+  ASSERT_TRUE(s.ReadFromStrings(Lines(cams)));
+  ASSERT_EQ(s.Count(), 2);
+  EXPECT_EQ(s.GetItem(0)->name, "deep");
+  EXPECT_EQ(s.GetItem(1)->name, "next");
 }
 
 }  // namespace

@@ -183,7 +183,8 @@ TEST(CamSettingsDialog, TypedTextIsStoredTrimmed) {
   EXPECT_EQ(camera.RecordStateTagName, "REC_1");
 }
 
-// The file stores these values as they are, where '<' would open a tag: typing refuses it.
+// The file stores these values as they are, where "</" would end the element: typing
+// refuses the '/' after a '<', and keeps every other '<'.
 TEST(CamSettingsDialog, TypingRefusesTheMarkupCharacterInStoredValues) {
   THikVisionCAMSettings camera;
   SetCAMDefaults(camera);
@@ -195,14 +196,14 @@ TEST(CamSettingsDialog, TypingRefusesTheMarkupCharacterInStoredValues) {
         for (const char* name : edits) {
           auto* edit = Child<QLineEdit>(d, name);
           edit->clear();
-          QTest::keyClicks(edit, QStringLiteral("a<b>c"));
-          EXPECT_EQ(edit->text(), QStringLiteral("ab>c")) << name;
+          QTest::keyClicks(edit, QStringLiteral("a</b>c<"));
+          EXPECT_EQ(edit->text(), QStringLiteral("a<b>c<")) << name;
         }
       },
       true));
-  EXPECT_EQ(camera.name, "ab>c");
-  EXPECT_EQ(camera.password, "ab>c");
-  EXPECT_EQ(camera.RecordStateTagName, "ab>c");
+  EXPECT_EQ(camera.name, "a<b>c<");
+  EXPECT_EQ(camera.password, "a<b>c<");
+  EXPECT_EQ(camera.RecordStateTagName, "a<b>c<");
 }
 
 // A fake runtime that knows the tags the conditions below use.

@@ -264,12 +264,12 @@ TEST(ServerSettingsDialog, GeneralFieldsLoadAndSave) {
   EXPECT_EQ(out.General.MaxDVRCamSize, 1024u);
   EXPECT_EQ(out.General.MaxVideoFileSize, 1000u);
 
-  // The file stores these as they are, where '<' would open a tag: typing refuses it.
+  // The file stores these as they are, where "</" would end the element: typing refuses it.
   for (const char* name : {"HTTPUserNameEdit", "HTTPPasswordEdit", "DVRBaseFolderEdit"}) {
     auto* edit = Child<QLineEdit>(&d.dialog, name);
     edit->clear();
-    QTest::keyClicks(edit, QStringLiteral("a<b>c"));
-    EXPECT_EQ(edit->text(), QStringLiteral("ab>c")) << name;
+    QTest::keyClicks(edit, QStringLiteral("a</b>c<"));
+    EXPECT_EQ(edit->text(), QStringLiteral("a<b>c<")) << name;
   }
 }
 

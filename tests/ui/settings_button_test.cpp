@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -10,6 +11,7 @@
 #include <QTest>
 
 #include "settings/pellmar_settings.h"
+#include "settings/xml_data.h"
 #include "ui/message_box.h"
 #include "ui/server_settings_dialog.h"
 #include "ui/settings_button.h"
@@ -48,6 +50,15 @@ class SettingsButton : public ::testing::Test {
       QTest::keyClicks(edit, QStringLiteral("9090"));
       Child<QPushButton>(d, ok ? "OkBitBtn" : "CancelBitBtn")->click();
     };
+  }
+
+  // The file saved after Edit(true): port 9090 and one camera, whose password is returned.
+  std::string SavedPassword() const {
+    TPellmarSettings saved;
+    EXPECT_TRUE(saved.LoadFromFile(file_.toStdString()));
+    EXPECT_EQ(saved.General.http_port, 9090);
+    EXPECT_EQ(saved.Count(), 1);
+    return saved.Count() == 1 ? saved.GetItem(0)->password : std::string("(no camera)");
   }
 
   QTemporaryDir dir_;
@@ -107,6 +118,78 @@ TEST_F(SettingsButton, AFileThatCannotBeWrittenIsReportedInsteadOfTheRestartNoti
   EXPECT_TRUE(text.startsWith(QStringLiteral("Не удалось сохранить настройки")))
       << text.toStdString();
   EXPECT_FALSE(QFile::exists(file_));
+}
+
+// The file as another tool of the SCADA family writes it: camera "gate" with a password
+// holding '<'.
+void WriteForeignFile(const QString& path, const std::string& password) {
+  QFile f(path);
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+  const std::string text =
+      "<pellmar_video_server>\r\n<general><http_port>8081</http_port></general>\r\n"
+      "<hikvision><cam><name>gate</name><password>" +
+      password + "</password></cam></hikvision>\r\n</pellmar_video_server>\r\n";
+  f.write(text.data(), static_cast<qint64>(text.size()));
+}
+
+// An unrelated change in the dialogs keeps a password another tool wrote with '<' in it,
+// without a question.
+TEST_F(SettingsButton, APasswordHoldingLessThanIsKeptByAnUnrelatedChange) {
+  WriteForeignFile(file_, "pa<ss");
+  TModalScript script;
+  script.Then<THikVisionSettingsDialog>(Edit(true))
+      .Then<TMessageBoxDialog>([](TMessageBoxDialog* box) {
+        EXPECT_EQ(box->Picture(), TMessageBoxPicture::Information);
+        box->OkBitBtn()->click();
+      });
+  RunSettingsButton(nullptr, file_.toStdString());
+  EXPECT_EQ(SavedPassword(), "pa<ss");
+}
+
+// A value the file cannot hold as it is is named before the save (not the value itself);
+// "Нет" writes nothing, "Да" saves it changed as the question said.
+TEST_F(SettingsButton, AValueASaveWouldChangeIsAskedAboutFirst) {
+  for (const bool yes : {false, true}) {
+    SCOPED_TRACE(yes ? "yes" : "no");
+    WriteForeignFile(file_, "Se</cret");
+    const QByteArray before = ReadAll(file_);
+    QString text;
+    TModalScript script;
+    script.Then<THikVisionSettingsDialog>(Edit(true))
+        .Then<TMessageBoxDialog>([&](TMessageBoxDialog* box) {
+          EXPECT_EQ(box->Picture(), TMessageBoxPicture::Question);
+          EXPECT_EQ(box->windowTitle(), QStringLiteral("Внимание"));
+          text = box->MessageLabel()->text();
+          (yes ? box->OkBitBtn() : box->CancelBitBtn())->click();
+        });
+    if (yes)
+      script.Then<TMessageBoxDialog>([](TMessageBoxDialog* box) { box->OkBitBtn()->click(); });
+    RunSettingsButton(nullptr, file_.toStdString());
+    EXPECT_TRUE(text.contains(QStringLiteral("• камера «gate», password: символ «<» перед «/»")))
+        << text.toStdString();
+    EXPECT_FALSE(text.contains(QStringLiteral("cret"))) << "the password was shown";
+    if (yes) {
+      EXPECT_EQ(SavedPassword(), "Se/cret");
+    } else {
+      EXPECT_EQ(ReadAll(file_), before);
+    }
+  }
+}
+
+// A file too large to read is not opened for editing, so no save can replace it by the
+// defaults.
+TEST_F(SettingsButton, AFileOverTheSizeLimitIsNotOpenedForEditing) {
+  ASSERT_TRUE(QFile::resize(file_, static_cast<qint64>(kMaxSettingsFileBytes) + 1));
+  QString text;
+  TModalScript script;
+  script.Then<TMessageBoxDialog>([&](TMessageBoxDialog* box) {
+    EXPECT_EQ(box->Picture(), TMessageBoxPicture::Error);
+    text = box->MessageLabel()->text();
+    box->OkBitBtn()->click();
+  });
+  RunSettingsButton(nullptr, file_.toStdString());
+  EXPECT_TRUE(text.contains(QStringLiteral("больше 16 МБ и не прочитан"))) << text.toStdString();
+  EXPECT_EQ(QFileInfo(file_).size(), static_cast<qint64>(kMaxSettingsFileBytes) + 1);
 }
 
 }  // namespace
