@@ -312,6 +312,7 @@ void TPellmarServer::StartWebService(const TIniFile& ini) {
   web_ = std::make_unique<TWebService>(settings_.get(), std::move(sources));
   web_->SetPort(static_cast<uint16_t>(port));
   web_->SetBindAddress(ini.ReadString("web", "bind", "0.0.0.0"));
+  web_->SetStatusLine([this](const std::string& line) { AddStatusLine(line); });
   const std::string error = web_->Start();
   if (!error.empty()) {
     AddStatusLine(error);

@@ -1,6 +1,7 @@
 #include "web/web_service.h"
 
 #include <unistd.h>
+#include <limits>
 
 #include <chrono>
 #include <cstring>
@@ -96,9 +97,11 @@ std::string TWebService::Start() {
 }
 
 void TWebService::Stop() {
-  if (!FServer) return;
-  FServer->Stop();
-  FServer.reset();
+  if (FServer) {
+    FServer->Stop();
+    FServer.reset();
+  }
+  ReportFailedLogins(std::numeric_limits<int64_t>::max());
 }
 
 void TWebService::Handle(const THttpRequest& request, THttpResponse& response) {
@@ -116,13 +119,28 @@ void TWebService::Count(int status) {
   ++FReplies[status];
 }
 
-bool TWebService::Authorized(const THttpRequest& request) const {
+void TWebService::SetStatusLine(std::function<void(const std::string& line)> statusLine) {
+  FStatusLine = std::move(statusLine);
+}
+
+void TWebService::SetMonotonicClock(std::function<int64_t()> nowMs) { FNowMs = std::move(nowMs); }
+
+void TWebService::ReportFailedLogins(int64_t nowMs) {
+  if (FFailedLogins.Empty()) return;
+  std::lock_guard guard(FReportLock);
+  for (const std::string& line : FFailedLogins.TakeLines(nowMs))
+    if (FStatusLine) FStatusLine(line);
+}
+
+bool TWebService::Authorized(const THttpRequest& request, bool& presented) const {
+  presented = false;
   const THikVisionGeneralSettings& general = FSettings->General;
   if (general.http_username.empty() && general.http_password.empty()) return true;
   std::string user, password;
   bool exists = false;
   if (const std::string* auth = request.Header("Authorization"))
     exists = DecodeBasicAuthorization(*auth, user, password);
+  presented = exists;
   // Both comparisons always run, so the timing tells nothing about which one failed.
   const bool userOk = ConstantTimeEquals(user, general.http_username);
   const bool passwordOk = ConstantTimeEquals(password, general.http_password);
@@ -136,7 +154,15 @@ const THikVisionCAMSettings* TWebService::Camera(const std::string& name) const 
 }
 
 void TWebService::Route(const THttpRequest& request, THttpResponse& response) {
-  if (!Authorized(request)) {
+  const int64_t nowMs = FNowMs ? FNowMs()
+                               : std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count();
+  // Counts of past minutes go out with the next request; the rest when the service stops.
+  ReportFailedLogins(nowMs);
+  bool presented = false;
+  if (!Authorized(request, presented)) {
+    if (presented) FFailedLogins.Note(request.Peer, nowMs);
     Text(response, 401, "Нужны имя пользователя и пароль.");
     response.Headers.emplace_back("WWW-Authenticate", kRealm);
     return;

@@ -22,9 +22,10 @@
 #include <mutex>
 #include <string>
 
+#include "http/failed_logins.h"
 #include "http/http_request_reader.h"
-#include "web/web_archive.h"
 #include "settings/pellmar_settings.h"
+#include "web/web_archive.h"
 
 class THttpServer;
 struct THttpResponse;
@@ -76,10 +77,17 @@ class TWebService {
 
   // Answers one request; pool threads, several at once. Never throws.
   void Handle(const THttpRequest& request, THttpResponse& response);
+  // Where the counts of wrong passwords go (one line a minute per client address; what is
+  // still counted when the service stops goes out then), and the monotonic clock in ms they
+  // are counted by (default the steady clock).
+  void SetStatusLine(std::function<void(const std::string& line)> statusLine);
+  void SetMonotonicClock(std::function<int64_t()> nowMs);
 
  private:
   void Route(const THttpRequest& request, THttpResponse& response);
-  bool Authorized(const THttpRequest& request) const;
+  // presented: the request carried credentials (wrong ones when the answer is false).
+  bool Authorized(const THttpRequest& request, bool& presented) const;
+  void ReportFailedLogins(int64_t nowMs);
   // The enabled camera of that name, or null.
   const THikVisionCAMSettings* Camera(const std::string& name) const;
   void CamerasJson(THttpResponse& response);
@@ -97,6 +105,10 @@ class TWebService {
   std::atomic<uint16_t> FBoundPort{0};
   THttpLimits FLimits;
   std::unique_ptr<THttpServer> FServer;
+  TFailedLogins FFailedLogins{"Веб-интерфейс"};
+  std::function<void(const std::string& line)> FStatusLine;
+  std::function<int64_t()> FNowMs;
+  std::mutex FReportLock;
   const int64_t FStartedAt;  // seconds since the epoch
 
   TDurationCache FDurations;

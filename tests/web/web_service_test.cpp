@@ -64,6 +64,7 @@ class TWebServiceTest : public ::testing::Test {
     request.Method = method;
     request.Target = target;
     request.Version = "HTTP/1.1";
+    request.Peer = "127.0.0.5";
     if (!auth.empty()) request.Headers.emplace_back("Authorization", auth);
     if (!range.empty()) request.Headers.emplace_back("Range", range);
     THttpResponse response;
@@ -134,6 +135,29 @@ TEST_F(TWebServiceTest, RoutesAndWhoMayIn) {
   Settings.General.http_username.clear();
   Settings.General.http_password.clear();
   EXPECT_EQ(Get("/api/cameras", "").Status, 200);
+}
+
+// Guessed passwords leave a trace: one line a minute per address, with their number; no
+// credentials, no line; what is counted when the service stops goes out then.
+TEST_F(TWebServiceTest, WrongPasswordsAreCountedPerMinute) {
+  std::vector<std::string> lines;
+  int64_t now = 1000;
+  Service->SetStatusLine([&](const std::string& l) { lines.push_back(l); });
+  Service->SetMonotonicClock([&] { return now; });
+  const std::string wrong = "Basic b3BlcmF0b3I6d3Jvbmc=";
+  for (int i = 0; i < 500; ++i) EXPECT_EQ(Get("/", wrong).Status, 401);
+  EXPECT_EQ(Get("/", "").Status, 401);  // no credentials: not a wrong password
+  now += 59999;
+  EXPECT_EQ(Get("/", kAuth).Status, 200);
+  EXPECT_TRUE(lines.empty());
+  now += 1;
+  EXPECT_EQ(Get("/", wrong).Status, 401);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "Веб-интерфейс: неверных паролей с адреса 127.0.0.5 за минуту: 500."}));
+  lines.clear();
+  Service->Stop();
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "Веб-интерфейс: неверных паролей с адреса 127.0.0.5 за минуту: 1."}));
 }
 
 TEST_F(TWebServiceTest, RecordingsOnlyFromTheCamerasOwnListing) {
