@@ -236,6 +236,13 @@ void TPellmarServer::CreateCheckThreads() {
                                                const std::string& detail) {
       journal_->Add(kind, name, detail);
     };
+    thread->OnArchivePurged = [this, name = cam->name](int64_t oldestNs) {
+      const int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count();
+      const int64_t fromMs = oldestNs >= 0 ? std::min(oldestNs / 1000000, nowMs) : nowMs;
+      journal_->RemoveOlderThan(name, fromMs - kJournalDaysBeyondArchive * 86400000LL);
+    };
     // Panels go by position among all cameras, so a disabled camera leaves its panel empty;
     // cameras beyond the ninth are first connected by their check thread's first check.
     // The connection is opened on the camera's own thread: all cameras connect at once and
@@ -309,6 +316,9 @@ void TPellmarServer::StartWebService(const TIniFile& ini) {
     return CameraArchiveFolder(ArchiveBaseFolder(), camera.name);
   };
   sources.SnapshotsServed = [this] { return http_->SnapshotsAnswered(); };
+  sources.Events = [this](const pvs::journal::TEventQuery& query) {
+    return journal_ ? journal_->Query(query) : std::vector<pvs::journal::TEventRow>{};
+  };
   web_ = std::make_unique<TWebService>(settings_.get(), std::move(sources));
   web_->SetPort(static_cast<uint16_t>(port));
   web_->SetBindAddress(ini.ReadString("web", "bind", "0.0.0.0"));

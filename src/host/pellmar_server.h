@@ -190,3 +190,5 @@ constexpr std::chrono::milliseconds kRuntimeStartRetryPause{250};
 int32_t RuntimeStartTimeoutSeconds(const TIniFile& ini);
 // The event journal's file in the data folder.
 constexpr const char* kEventJournalFile = "pellmar_video_server.events.sqlite";
+// A camera's journal rows are kept this many days before its oldest recording.
+constexpr int64_t kJournalDaysBeyondArchive = 30;

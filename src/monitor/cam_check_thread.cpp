@@ -627,7 +627,13 @@ void TCamCheckThread::Pass() {
     const int64_t ms = MillisecondsBetween(LastPurgeTime, now);
     // A clock set back must not stall the rhythm until it catches up again.
     if (ms >= kPurgeIntervalMs || ms < 0) {
-      FolderManager->Purge();
+      const int32_t deleted = FolderManager->Purge();
+      if (deleted > 0) {
+        Event(pvs::journal::TEventKind::Purge, std::to_string(deleted) + " файл(ов), " +
+                                                   std::to_string(FolderManager->PurgedBytes()) +
+                                                   " байт");
+      }
+      if (OnArchivePurged) OnArchivePurged(FolderManager->OldestModifyTimeNs());
       LastPurgeTime = now;
     }
   }

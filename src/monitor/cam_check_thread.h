@@ -182,6 +182,9 @@ class TCamCheckThread {
   // What the event journal keeps of this camera (alarms and the values behind them, files,
   // the stream, the recording's progress); optional, on the worker.
   std::function<void(pvs::journal::TEventKind kind, const std::string& detail)> OnEvent;
+  // After each purge of the archive folder: the oldest file's modification time (ns since
+  // 1970), -1 when the folder holds none; the journal keeps what the archive can still show.
+  std::function<void(int64_t oldestNs)> OnArchivePurged;
   // Runs on the worker before the first link check (the host opens the camera's
   // connection there); optional. Not called once Stop was asked.
   std::function<void()> OnStarting;

@@ -156,7 +156,17 @@ uint64_t TVideoFolderManager::TotalSize() const {
   return total;
 }
 
+int64_t TVideoFolderManager::OldestModifyTimeNs() const {
+  int64_t oldest = -1;
+  for (int32_t i = 0; i < Count(); ++i) {
+    const int64_t t = GetItem(i)->ModifyTimeNs;
+    if (oldest < 0 || t < oldest) oldest = t;
+  }
+  return oldest;
+}
+
 int32_t TVideoFolderManager::Purge() {
+  FPurgedBytes = 0;
   Scan();
   uint64_t total = TotalSize();
   const uint64_t limit = static_cast<uint64_t>(MaxSizeMB) * kBytesPerMB;
@@ -176,8 +186,10 @@ int32_t TVideoFolderManager::Purge() {
     // Only a name directly in the folder, as Scan lists them, is deleted.
     const bool listed = item->FileName.compare(0, Folder.size(), Folder) == 0 &&
                         item->FileName.find('/', Folder.size()) == std::string::npos;
-    if (listed && ::unlinkat(folder.Get(), item->FileName.c_str() + Folder.size(), 0) == 0)
+    if (listed && ::unlinkat(folder.Get(), item->FileName.c_str() + Folder.size(), 0) == 0) {
       ++deleted;
+      FPurgedBytes += item->Size;
+    }
     FreeAt(index);
   }
   return deleted;

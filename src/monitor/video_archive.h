@@ -43,6 +43,10 @@ class TVideoFolderManager : public TJxSortedCollection<TFileInfoItem> {
   // still counts as freed for this pass. Nothing is deleted when the folder's real path (links
   // resolved) does not lie inside Root's. Returns the number of files deleted.
   int32_t Purge();
+  // Bytes the last Purge deleted.
+  uint64_t PurgedBytes() const { return FPurgedBytes; }
+  // The modification time of the oldest listed file (ns since 1970), -1 when none.
+  int64_t OldestModifyTimeNs() const;
 
   // The file a recording is writing now ("" = none). It and the SDK's continuation files of
   // it ("<stem>_001.mp4" ...) stay, however full the folder is.
@@ -57,6 +61,7 @@ class TVideoFolderManager : public TJxSortedCollection<TFileInfoItem> {
 
  private:
   std::string FBusyFile;
+  uint64_t FPurgedBytes = 0;
 };
 
 // Creates path and every missing parent ('/' separated; "/" is the root and needs nothing).

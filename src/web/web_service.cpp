@@ -188,6 +188,8 @@ void TWebService::Route(const THttpRequest& request, THttpResponse& response) {
   }
   if (n == 1 && path[0] == "metrics") return Metrics(response);
   if (n == 2 && path[0] == "api" && path[1] == "cameras") return CamerasJson(response);
+  if (n == 2 && path[0] == "api" && path[1] == "events")
+    return EventsJson(request.Target, response);
 
   // The routes that name a camera, and where its name stands.
   size_t at = 0;
@@ -215,6 +217,73 @@ void TWebService::Route(const THttpRequest& request, THttpResponse& response) {
   response.Status = 200;
   response.ContentType = "image/jpeg";
   response.Body = *jpeg;
+  response.Headers.emplace_back("Cache-Control", "no-store");
+}
+
+namespace {
+
+// An API error as the API's clients read it.
+void JsonError(THttpResponse& response, int status, const std::string& text) {
+  response.Status = status;
+  response.ContentType = "application/json";
+  response.Body = fmt::format("{{\"error\":{},\"status\":{}}}", JsonString(text), status);
+}
+
+// A decimal number in min..max, or false.
+bool ParseBounded(const std::string& text, int64_t min, int64_t max, int64_t& value) {
+  if (text.empty() || text.size() > 18) return false;
+  value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  return value >= min && value <= max;
+}
+
+}  // namespace
+
+void TWebService::EventsJson(const std::string& target, THttpResponse& response) {
+  pvs::journal::TEventQuery query;
+  query.Camera = QueryValue(target, "camera");
+  query.Kind = QueryValue(target, "kind");
+  pvs::journal::TEventKind kind{};
+  if (!query.Kind.empty() && !pvs::journal::KindFromName(query.Kind, kind))
+    return JsonError(response, 400, "Неизвестный вид события: " + query.Kind + ".");
+  for (const auto& [key, field] :
+       {std::pair{"from", &query.FromMs}, std::pair{"to", &query.ToMs}}) {
+    const std::string text = QueryValue(target, key);
+    if (!text.empty() && !ParseIsoTime(text, *field))
+      return JsonError(response, 400,
+                       std::string("Время ") + key +
+                           " нужно в виде ISO 8601 со смещением от UTC, например "
+                           "2026-12-18T14:32:00+03:00.");
+  }
+  int64_t limit = 100;
+  if (const std::string text = QueryValue(target, "limit");
+      !text.empty() && !ParseBounded(text, 1, 1000, limit))
+    return JsonError(response, 400, "limit: число от 1 до 1000.");
+  query.Limit = static_cast<int>(limit);
+  if (const std::string text = QueryValue(target, "before");
+      !text.empty() &&
+      !ParseBounded(text, 1, std::numeric_limits<int64_t>::max() / 10, query.BeforeId))
+    return JsonError(response, 400, "before: номер события.");
+  const std::vector<pvs::journal::TEventRow> rows =
+      FSources.Events ? FSources.Events(query) : std::vector<pvs::journal::TEventRow>{};
+  std::string out = "{\"events\":[";
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const auto& r = rows[i];
+    if (i > 0) out += ',';
+    out += fmt::format("{{\"id\":{},\"time\":{},\"camera\":{},\"kind\":{},\"detail\":{}}}", r.Id,
+                       JsonString(IsoLocalTime(r.TimeMs)), JsonString(r.Camera), JsonString(r.Kind),
+                       JsonString(r.Detail));
+  }
+  out += "],\"next\":";
+  // A full page may have more behind it: the next one starts before its last row.
+  out += rows.size() == static_cast<size_t>(query.Limit) ? std::to_string(rows.back().Id) : "null";
+  out += '}';
+  response.Status = 200;
+  response.ContentType = "application/json";
+  response.Body = std::move(out);
   response.Headers.emplace_back("Cache-Control", "no-store");
 }
 

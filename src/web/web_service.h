@@ -24,6 +24,7 @@
 
 #include "http/failed_logins.h"
 #include "http/http_request_reader.h"
+#include "journal/event_journal.h"
 #include "settings/pellmar_settings.h"
 #include "web/web_archive.h"
 
@@ -53,6 +54,9 @@ struct TWebSources {
   std::function<std::string(const THikVisionCAMSettings& camera)> ArchiveFolder;
   // Snapshots the snapshot service has answered so far.
   std::function<uint64_t()> SnapshotsServed;
+  // Rows of the event journal, newest first; empty when there is no journal.
+  std::function<std::vector<pvs::journal::TEventRow>(const pvs::journal::TEventQuery& query)>
+      Events;
 };
 
 class TWebService {
@@ -96,6 +100,8 @@ class TWebService {
   void Recording(const THikVisionCAMSettings& camera, const std::string& file,
                  const THttpRequest& request, THttpResponse& response);
   void Metrics(THttpResponse& response);
+  // /api/events?camera=&kind=&from=&to=&limit=&before=
+  void EventsJson(const std::string& target, THttpResponse& response);
   void Count(int status);
 
   const TPellmarSettings* FSettings;

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
+#include <ctime>
+
 #include "base/text.h"
 #include "http/http_request_reader.h"
 
@@ -154,4 +157,86 @@ std::string UrlSegment(std::string_view text) {
       out += fmt::format("%{:02X}", u);
   }
   return out;
+}
+
+namespace {
+
+// Exactly n decimal digits at text[at...].
+bool Digits(std::string_view text, size_t at, size_t n, int& value) {
+  if (at + n > text.size()) return false;
+  value = 0;
+  for (size_t i = at; i < at + n; ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+    value = value * 10 + (text[i] - '0');
+  }
+  return true;
+}
+
+// Days from 1970-01-01 to the civil date (proleptic Gregorian).
+int64_t DaysFromCivil(int64_t y, int m, int d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+}  // namespace
+
+bool ParseIsoTime(std::string_view text, int64_t& unixMs) {
+  int year, month, day, hour, minute, second = 0, ms = 0;
+  if (!Digits(text, 0, 4, year) || text.size() < 16 || text[4] != '-' ||
+      !Digits(text, 5, 2, month) || text[7] != '-' || !Digits(text, 8, 2, day) ||
+      (text[10] != 'T' && text[10] != 't' && text[10] != ' ') || !Digits(text, 11, 2, hour) ||
+      text[13] != ':' || !Digits(text, 14, 2, minute))
+    return false;
+  size_t at = 16;
+  if (at < text.size() && text[at] == ':') {
+    if (!Digits(text, at + 1, 2, second)) return false;
+    at += 3;
+    if (at < text.size() && text[at] == '.') {
+      size_t n = 0;
+      int scale = 100;
+      for (++at; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at, ++n) {
+        ms += (text[at] - '0') * scale;
+        scale /= 10;
+      }
+      if (n == 0) return false;
+    }
+  }
+  static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month < 1 || month > 12 || day < 1 || day > kDays[month - 1] || hour > 23 || minute > 59 ||
+      second > 60)
+    return false;
+  int offsetMin = 0;
+  if (at < text.size() && (text[at] == 'Z' || text[at] == 'z')) {
+    ++at;
+  } else if (at < text.size() && (text[at] == '+' || text[at] == '-')) {
+    int oh, om;
+    const bool colon = at + 3 < text.size() && text[at + 3] == ':';
+    if (!Digits(text, at + 1, 2, oh) || !Digits(text, at + (colon ? 4 : 3), 2, om) || oh > 23 ||
+        om > 59)
+      return false;
+    offsetMin = (oh * 60 + om) * (text[at] == '-' ? -1 : 1);
+    at += colon ? 6 : 5;
+  } else {
+    return false;
+  }
+  if (at != text.size()) return false;
+  const int64_t seconds = DaysFromCivil(year, month, day) * 86400 + int64_t{hour} * 3600 +
+                          int64_t{minute} * 60 + second - int64_t{offsetMin} * 60;
+  unixMs = seconds * 1000 + ms;
+  return true;
+}
+
+std::string IsoLocalTime(int64_t unixMs) {
+  const int64_t ms = ((unixMs % 1000) + 1000) % 1000;
+  const time_t seconds = static_cast<time_t>((unixMs - ms) / 1000);
+  struct tm local {};
+  localtime_r(&seconds, &local);
+  const long offset = local.tm_gmtoff / 60;
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}{}{:02}:{:02}", local.tm_year + 1900,
+                     local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, ms,
+                     offset < 0 ? '-' : '+', std::labs(offset) / 60, std::labs(offset) % 60);
 }

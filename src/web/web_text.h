@@ -36,3 +36,10 @@ std::string JsonString(std::string_view text);
 std::string MetricsLabel(std::string_view text);
 // A path segment with everything but unreserved characters percent-encoded.
 std::string UrlSegment(std::string_view text);
+
+// An ISO 8601 time with its UTC offset ("2026-12-18T14:32:00+03:00", "...T11:32:00.250Z",
+// seconds and milliseconds optional) as milliseconds since 1970 (UTC). false: not such a time,
+// or no offset (a time without one names no moment).
+bool ParseIsoTime(std::string_view text, int64_t& unixMs);
+// The moment in the server's local time, with milliseconds and its UTC offset.
+std::string IsoLocalTime(int64_t unixMs);

@@ -89,7 +89,9 @@ def test(make):
           f"VideoData holds {os.listdir(os.path.join(rig.dir, 'VideoData'))}")
     after = outside_video_data(rig.dir)
     check(before <= after, f"deleted outside VideoData: {sorted(before - after)}")
-    made = {p for p in after - before if not re.match(r"^Temp(/|$)", p)}
+    # Temp/ and the event journal (with its write-ahead files) are the server's own.
+    made = {p for p in after - before
+            if not re.match(r"^(Temp(/|$)|pellmar_video_server\.events\.sqlite(-wal|-shm)?$)", p)}
     check(not made, f"written outside VideoData: {sorted(made)}")
     check(os.path.getsize(planted) == PLANTED_SIZE, "the planted file was changed")
 

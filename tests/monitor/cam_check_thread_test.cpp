@@ -839,14 +839,28 @@ TEST_F(CheckThreadFixture, PurgeKeepsTheFileBeingRecorded) {
   const std::string current = folder + "(000)_03-03-2024-09-05-07.mp4";
   EXPECT_EQ(Thread->CurrentFilePath(), current);
 
+  std::vector<std::string> purges;
+  Thread->OnEvent = [&](pvs::journal::TEventKind kind, const std::string& detail) {
+    if (kind == pvs::journal::TEventKind::Purge) purges.push_back(detail);
+  };
+  std::vector<int64_t> oldest;  // what the journal is told it may forget before
+  Thread->OnArchivePurged = [&](int64_t ns) { oldest.push_back(ns); };
   RunFor(60000);  // one purge, over the limit with the recording alone
   EXPECT_FALSE(fs::exists(folder + "(000)_01-01-2024-10-00-00.mp4"));
   EXPECT_TRUE(fs::exists(current));
+  EXPECT_EQ(purges, std::vector<std::string>{"1 файл(ов), 1048576 байт"});
+  ASSERT_EQ(oldest.size(), 1u);
+  struct stat st {};
+  ASSERT_EQ(::stat(current.c_str(), &st), 0);
+  EXPECT_EQ(oldest[0], int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec)
+      << "the recording is all that is left";
 
   SetAlarm(false);
   RunFor(60000);  // the file ended; the next purge may take it
   ASSERT_FALSE(Thread->Recording);
   EXPECT_FALSE(fs::exists(current));
+  ASSERT_EQ(oldest.size(), 2u);
+  EXPECT_EQ(oldest[1], -1) << "an empty folder";
 }
 
 TEST_F(CheckThreadFixture, ClockSetBackStillChecksAndPurges) {

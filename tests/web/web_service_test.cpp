@@ -50,6 +50,13 @@ class TWebServiceTest : public ::testing::Test {
       return Root + "/" + c.name + "/";
     };
     sources.SnapshotsServed = [] { return uint64_t{7}; };
+    sources.Events = [this](const pvs::journal::TEventQuery& q) {
+      Asked.push_back(q);
+      std::vector<pvs::journal::TEventRow> rows;
+      for (int64_t id = 9; id > 9 - q.Limit && id > 0; --id)
+        rows.push_back({id, 1766068320000 + id, "Cam1", "alarm-began", "(T > 5); T = \"7\""});
+      return rows;
+    };
     Service = std::make_unique<TWebService>(&Settings, sources);
   }
   void TearDown() override { fs::remove_all(Root); }
@@ -88,6 +95,7 @@ class TWebServiceTest : public ::testing::Test {
 
   std::string Root;
   TPellmarSettings Settings;
+  std::vector<pvs::journal::TEventQuery> Asked;  // what the journal was asked
   std::unique_ptr<TWebService> Service;
 };
 
@@ -158,6 +166,55 @@ TEST_F(TWebServiceTest, WrongPasswordsAreCountedPerMinute) {
   Service->Stop();
   EXPECT_EQ(lines, (std::vector<std::string>{
                        "Веб-интерфейс: неверных паролей с адреса 127.0.0.5 за минуту: 1."}));
+}
+
+// The journal through the API: filters reach it as asked, times carry their offset, errors
+// are JSON with the status, and a full page names where the next one starts.
+TEST_F(TWebServiceTest, EventsApi) {
+  const struct {
+    const char* Target;
+    int Status;
+    int Limit = 0;
+    const char* Camera = "";
+    const char* Kind = "";
+    int64_t From = 0, To = 0, Before = 0;
+  } cases[] = {
+      {"/api/events", 200, 100, "", "", INT64_MIN, INT64_MAX, INT64_MAX},
+      {"/api/events?camera=Cam%201&kind=stream-lost&limit=3&before=40", 200, 3, "Cam 1",
+       "stream-lost", INT64_MIN, INT64_MAX, 40},
+      {"/api/events?from=2026-12-18T14:32:00%2B03:00&to=2026-12-18T11:33:00Z", 200, 100, "", "",
+       1797593520000, 1797593580000, INT64_MAX},
+      {"/api/events?kind=alarm", 400},
+      {"/api/events?from=2026-12-18T14:32:00", 400},  // no offset: no moment
+      {"/api/events?limit=0", 400},
+      {"/api/events?limit=1001", 400},
+      {"/api/events?before=x", 400},
+  };
+  for (const auto& c : cases) {
+    Asked.clear();
+    const THttpResponse r = Get(c.Target);
+    EXPECT_EQ(r.Status, c.Status) << c.Target;
+    EXPECT_EQ(r.ContentType, "application/json") << c.Target;
+    if (c.Status != 200) {
+      EXPECT_TRUE(Asked.empty()) << c.Target;
+      EXPECT_NE(r.Body.find("\"status\":400}"), std::string::npos) << r.Body;
+      continue;
+    }
+    ASSERT_EQ(Asked.size(), 1u) << c.Target;
+    EXPECT_EQ(Asked[0].Camera, c.Camera) << c.Target;
+    EXPECT_EQ(Asked[0].Kind, c.Kind) << c.Target;
+    EXPECT_EQ(Asked[0].FromMs, c.From) << c.Target;
+    EXPECT_EQ(Asked[0].ToMs, c.To) << c.Target;
+    EXPECT_EQ(Asked[0].BeforeId, c.Before) << c.Target;
+    EXPECT_EQ(Asked[0].Limit, c.Limit) << c.Target;
+  }
+  // Three asked, three given: there may be more, before the last one.
+  const THttpResponse page = Get("/api/events?limit=3");
+  EXPECT_NE(page.Body.find("\"next\":7}"), std::string::npos) << page.Body;
+  EXPECT_NE(page.Body.find("\"detail\":\"(T \\u003e 5); T = \\\"7\\\"\""), std::string::npos)
+      << page.Body;
+  // Fewer than asked: the end.
+  EXPECT_NE(Get("/api/events?limit=20").Body.find("\"next\":null}"), std::string::npos);
 }
 
 TEST_F(TWebServiceTest, RecordingsOnlyFromTheCamerasOwnListing) {

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -93,3 +95,45 @@ TEST(WebText, Escapes) {
 }
 
 }  // namespace
+
+TEST(WebText, IsoTimes) {
+  const struct {
+    const char* Text;
+    bool Ok;
+    int64_t Ms;
+  } cases[] = {
+      {"2026-12-18T11:32:00Z", true, 1797593520000},
+      {"2026-12-18T14:32:00+03:00", true, 1797593520000},
+      {"2026-12-18T14:32:00+0300", true, 1797593520000},
+      {"2026-12-18T06:02:00.250-05:30", true, 1797593520250},
+      {"2026-12-18T11:32Z", true, 1797593520000},
+      {"1969-12-31T23:59:59Z", true, -1000},
+      {"2026-12-18T11:32:00", false, 0},  // no offset
+      {"2026-13-18T11:32:00Z", false, 0},
+      {"2026-12-18T24:00:00Z", false, 0},
+      {"2026-12-18T11:32:00Zjunk", false, 0},
+      {"2026-12-18T11:32:00.Z", false, 0},
+      {"2026-12-18", false, 0},
+      {"", false, 0},
+  };
+  for (const auto& c : cases) {
+    int64_t ms = 0;
+    EXPECT_EQ(ParseIsoTime(c.Text, ms), c.Ok) << c.Text;
+    if (c.Ok) {
+      EXPECT_EQ(ms, c.Ms) << c.Text;
+    }
+  }
+  // What the API writes reads back as the same moment, in any zone.
+  for (const char* zone : {"UTC", "Europe/Moscow", "America/St_Johns"}) {
+    setenv("TZ", zone, 1);
+    tzset();
+    for (int64_t ms : {int64_t{1797593520250}, int64_t{0}, int64_t{-1500}}) {
+      int64_t back = 0;
+      const std::string text = IsoLocalTime(ms);
+      EXPECT_TRUE(ParseIsoTime(text, back)) << zone << " " << text;
+      EXPECT_EQ(back, ms) << zone << " " << text;
+    }
+  }
+  unsetenv("TZ");
+  tzset();
+}
