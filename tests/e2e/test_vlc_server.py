@@ -1,0 +1,37 @@
+"""VLC's own RTSP server as the camera: it serves RTP over UDP only and answers a request for
+TCP with 461, so the server's default auto transport must fall back to UDP; an alarm records
+a file that decodes and lasts as long as the alarm, give or take one key-frame interval."""
+import os
+import shutil
+import sys
+
+from pvs_e2e import SKIP, check_alarm_recording, make_clip, run, wait_listening
+
+KEY_INTERVAL_S = 1
+
+
+def test(make):
+    rig = make("TEMP 20 0 100\nLINK 9 0 10\nREC 9 0 10\n")
+    clip = os.path.join(rig.dir, "clip.mp4")
+    make_clip(clip, key_interval_s=KEY_INTERVAL_S)
+    argv = ["cvlc", "--no-audio", "--aout=adummy", "--no-dbus", "--loop", clip,
+            "--sout", f"#rtp{{sdp=rtsp://127.0.0.1:{rig.rtsp_port}/Streaming/Channels/101}}"]
+    # VLC refuses to run as root: it runs as nobody, with a home of its own it can write.
+    home = os.path.join(rig.dir, "vlc-home")
+    os.mkdir(home)
+    env = dict(os.environ, HOME=home)
+    if os.geteuid() == 0:
+        os.chmod(rig.dir, 0o711)
+        os.chmod(clip, 0o644)
+        os.chmod(home, 0o777)
+        argv = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", *argv]
+    vlc = rig.start_process("vlc", argv, env=env)
+    wait_listening("VLC's RTSP server", rig.rtsp_port, vlc)
+    rig.start_sim()
+    check_alarm_recording(rig, KEY_INTERVAL_S)
+
+
+if not shutil.which("cvlc"):
+    print("cvlc (vlc-bin) is not installed; skipping")
+    sys.exit(SKIP)
+sys.exit(run(test))
