@@ -264,12 +264,13 @@ def wait_listening(what, port, proc, timeout=30, address="127.0.0.1"):
     wait_for(what, up, timeout)
 
 
-def make_clip(path, seconds=20, fps=25, key_interval_s=1, size="352x288"):
-    """A short H.264 file of ffmpeg's test picture, a key frame every key_interval_s."""
+def make_clip(path, seconds, key_interval_s, fps=25, size="352x288"):
+    """A short H.264 file of ffmpeg's test picture with B-frames, a key frame every
+    key_interval_s."""
     subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi",
                     "-i", f"testsrc=size={size}:rate={fps}", "-t", str(seconds),
-                    "-c:v", "libx264", "-g", str(fps * key_interval_s), "-pix_fmt", "yuv420p",
-                    path], check=True, timeout=120)
+                    "-c:v", "libx264", "-preset", "veryfast", "-g", str(fps * key_interval_s),
+                    "-pix_fmt", "yuv420p", path], check=True, timeout=120)
 
 
 def check_alarm_recording(rig, key_interval_s, saving_time=6):

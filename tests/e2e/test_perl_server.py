@@ -27,7 +27,9 @@ def describes(port, source):
 def test(make):
     rig = make("TEMP 20 0 100\nLINK 9 0 10\nREC 9 0 10\n")
     clip = os.path.join(rig.dir, "clip.mp4")
-    make_clip(clip, key_interval_s=KEY_INTERVAL_S)
+    # The source goes round the short clip several times during the recording: the relay
+    # passes on its continuing timestamps, and the file must decode across every seam.
+    make_clip(clip, seconds=4, key_interval_s=KEY_INTERVAL_S)
     source_port, rtp_port = free_ports(2)
     relay = rig.start_process("rtsp-server-perl", [
         "rtsp-server-perl", "--clientport", str(rig.rtsp_port), "--serverport", str(source_port),

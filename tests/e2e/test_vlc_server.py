@@ -8,12 +8,15 @@ import sys
 from pvs_e2e import SKIP, check_alarm_recording, make_clip, run, wait_listening
 
 KEY_INTERVAL_S = 1
+CLIP_S = 90
 
 
 def test(make):
     rig = make("TEMP 20 0 100\nLINK 9 0 10\nREC 9 0 10\n")
     clip = os.path.join(rig.dir, "clip.mp4")
-    make_clip(clip, key_interval_s=KEY_INTERVAL_S)
+    # VLC ends the stream with each pass through the file (ffmpeg as a viewer stops there
+    # too), so the clip outlasts the test and the recording sees one unbroken stream.
+    make_clip(clip, seconds=CLIP_S, key_interval_s=KEY_INTERVAL_S)
     argv = ["cvlc", "--no-audio", "--aout=adummy", "--no-dbus", "--loop", clip,
             "--sout", f"#rtp{{sdp=rtsp://127.0.0.1:{rig.rtsp_port}/Streaming/Channels/101}}"]
     # VLC refuses to run as root: it runs as nobody, with a home of its own it can write.
