@@ -98,6 +98,7 @@ class Rig:
         self.dir = tempfile.mkdtemp(prefix="pvs-e2e-")
         self.socket = os.path.join(self.dir, "scada.sock")
         self.rtsp_port = free_port()
+        self.rtsp_path = "/Streaming/Channels/101"
         self.procs = []
         self.cameras = []
         self.other_logs = []
@@ -108,7 +109,7 @@ class Rig:
         with open(os.path.join(self.dir, "pellmar_video_server.ini"), "w") as f:
             f.write(f"[runtime]\r\nsocket={self.socket}\r\n"
                     f"[camera]\r\nrtsp_port={self.rtsp_port}\r\n"
-                    f"rtsp_path=/Streaming/Channels/101\r\n"
+                    f"rtsp_path={self.rtsp_path}\r\n"
                     f"[snapshot]\r\nsnapshot_waiting_interval=5000\r\n")
         self.env = dict(os.environ, SCADA_SIM_SOCKET=self.socket)
 
@@ -273,18 +274,30 @@ def make_clip(path, seconds, key_interval_s, fps=25, size="352x288"):
                     "-pix_fmt", "yuv420p", path], check=True, timeout=120)
 
 
-def check_alarm_recording(rig, key_interval_s, saving_time=6):
-    """With the camera already serving on the rig's RTSP port: starts the server with a TEMP
-    alarm, raises it once the link is up, and checks the one file it records: H.264 that
-    decodes without a word from ffmpeg and lasts as long as the recording state, give or
-    take the key frame before the alarm; the link stays connected throughout."""
+def require_program(program, package):
+    """Skips the test (exit 77) when a program it needs is not installed."""
+    if not shutil.which(program):
+        print(f"{program} ({package}) is not installed; skipping")
+        sys.exit(SKIP)
+
+
+def start_with_alarm(rig, saving_time):
+    """Starts the server with one camera recording while TEMP is above 50, and returns once
+    the camera is connected and a few checks have seen TEMP below, so a rise is a crossing."""
     rig.write_settings(settings_xml([dict(
         conditions=eventinfo(2, "TEMP", high=50.0), saving_time=saving_time)]))
     rig.start_server()
     rig.wait_tag("LINK", 0, 30)
     rig.wait_tag("REC", 0, 5)
-    time.sleep(2)  # a few checks below the threshold, so the rise is a crossing
+    time.sleep(2)
 
+
+def check_alarm_recording(rig, key_interval_s, saving_time=6):
+    """With the camera already serving on the rig's RTSP port: starts the server with a TEMP
+    alarm, raises it once the link is up, and checks the one file it records: H.264 that
+    decodes without a word from ffmpeg and lasts as long as the recording state, give or
+    take the key frame before the alarm; the link stays connected throughout."""
+    start_with_alarm(rig, saving_time)
     rig.sim("set", "TEMP", "80")
     rig.wait_tag("REC", 1, 10)
     began = time.monotonic()
@@ -298,6 +311,7 @@ def check_alarm_recording(rig, key_interval_s, saving_time=6):
     check(len(files) == 1, f"unexpected files {files}")
     path = os.path.join(folder, files[0])
     codec, duration = ffprobe(path)
+    print(f"recorded {duration:.2f} s of {codec} for a recording state of {lasted:.2f} s")
     check(codec == "h264", f"codec {codec}")
     # The file begins at the key frame before the alarm; 0.5 s for reading the tags.
     check(abs(duration - lasted) <= key_interval_s + 0.5,

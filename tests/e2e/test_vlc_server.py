@@ -2,10 +2,9 @@
 TCP with 461, so the server's default auto transport must fall back to UDP; an alarm records
 a file that decodes and lasts as long as the alarm, give or take one key-frame interval."""
 import os
-import shutil
 import sys
 
-from pvs_e2e import SKIP, check_alarm_recording, make_clip, run, wait_listening
+from pvs_e2e import check_alarm_recording, make_clip, require_program, run, wait_listening
 
 KEY_INTERVAL_S = 1
 CLIP_S = 90
@@ -18,7 +17,7 @@ def test(make):
     # too), so the clip outlasts the test and the recording sees one unbroken stream.
     make_clip(clip, seconds=CLIP_S, key_interval_s=KEY_INTERVAL_S)
     argv = ["cvlc", "--no-audio", "--aout=adummy", "--no-dbus", "--loop", clip,
-            "--sout", f"#rtp{{sdp=rtsp://127.0.0.1:{rig.rtsp_port}/Streaming/Channels/101}}"]
+            "--sout", f"#rtp{{sdp=rtsp://127.0.0.1:{rig.rtsp_port}{rig.rtsp_path}}}"]
     # VLC refuses to run as root: it runs as nobody, with a home of its own it can write.
     home = os.path.join(rig.dir, "vlc-home")
     os.mkdir(home)
@@ -34,7 +33,5 @@ def test(make):
     check_alarm_recording(rig, KEY_INTERVAL_S)
 
 
-if not shutil.which("cvlc"):
-    print("cvlc (vlc-bin) is not installed; skipping")
-    sys.exit(SKIP)
+require_program("cvlc", "vlc-bin")
 sys.exit(run(test))
