@@ -16,6 +16,7 @@ PACKAGES=(
   clang libclang-rt-14-dev clang-format clang-tidy python3
   libsystemd-dev
   chromium chromium-driver python3-selenium
+  vlc-bin vlc-plugin-base rtsp-server-perl
 )
 
 missing=()

@@ -98,8 +98,10 @@ class Rig:
         self.dir = tempfile.mkdtemp(prefix="pvs-e2e-")
         self.socket = os.path.join(self.dir, "scada.sock")
         self.rtsp_port = free_port()
+        self.rtsp_path = "/Streaming/Channels/101"
         self.procs = []
         self.cameras = []
+        self.other_logs = []
         self.server = None
         self.server_log = os.path.join(self.dir, "server.log")
         with open(os.path.join(self.dir, "tags.txt"), "w") as f:
@@ -107,7 +109,7 @@ class Rig:
         with open(os.path.join(self.dir, "pellmar_video_server.ini"), "w") as f:
             f.write(f"[runtime]\r\nsocket={self.socket}\r\n"
                     f"[camera]\r\nrtsp_port={self.rtsp_port}\r\n"
-                    f"rtsp_path=/Streaming/Channels/101\r\n"
+                    f"rtsp_path={self.rtsp_path}\r\n"
                     f"[snapshot]\r\nsnapshot_waiting_interval=5000\r\n")
         self.env = dict(os.environ, SCADA_SIM_SOCKET=self.socket)
 
@@ -144,6 +146,16 @@ class Rig:
             except OSError:
                 return False
         wait_for("fake camera", listening, 15)
+        return p
+
+    def start_process(self, name, argv, **kwargs):
+        """Another program the test needs (an RTSP server, a stream source): its output goes
+        to NAME.log in the rig's folder, shown if the test fails; stopped with the rig."""
+        log_path = os.path.join(self.dir, f"{name}.log")
+        with open(log_path, "w") as log:
+            p = subprocess.Popen(argv, stdout=log, stderr=subprocess.STDOUT, **kwargs)
+        self.procs.append(p)
+        self.other_logs.append(log_path)
         return p
 
     def write_settings(self, data):
@@ -227,6 +239,90 @@ def check(cond, message):
         raise AssertionError(message)
 
 
+def free_ports(n, address="127.0.0.1"):
+    """n distinct free ports: sockets held open together so the kernel cannot repeat one."""
+    socks = [socket.socket() for _ in range(n)]
+    try:
+        for s in socks:
+            s.bind((address, 0))
+        return [s.getsockname()[1] for s in socks]
+    finally:
+        for s in socks:
+            s.close()
+
+
+def wait_listening(what, port, proc, timeout=30, address="127.0.0.1"):
+    """Waits until something accepts TCP connections on the port; fails at once if the
+    process meant to listen there has exited."""
+    def up():
+        if proc.poll() is not None:
+            raise AssertionError(f"{what} exited with {proc.returncode}")
+        try:
+            with socket.create_connection((address, port), timeout=0.5):
+                return True
+        except OSError:
+            return False
+    wait_for(what, up, timeout)
+
+
+def make_clip(path, seconds, key_interval_s, fps=25, size="352x288"):
+    """A short H.264 file of ffmpeg's test picture with B-frames, a key frame every
+    key_interval_s."""
+    subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi",
+                    "-i", f"testsrc=size={size}:rate={fps}", "-t", str(seconds),
+                    "-c:v", "libx264", "-preset", "veryfast", "-g", str(fps * key_interval_s),
+                    "-pix_fmt", "yuv420p", path], check=True, timeout=120)
+
+
+def require_program(program, package):
+    """Skips the test (exit 77) when a program it needs is not installed."""
+    if not shutil.which(program):
+        print(f"{program} ({package}) is not installed; skipping")
+        sys.exit(SKIP)
+
+
+def start_with_alarm(rig, saving_time):
+    """Starts the server with one camera recording while TEMP is above 50, and returns once
+    the camera is connected and a few checks have seen TEMP below, so a rise is a crossing."""
+    rig.write_settings(settings_xml([dict(
+        conditions=eventinfo(2, "TEMP", high=50.0), saving_time=saving_time)]))
+    rig.start_server()
+    rig.wait_tag("LINK", 0, 30)
+    rig.wait_tag("REC", 0, 5)
+    time.sleep(2)
+
+
+def check_alarm_recording(rig, key_interval_s, saving_time=6):
+    """With the camera already serving on the rig's RTSP port: starts the server with a TEMP
+    alarm, raises it once the link is up, and checks the one file it records: H.264 that
+    decodes without a word from ffmpeg and lasts as long as the recording state, give or
+    take the key frame before the alarm; the link stays connected throughout."""
+    start_with_alarm(rig, saving_time)
+    rig.sim("set", "TEMP", "80")
+    rig.wait_tag("REC", 1, 10)
+    began = time.monotonic()
+    rig.sim("set", "TEMP", "20")
+    rig.wait_tag("REC", 0, saving_time + 10)
+    lasted = time.monotonic() - began
+    check(rig.tag("LINK") == 0, "the link tag does not say connected after the recording")
+    folder = os.path.join(rig.dir, "VideoData", "Cam1")
+    files = wait_for("a recording file", lambda: [f for f in os.listdir(folder)
+                                                  if f.endswith(".mp4")], 10)
+    check(len(files) == 1, f"unexpected files {files}")
+    path = os.path.join(folder, files[0])
+    codec, duration = ffprobe(path)
+    print(f"recorded {duration:.2f} s of {codec} for a recording state of {lasted:.2f} s")
+    check(codec == "h264", f"codec {codec}")
+    # The file begins at the key frame before the alarm; 0.5 s for reading the tags.
+    check(abs(duration - lasted) <= key_interval_s + 0.5,
+          f"file lasts {duration:.1f} s, the alarm {lasted:.1f} s")
+    decoded = subprocess.run(["ffmpeg", "-v", "error", "-xerror", "-i", path, "-f", "null", "-"],
+                             capture_output=True, text=True, timeout=60)
+    check(decoded.returncode == 0 and not decoded.stderr.strip(),
+          f"the file does not decode cleanly: {decoded.stderr.strip()[:500]}")
+    check(rig.stop_server() == 0, "server did not exit 0 on SIGTERM")
+
+
 def run(test):
     """Runs test(rig-factory) and turns an assertion into exit code 1 with a message."""
     rigs = []
@@ -251,6 +347,10 @@ def run(test):
                 if "fake-camera: rtsp://" not in text or len(text.splitlines()) > 1:
                     print(f"---- camera {i} log ----")
                     print(text[-2000:])
+            for path in r.other_logs:
+                with open(path, errors="replace") as f:
+                    print(f"---- {os.path.basename(path)} ----")
+                    print(f.read()[-2000:])
         return 1
     finally:
         for r in rigs:

@@ -5,7 +5,7 @@ import re
 import sys
 import time
 
-from pvs_e2e import check, eventinfo, ffprobe, run, settings_xml, wait_for
+from pvs_e2e import check, ffprobe, run, start_with_alarm, wait_for
 
 SAVING_TIME = 6
 NAME = re.compile(r"^\(000\)_\d{2}-\d{2}-\d{4}-\d{2}-\d{2}-\d{2}\.mp4$")
@@ -15,12 +15,7 @@ def test(make):
     rig = make("TEMP 20 0 100\nLINK 9 0 10\nREC 9 0 10\n")
     rig.start_sim()
     rig.start_camera("127.0.0.1")
-    rig.write_settings(settings_xml([dict(
-        conditions=eventinfo(2, "TEMP", high=50.0), saving_time=SAVING_TIME)]))
-    rig.start_server()
-    rig.wait_tag("LINK", 0, 30)
-    rig.wait_tag("REC", 0, 5)
-    time.sleep(2)  # a few checks below the threshold, so the rise is a crossing
+    start_with_alarm(rig, SAVING_TIME)
     check(rig.tag("REC") == 0, "recording started without an alarm")
 
     rig.sim("set", "TEMP", "80")
