@@ -62,6 +62,10 @@ std::unique_ptr<TG711ToAac> TG711ToAac::Open(const AVCodecParameters* g711) {
   av_channel_layout_default(&c->ch_layout, 1);
   AVDictionary* opts = nullptr;
   av_dict_set(&opts, "aac_coder", "fast", 0);
+  // Noise substitution and temporal noise shaping cost time and do little for speech at
+  // this rate.
+  av_dict_set(&opts, "aac_pns", "0", 0);
+  av_dict_set(&opts, "aac_tns", "0", 0);
   const int rc = avcodec_open2(c, codec, &opts);
   av_dict_free(&opts);
   if (rc < 0) return {};

@@ -37,6 +37,10 @@ constexpr size_t kMaxHeaderBytes = 64u << 10;
 constexpr size_t kMaxBodyBytes = 1u << 20;
 constexpr size_t kReadChunk = 128u << 10;
 constexpr int kSliceMs = 100;  // how often a wait looks at the stop flags
+// With sound on the connection, a read waits for this many bytes (or the slice): a G.711
+// packet (176 bytes with its framing, 50 a second) alone no longer wakes the reader, the
+// pictures' packets take it along, and nothing waits longer than about three of them.
+constexpr int kAudioLowWater = 512;
 constexpr size_t kMaxPhraseChars = 64;  // of a camera's text quoted in a failure
 constexpr size_t kDatagramBytes = 8u << 10;  // larger ones (not RTP of any camera) are dropped
 constexpr unsigned kDatagramBatch = 32;      // read in one call
@@ -351,6 +355,10 @@ uint32_t TRtspClient::Play(TInterrupt& intr, int keyFrameWaitMs) {
   if (!play) return DVR_ERR_CONNECT;
   if (play->status != 200) return FailStatus("PLAY", *play);
   playing_ = true;
+  // After the answers: each of them would otherwise wait out a slice. Not set, reads only
+  // cost more.
+  if (audio_ && !rtpFd_)
+    (void)setsockopt(fd_.Get(), SOL_SOCKET, SO_RCVLOWAT, &kAudioLowWater, sizeof kAudioLowWater);
   // Up to the first key frame: what comes before it cannot be decoded or recorded anyway.
   // It may be a whole key-frame interval away, longer than any answer may take.
   intr.Arm(keyFrameWaitMs);
