@@ -1,12 +1,14 @@
 #include "http/http_server.h"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -28,6 +30,9 @@ constexpr size_t kMaxLingerBytes = 1 << 20;
 // How often the deadlines are looked at when nothing else wakes the thread.
 constexpr int kTickMs = 50;
 constexpr int kIdleTickMs = 1000;
+// Bytes of sent answers a client has not read beyond which, at the connection cap, it is
+// the first to be pushed out.
+constexpr int kUnreadBacklogBytes = 64 * 1024;
 // Request threads kept when idle, and how long the others may stand idle before they end.
 constexpr size_t kMinThreads = 4;
 constexpr int64_t kThreadIdleMs = 60000;
@@ -275,8 +280,25 @@ void THttpServer::Accept() {
 }
 
 bool THttpServer::EvictLongestStalled() {
-  // A connection waiting for a request, lingering, or whose reply the client does not take
-  // makes no progress of its own; one being answered does, and stays.
+  // First a client that leaves the answers it was sent unread (bytes piling up in the
+  // socket), whatever its connection does now: a pipelining slow reader keeps its
+  // connection busy with new requests, and would otherwise push out every newcomer. The
+  // answer being made for it is dropped when it is done.
+  TConnection* hoarder = nullptr;
+  int largest = kUnreadBacklogBytes - 1;
+  for (auto& [id, c] : FConnections) {
+    int unread = 0;
+    if (::ioctl(c->Fd(), SIOCOUTQ, &unread) == 0 && unread > largest) {
+      largest = unread;
+      hoarder = c.get();
+    }
+  }
+  if (hoarder != nullptr) {
+    CloseConnection(hoarder->Id);
+    return true;
+  }
+  // Then a connection waiting for a request, lingering, or whose reply the client does not
+  // take; one being answered makes progress, and stays.
   const int64_t now = FClock();
   TConnection* victim = nullptr;
   int64_t longest = -1;
