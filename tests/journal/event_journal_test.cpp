@@ -190,18 +190,25 @@ TEST_F(Journal, ADamagedFileIsReportedOnceAndRowsAreLost) {
 // Another process holding the file locked stalls the writer; Add still returns at once,
 // and beyond the queue's limit rows are lost with one line.
 TEST_F(Journal, ALockedFileNeverMakesAddWait) {
+  constexpr int kAdded = 1000;
   auto journal = Open(8);
   journal->Add(TEventKind::ServerStarted, "", "");
   journal->Flush();
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open(path_.c_str(), &other), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
-  for (int i = 0; i < 100; ++i) journal->Add(TEventKind::AlarmBegan, "A", std::to_string(i));
+  for (int i = 0; i < kAdded; ++i) journal->Add(TEventKind::AlarmBegan, "A", std::to_string(i));
   sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
   sqlite3_close(other);
   journal->Flush();
-  // The writer held at most one batch when the queue filled.
-  EXPECT_GE(journal->Lost(), 100u - 8u - 1u);
+  // Every row is either in the file or counted lost; the writer held at most one batch
+  // (512) and the queue 8 while the file was locked.
+  TEventQuery alarms;
+  alarms.Kind = "alarm-began";
+  alarms.Limit = 2 * kAdded;
+  const auto written = journal->Query(alarms).size();
+  EXPECT_EQ(written + journal->Lost(), static_cast<uint64_t>(kAdded));
+  EXPECT_GE(journal->Lost(), static_cast<uint64_t>(kAdded - 512 - 8));
   const auto lines = Lines();
   EXPECT_EQ(std::count_if(
                 lines.begin(), lines.end(),
