@@ -33,6 +33,9 @@ constexpr int kIdleTickMs = 1000;
 // Bytes of sent answers a client has not read beyond which, at the connection cap, it is
 // the first to be pushed out.
 constexpr int kUnreadBacklogBytes = 64 * 1024;
+// How long a connection that has had no answer may wait for its request before it counts
+// as stalled like the others when room is needed.
+constexpr int64_t kNewcomerGraceMs = 1000;
 // Request threads kept when idle, and how long the others may stand idle before they end.
 constexpr size_t kMinThreads = 4;
 constexpr int64_t kThreadIdleMs = 60000;
@@ -258,13 +261,13 @@ void THttpServer::Accept() {
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
         // Out of descriptors: make room at the cost of the longest waiting client, or
         // stop accepting for a moment rather than spin on the ready listening socket.
-        if (EvictLongestStalled()) continue;
+        if (MakeRoom()) continue;
         ::epoll_ctl(FEpoll, EPOLL_CTL_DEL, FListen, nullptr);
         FAcceptPausedUntil = SteadyMs() + 100;
       }
       return;
     }
-    if (FConnections.size() >= FLimits.MaxConnections && !EvictLongestStalled()) {
+    if (FConnections.size() >= FLimits.MaxConnections && !MakeRoom()) {
       ::close(fd);
       continue;
     }
@@ -279,50 +282,67 @@ void THttpServer::Accept() {
   }
 }
 
-bool THttpServer::EvictLongestStalled() {
-  // First a client that leaves the answers it was sent unread (bytes piling up in the
-  // socket), whatever its connection does now: a pipelining slow reader keeps its
-  // connection busy with new requests, and would otherwise push out every newcomer. The
-  // answer being made for it is dropped when it is done.
+bool THttpServer::MakeRoom() {
+  // A newcomer that finds no room is closed unanswered, so someone who has had answers goes
+  // instead, in this order:
+  // 1. a client that leaves the answers it was sent unread (bytes piling up in its socket),
+  //    whatever its connection does now;
+  // 2. the connection stalled longest (waiting for a request, lingering, or not taking its
+  //    reply), if it has had an answer or has kept us waiting past the grace;
+  // 3. the busy connection that has had the most answers: a pipelining client keeps its
+  //    connection busy with new requests, and would otherwise leave no room at all;
+  // 4. any stalled connection, even one just opened.
+  // A connection with its first request being answered is never pushed out. An answer
+  // being made for a connection pushed out is dropped when it is done.
+  const int64_t now = FClock();
   TConnection* hoarder = nullptr;
   int largest = kUnreadBacklogBytes - 1;
+  TConnection* stalledVictim = nullptr;
+  int64_t longest = -1;
+  TConnection* freshVictim = nullptr;
+  int64_t freshLongest = -1;
+  TConnection* busyVictim = nullptr;
+  size_t mostServed = 1;
   for (auto& [id, c] : FConnections) {
     int unread = 0;
     if (::ioctl(c->Fd(), SIOCOUTQ, &unread) == 0 && unread > largest) {
       largest = unread;
       hoarder = c.get();
     }
-  }
-  if (hoarder != nullptr) {
-    CloseConnection(hoarder->Id);
-    return true;
-  }
-  // Then a connection waiting for a request, lingering, or whose reply the client does not
-  // take; one being answered makes progress, and stays.
-  const int64_t now = FClock();
-  TConnection* victim = nullptr;
-  int64_t longest = -1;
-  for (auto& [id, c] : FConnections) {
     int64_t stalled = -1;
+    size_t answered = c->Served;
     switch (c->Phase) {
       case TConnection::TPhase::Reading:
       case TConnection::TPhase::Lingering:
         stalled = now - c->Since;
         break;
       case TConnection::TPhase::Writing:
+        if (answered > 0) --answered;  // this answer is not out yet
         if (c->Events == EPOLLOUT) stalled = now - c->Moved;
         break;
       case TConnection::TPhase::Busy:
+        if (c->Served > mostServed) {
+          mostServed = c->Served;
+          busyVictim = c.get();
+        }
         break;
     }
-    if (stalled > longest) {
+    if (stalled < 0) continue;
+    if ((answered > 0 || stalled >= kNewcomerGraceMs) && stalled > longest) {
       longest = stalled;
-      victim = c.get();
+      stalledVictim = c.get();
+    } else if (stalled > freshLongest) {
+      freshLongest = stalled;
+      freshVictim = c.get();
     }
   }
-  if (victim == nullptr) return false;
-  CloseConnection(victim->Id);
-  return true;
+  for (TConnection* victim : {hoarder, stalledVictim, busyVictim, freshVictim}) {
+    if (victim != nullptr) {
+      CloseConnection(victim->Id);
+      return true;
+    }
+  }
+  return false;
 }
 
 void THttpServer::CloseConnection(uint64_t id) {

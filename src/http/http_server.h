@@ -91,8 +91,9 @@ class THttpServer {
   void TakeDone();
   void CheckDeadlines();
   void Watch(TConnection& c, uint32_t events);
-  // Closes the connection that has made no progress for longest; false when none may go.
-  bool EvictLongestStalled();
+  // At the cap: closes a connection that has had its share (unread answers, stalled, most
+  // answers) to make room for a newcomer; false when none may go.
+  bool MakeRoom();
 
   const THttpHandler FHandler;
   const THttpLimits FLimits;

@@ -1,8 +1,10 @@
 """Hostile HTTP clients against the real server: 300 connections sending their headers a
-byte at a time, then connections flooding 40 MB of header lines each. Meanwhile a station
-keeps fetching another camera's picture: every fetch must bring a JPEG, the hostile
-connections must be cut off, and the server's memory must stay where it was."""
+byte at a time, then connections flooding 40 MB of header lines each, then more connections
+than the server takes pipelining picture requests and reading their answers very slowly.
+Meanwhile a station keeps fetching another camera's picture: every fetch must bring a JPEG,
+the hostile connections must be cut off, and the server's memory must stay where it was."""
 import base64
+import resource
 import socket
 import sys
 import threading
@@ -15,6 +17,9 @@ AUTH = "Basic " + base64.b64encode(b"operator:s3cret").decode()
 SLOW_CLIENTS = 300
 FLOOD_CLIENTS = 4
 FLOOD_BYTES = 40 << 20
+SLOW_READERS = 530  # beyond the server's 512 connections
+PIPELINED = 20
+TCP_ESTABLISHED = 1  # tcp_info's state
 
 
 def rss_mb(pid):
@@ -23,6 +28,14 @@ def rss_mb(pid):
             if line.startswith("VmRSS:"):
                 return int(line.split()[1]) / 1024
     raise AssertionError("no VmRSS")
+
+
+def threads(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("Threads:"):
+                return int(line.split()[1])
+    raise AssertionError("no Threads")
 
 
 def snapshot(port, camera):
@@ -121,6 +134,49 @@ def flood(port, results):
     results.append((sent, answer[:12]))
 
 
+def slow_readers(port, seconds):
+    """SLOW_READERS connections, each pipelining PIPELINED authorised picture requests and
+    reading 64 bytes of the answers a second; one the server closes is opened again at once,
+    so the server stays at its cap. Returns how many times the server closed one."""
+    request = (f"GET /Cam1/snapshot.jpg HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+               f"Authorization: {AUTH}\r\n\r\n").encode() * PIPELINED
+
+    def open_one():
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.settimeout(10)
+        s.connect(("127.0.0.1", port))
+        s.sendall(request)
+        s.setblocking(False)
+        return s
+    def closed_by_server(s):
+        # Answers already received would take a minute to read at this pace; the
+        # connection's state tells at once that the server has let it go.
+        state = s.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 1)[0]
+        return state != TCP_ESTABLISHED
+
+    socks = [open_one() for _ in range(SLOW_READERS)]
+    closed = 0
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        for i, s in enumerate(socks):
+            try:
+                s.recv(64)
+            except BlockingIOError:
+                pass
+            except OSError:
+                pass
+            if not closed_by_server(s):
+                continue
+            s.close()
+            closed += 1
+            socks[i] = open_one()
+        time.sleep(1)
+    for s in socks:
+        s.close()
+    return closed
+
+
 def test(make):
     rig = make("LINK1 9 0 10\nREC1 9 0 10\nLINK2 9 0 10\nREC2 9 0 10\n")
     port = free_port()
@@ -170,6 +226,19 @@ def test(make):
         check(answer in (b"", b"HTTP/1.1 431"), f"flood answered {answer!r}")
     check(good >= 1 and bad == 0, f"station during the flood: {good} good, {bad} failed")
     check(after - before < 30, f"RSS grew from {before:.0f} MB to {after:.0f} MB")
+
+    # Slow readers: more connections than the server takes, each with its answers backed up.
+    # The station, opening a connection per picture, must get every one.
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 4096)), hard))
+    station = Station(port, "Cam2")
+    station.start()
+    closed = slow_readers(port, 30)
+    good, bad = station.finish()
+    print(f"slow readers: {SLOW_READERS} x {PIPELINED} pipelined; the server closed {closed}; "
+          f"station got {good} pictures, {bad} failures; threads {threads(pid)}")
+    check(bad == 0 and good >= 1, f"station during slow readers: {good} good, {bad} failed")
+    check(closed > 0, "no slow reader was ever pushed out")
 
     # Still serving both cameras, nothing left behind.
     check(snapshot(port, "Cam1") and snapshot(port, "Cam2"), "pictures after the attacks")

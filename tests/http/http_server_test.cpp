@@ -203,6 +203,33 @@ TEST_F(THttpServerTest, LongestStalledIsPushedOutAtTheCap) {
   EXPECT_GT(Read(busy, 40), 0u) << "the connection being answered was pushed out";
 }
 
+// At the cap with every connection busy or just opened, a client pipelining requests has had
+// its share: it goes before a connection just opened, and one on its first request stays.
+TEST_F(THttpServerTest, PipeliningClientMakesRoomWhenNoneIsStalled) {
+  THttpLimits limits;
+  limits.MaxConnections = 3;
+  Start(limits);
+  const int pipelining = Connect();
+  ASSERT_TRUE(Served(pipelining));
+  Send(pipelining, "/wait");
+  const int first = Connect();
+  Send(first, "/wait");
+  {
+    std::unique_lock guard(Lock);
+    Changed.wait(guard, [this] { return Waiting == 2; });
+  }
+  const int opened = Connect();
+
+  const int newcomer = Connect();
+  EXPECT_TRUE(Served(newcomer)) << "the newcomer was refused";
+  EXPECT_TRUE(Served(opened)) << "the connection just opened was pushed out";
+  Release();
+  EXPECT_GT(Read(first, 40), 0u) << "the connection on its first request was pushed out";
+  size_t rest = 0;
+  EXPECT_TRUE(ReadToEnd(pipelining, rest));
+  EXPECT_EQ(rest, 0u) << "the pipelining client kept its connection";
+}
+
 // Threads a burst took end once idle for a minute by the clock, down to the floor; a trickle
 // of requests does not keep them.
 TEST(ElasticTaskQueue, IdleThreadsEndAfterAMinute) {
