@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the demo need.
 # Idempotent and quiet: when everything is present it prints nothing and touches nothing.
+# --bench adds the recorders the comparison benchmark runs beside the server.
 set -euo pipefail
 
 PACKAGES=(
@@ -18,6 +19,9 @@ PACKAGES=(
   chromium chromium-driver python3-selenium
   vlc-bin vlc-plugin-base rtsp-server-perl
 )
+if [ "${1:-}" = "--bench" ]; then
+  PACKAGES+=(gstreamer1.0-tools motion)
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -1,11 +1,14 @@
 #pragma once
 // What the camera benchmarks share: the fake camera's credentials and stream path, starting
-// it on a loopback address, spawning other programs, and CPU time from rusage.
+// it on a loopback address, spawning other programs, CPU time from rusage, and CPU time and
+// proportional memory of a running process read from /proc (for windows measured alike for
+// every peer).
 
 #include <spawn.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -45,6 +48,38 @@ TChild ForkChild(TBody body) {
 inline double CpuSeconds(const rusage& u) {
   return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU seconds (user + system, every thread) a running process has used so far; 0 when gone.
+inline double ProcCpuSeconds(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  FILE* f = std::fopen(path.c_str(), "r");
+  if (f == nullptr) return 0;
+  char buf[1024] = {};
+  const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  buf[n] = 0;
+  const char* rest = std::strrchr(buf, ')');  // the name may hold spaces
+  unsigned long long utime = 0, stime = 0;
+  if (rest == nullptr ||
+      std::sscanf(rest + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime,
+                  &stime) != 2)
+    return 0;
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Proportional set size of a running process in MB (shared pages split among their users);
+// 0 when gone.
+inline double ProcPssMb(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/smaps_rollup";
+  FILE* f = std::fopen(path.c_str(), "r");
+  if (f == nullptr) return 0;
+  char line[256];
+  long long kb = 0;
+  while (std::fgets(line, sizeof line, f) != nullptr)
+    if (std::sscanf(line, "Pss: %lld kB", &kb) == 1) break;
+  std::fclose(f);
+  return static_cast<double>(kb) / 1024.0;
 }
 
 // The program in args[0] (searched on PATH) with its standard output on stdoutFd (unless -1);

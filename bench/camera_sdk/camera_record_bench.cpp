@@ -8,10 +8,15 @@
 //   B  N processes of ffmpeg -rtsp_transport tcp -i URL -c copy -f mp4 FILE,
 //   C  this layer with N live views only (no panel, no capture, no recording), one process,
 //   D  as A, with the stream as RTP over UDP instead of interleaved on the RTSP connection,
-// and prints the CPU seconds (user + system) each spent per stream-minute, the ratios A/B,
-// A+/A (whole process and steady window) and D/A (steady windows: every camera connected,
-// none stopping),
-// how many pictures A and C decoded (should be 0), and the share of one core C kept busy.
+// and prints the CPU seconds (user + system) each spent per stream-minute in two ways:
+//   steady  one window, the same for every peer, from a few seconds after all started until
+//           shortly before the first ends, read from /proc for each process (ffmpeg's exec,
+//           library loading and probing fall before it, as our log-ins do);
+//   whole   each process's whole life (ours are forked from this loaded program, ffmpeg is
+//           exec'd: start-up counts against ffmpeg here, so these ratios flatter us),
+// the ratios A/B, A+/A and D/A of both, PSS at the window's end (ours per camera, ffmpeg per
+// process), how many pictures A and C decoded (should be 0), and the share of one core C kept
+// busy.
 // --views-only 1 runs C alone (the cost of idle connected cameras).
 
 #include <fcntl.h>
@@ -109,7 +114,8 @@ int main(int argc, char** argv) {
   std::string size = "704x576", fps = "25";
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
-    if (a == "--seconds") seconds = std::max(5, std::atoi(argv[i + 1]));
+    if (a == "--seconds")
+      seconds = std::max(10, std::atoi(argv[i + 1]));
     else if (a == "--size") size = argv[i + 1];
     else if (a == "--fps") fps = argv[i + 1];
     else if (a == "--cameras")
@@ -161,6 +167,31 @@ int main(int argc, char** argv) {
   }
   TChild watch = ForkOurs(port, false, seconds, "", cameras);
 
+  // The shared steady window: every peer connected and writing, none stopping yet.
+  struct TWindow {
+    double a = 0, aSound = 0, b = 0, c = 0, d = 0;
+    double pssA = 0, pssB = 0;
+  } win;
+  const auto sample = [&](double sign) {
+    for (pid_t f : ffmpegs) win.b += sign * ProcCpuSeconds(f);
+    if (!viewsOnly) {
+      win.a += sign * ProcCpuSeconds(ours.pid);
+      win.aSound += sign * ProcCpuSeconds(sound.pid);
+      win.d += sign * ProcCpuSeconds(udp.pid);
+    }
+    win.c += sign * ProcCpuSeconds(watch.pid);
+  };
+  const int warmupS = std::min(4, seconds / 4);
+  const int windowS = seconds - warmupS - 2;
+  std::this_thread::sleep_for(std::chrono::seconds(warmupS));
+  sample(-1);
+  std::this_thread::sleep_for(std::chrono::seconds(windowS));
+  sample(1);
+  if (!viewsOnly) {
+    win.pssA = ProcPssMb(ours.pid);
+    for (pid_t f : ffmpegs) win.pssB += ProcPssMb(f);
+  }
+
   rusage uFfmpeg{}, uOurs{}, uSound{}, uWatch{}, uWarm{}, uUdp{};
   bool ok = true;
   for (pid_t f : ffmpegs) {
@@ -183,7 +214,7 @@ int main(int argc, char** argv) {
 
   struct TStats {
     unsigned long long packets = 0, decoded = 0;
-    long long userUs = 0, systemUs = 0;  // over the steady window
+    long long userUs = 0, systemUs = 0;  // over the child's own window, after its log-ins
   };
   auto readStats = [](int fd) {
     char buf[128] = {};
@@ -193,53 +224,54 @@ int main(int argc, char** argv) {
     return st;
   };
   const TStats sOurs = viewsOnly ? TStats{} : readStats(ours.statsFd);
-  const TStats sSound = viewsOnly ? TStats{} : readStats(sound.statsFd);
   const TStats sWatch = readStats(watch.statsFd);
   const TStats sUdp = viewsOnly ? TStats{} : readStats(udp.statsFd);
   const double minutes = seconds / 60.0 * cameras;
   const double a = CpuSeconds(uOurs) / minutes, b = CpuSeconds(uFfmpeg) / minutes,
-               aSound = CpuSeconds(uSound) / minutes, c = CpuSeconds(uWatch) / minutes;
+               aSound = CpuSeconds(uSound) / minutes;
   std::printf("%d camera(s) of %s @ %s fps each, %d s side by side\n", cameras, size.c_str(),
               fps.c_str(), seconds);
+  const double winMinutes = windowS / 60.0 * cameras;
+  std::printf("steady: one window of %d s from %d s after start, the same for every peer\n",
+              windowS, warmupS);
   if (!viewsOnly) {
     std::printf(
-        "  A ours, recording     %.3f CPU s per stream-minute  (file %.1f MB, %llu packets, %llu "
-        "decoded)\n",
-        a, fs::exists(ourFile) ? fs::file_size(ourFile) / 1048576.0 : 0.0, sOurs.packets,
-        sOurs.decoded);
-    std::printf(
-        "  A+ ours, with sound   %.3f CPU s per stream-minute  (file %.1f MB, G.711 -> AAC)\n",
-        aSound, fs::exists(soundFile) ? fs::file_size(soundFile) / 1048576.0 : 0.0);
-    std::printf("  B ffmpeg -c copy mp4  %.3f CPU s per stream-minute  (file %.1f MB)\n", b,
-                fs::exists(ffmpegFile) ? fs::file_size(ffmpegFile) / 1048576.0 : 0.0);
+        "  A ours, recording     %.3f CPU s per stream-minute  (%llu packets, %llu decoded)\n",
+        win.a / winMinutes, sOurs.packets, sOurs.decoded);
+    std::printf("  A+ ours, with sound   %.3f CPU s per stream-minute  (G.711 -> AAC)\n",
+                win.aSound / winMinutes);
+    std::printf("  B ffmpeg -c copy mp4  %.3f CPU s per stream-minute\n", win.b / winMinutes);
+    std::printf("  D ours over UDP, rec. %.3f CPU s per stream-minute  (%llu packets)\n",
+                win.d / winMinutes, sUdp.packets);
   }
   std::printf(
-      "  C ours, live view     %.3f CPU s per stream-minute  (%llu packets, %llu decoded)\n", c,
-      sWatch.packets, sWatch.decoded);
+      "  C ours, live view     %.3f CPU s per stream-minute  (%llu packets, %llu decoded)\n",
+      win.c / winMinutes, sWatch.packets, sWatch.decoded);
   if (!viewsOnly) {
+    std::printf("  ratio A/B = %.2f, A+/A = %.2f, D/A = %.2f\n", win.b > 0 ? win.a / win.b : 0.0,
+                win.a > 0 ? win.aSound / win.a : 0.0, win.a > 0 ? win.d / win.a : 0.0);
     std::printf(
-        "  D ours over UDP, rec. %.3f CPU s per stream-minute  (file %.1f MB, %llu packets)\n",
-        CpuSeconds(uUdp) / minutes, fs::exists(udpFile) ? fs::file_size(udpFile) / 1048576.0 : 0.0,
-        sUdp.packets);
-    std::printf("  ratio A/B = %.2f\n", b > 0 ? a / b : 0.0);
-    const long long steady = sOurs.userUs + sOurs.systemUs;
-    std::printf("  sound costs: A+/A = %.3f whole process, %.3f steady window\n",
-                a > 0 ? aSound / a : 0.0,
-                steady > 0 ? double(sSound.userUs + sSound.systemUs) / double(steady) : 0.0);
-    const long long steadyTcp = sOurs.userUs + sOurs.systemUs;
-    const long long steadyUdp = sUdp.userUs + sUdp.systemUs;
-    std::printf("  steady window: A %.1f %%, D %.1f %% of one core; ratio D/A = %.2f\n",
-                steadyTcp / (seconds * 1e4), steadyUdp / (seconds * 1e4),
-                steadyTcp > 0 ? static_cast<double>(steadyUdp) / steadyTcp : 0.0);
-    std::printf("  peak memory: A %.1f MB for %d cameras (%.2f MB each), B %.1f MB per process\n",
-                uOurs.ru_maxrss / 1024.0, cameras, uOurs.ru_maxrss / 1024.0 / cameras,
-                uFfmpeg.ru_maxrss / 1024.0);
+        "  PSS at the window's end: A %.2f MB per camera (%.1f MB for %d), B %.2f MB per "
+        "ffmpeg process\n",
+        win.pssA / cameras, win.pssA, cameras, ffmpegs.empty() ? 0.0 : win.pssB / ffmpegs.size());
+    std::printf(
+        "whole lives (start-up and stop included; ffmpeg pays exec and probing, ours do "
+        "not: flatters us)\n");
+    std::printf(
+        "  A %.3f, A+ %.3f, B %.3f, D %.3f CPU s per stream-minute; ratio A/B = %.2f, "
+        "A+/A = %.2f\n",
+        a, aSound, b, CpuSeconds(uUdp) / minutes, b > 0 ? a / b : 0.0, a > 0 ? aSound / a : 0.0);
+    std::printf(
+        "  files: A %.1f MB, A+ %.1f MB, B %.1f MB, D %.1f MB; peak RSS A %.1f MB, "
+        "B %.1f MB per process\n",
+        fs::exists(ourFile) ? fs::file_size(ourFile) / 1048576.0 : 0.0,
+        fs::exists(soundFile) ? fs::file_size(soundFile) / 1048576.0 : 0.0,
+        fs::exists(ffmpegFile) ? fs::file_size(ffmpegFile) / 1048576.0 : 0.0,
+        fs::exists(udpFile) ? fs::file_size(udpFile) / 1048576.0 : 0.0, uOurs.ru_maxrss / 1024.0,
+        uFfmpeg.ru_maxrss / 1024.0);
   }
-  // Whole process lives (log-ins and stops included) above; the steady window here.
-  std::printf(
-      "  C's %d connected live views, steady: %.1f %% of one core (user %.1f %%, system %.1f %%)\n",
-      cameras, (sWatch.userUs + sWatch.systemUs) / (seconds * 1e4), sWatch.userUs / (seconds * 1e4),
-      sWatch.systemUs / (seconds * 1e4));
+  std::printf("C's %d connected live views, steady: %.1f %% of one core\n", cameras,
+              win.c / windowS * 100);
   fs::remove_all(dir);
   if (!ok) {
     std::fprintf(stderr, "camera_record_bench: a client failed\n");

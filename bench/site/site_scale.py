@@ -7,12 +7,14 @@
 Starts scada-sim and a few fake cameras on loopback, then, one after the other against the
 same cameras:
   server  pellmar_video_server --headless with CAMERAS entries spread over the fake
-          cameras: time from start until the snapshot service answers and until every
-          camera is connected (its link tag 0); then every camera records for RECORD
-          seconds; time from SIGTERM until the process has ended; every file decoded.
+          cameras and their alarm already on: time from start until the snapshot service
+          answers, until every link tag says connected (written before any picture), and
+          until every camera has a file with data on disk; then every camera records for
+          RECORD seconds; time from SIGTERM until the process has ended; every file decoded.
   ffmpeg  CAMERAS parallel `ffmpeg -rtsp_transport tcp -i URL -c copy -f mp4` processes:
-          time until all write, and from SIGTERM until all have ended.
-Prints both and their ratios (server / ffmpeg)."""
+          time until every file has data, and from SIGTERM until all have ended.
+Prints both and their ratios (server / ffmpeg); the ratio is only given for the end point
+both share (a file with data on disk). The CPU each spends is compared by compare.py."""
 import argparse
 import http.client
 import os
@@ -108,6 +110,7 @@ def run_server(a, work, sim, addresses, rtsp_port, procs):
                 f"rtsp_path={PATH}\r\n")
     log = open(os.path.join(work, "server.log"), "w")
     env = dict(os.environ, SCADA_SIM_SOCKET=sim.socket)
+    sim.ask("set", "ALARM", "1")
     t0 = time.monotonic()
     server = subprocess.Popen([os.path.join(a.build, "src/app/pellmar_video_server"), "--dir", work,
                                "--headless"], stdout=log, stderr=subprocess.STDOUT, env=env)
@@ -129,17 +132,18 @@ def run_server(a, work, sim, addresses, rtsp_port, procs):
         return time.monotonic() if ok else None
     t_connected = wait_for("every camera connected", all_connected, 300, 0.02) - t0
 
-    time.sleep(2)  # past the key frames the fake cameras repeat while viewers join
-    sim.ask("set", "ALARM", "1")
-    def all_recording():
-        v = sim.values()
-        return all(v.get(f"REC{i}") == 1 for i in range(a.cameras))
-    try:
-        wait_for("every camera recording", all_recording, 60, 0.05)
-    except SystemExit:
-        v = sim.values()
-        print("not recording:", {n: x for n, x in v.items() if n.startswith("REC") and x != 1})
-        raise
+    def every_camera_has_a_file():
+        for i in range(a.cameras):
+            folder = os.path.join(work, "VideoData", f"Cam{i}")
+            if not os.path.isdir(folder) or not any(
+                    n.endswith(".mp4") and os.path.getsize(os.path.join(folder, n)) > 0
+                    for n in os.listdir(folder)):
+                return None
+        return time.monotonic()
+    t_files = wait_for("a file for every camera", every_camera_has_a_file, 300, 0.02) - t0
+    v = sim.values()
+    if not all(v.get(f"REC{i}") == 1 for i in range(a.cameras)):
+        print("record tags not 1:", {n: x for n, x in v.items() if n.startswith("REC") and x != 1})
     time.sleep(a.record)
     t_term = time.monotonic()
     server.send_signal(signal.SIGTERM)
@@ -155,8 +159,8 @@ def run_server(a, work, sim, addresses, rtsp_port, procs):
         folder = os.path.join(work, "VideoData", f"Cam{i}")
         files += [os.path.join(folder, f) for f in os.listdir(folder) if f.endswith(".mp4")]
     bad = [f for f in files if not decodes(f)]
-    return dict(http=t_http, connected=t_connected, exit=t_exit, code=code, files=len(files),
-                bad=len(bad))
+    return dict(http=t_http, connected=t_connected, files_at=t_files, exit=t_exit, code=code,
+                files=len(files), bad=len(bad))
 
 
 def run_ffmpeg(a, work, addresses, rtsp_port, children):
@@ -176,14 +180,14 @@ def run_ffmpeg(a, work, addresses, rtsp_port, children):
         ok = all(os.path.exists(o) and os.path.getsize(o) > 0 for o in outs)
         return time.monotonic() if ok else None
     t_writing = wait_for("every ffmpeg writing", all_writing, 300) - t0
-    time.sleep(2 + a.record)
+    time.sleep(a.record)
     t_term = time.monotonic()
     for p in procs:
         p.send_signal(signal.SIGTERM)
     for p in procs:
         p.wait(120)
     t_exit = time.monotonic() - t_term
-    return dict(connected=t_writing, exit=t_exit)
+    return dict(files_at=t_writing, exit=t_exit)
 
 
 def main():
@@ -235,8 +239,9 @@ def main():
               f"{os.cpu_count()} cores")
         print(f"{'':34}{'server':>10}{'ffmpeg':>10}{'ratio':>8}")
         print(f"{'snapshot service answering, s':34}{s['http']:10.2f}{'-':>10}{'-':>8}")
-        print(f"{'all connected / writing, s':34}{s['connected']:10.2f}{f['connected']:10.2f}"
-              f"{s['connected'] / f['connected']:8.2f}")
+        print(f"{'every link tag connected, s':34}{s['connected']:10.2f}{'-':>10}{'-':>8}")
+        print(f"{'every camera has a file, s':34}{s['files_at']:10.2f}{f['files_at']:10.2f}"
+              f"{s['files_at'] / f['files_at']:8.2f}")
         print(f"{'SIGTERM to all ended, s':34}{s['exit']:10.2f}{f['exit']:10.2f}"
               f"{s['exit'] / f['exit']:8.2f}")
         print(f"server exit code {s['code']}, {s['files']} files, {s['bad']} failed to decode")
