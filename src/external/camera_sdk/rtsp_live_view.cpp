@@ -285,7 +285,7 @@ void TRtspLiveView::HandlePacket(const AVPacket* pkt, int64_t arrivalUs) {
     }
     // Queued only: the writer's thread alone waits for the disk.
     if (writer_) writer_->Push(pkt, arrivalUs);
-    decode = !captures_.empty() || FrameSinkWantsFrames(playWindow_);
+    decode = decodeAll_ || !captures_.empty() || FrameSinkWantsFrames(playWindow_);
   }
   if (!decode) {
     if (inSync_) {
@@ -356,6 +356,11 @@ bool TRtspLiveView::OpenDecoder() {
 void TRtspLiveView::Publish() {
   const AVFrame* f = frame_.get();
   if (f->width <= 0 || f->height <= 0) return;
+  {
+    // Decoded for its captures alone, a picture nobody takes is not converted.
+    std::lock_guard guard(lock_);
+    if (captures_.empty() && !FrameSinkWantsFrames(playWindow_)) return;
+  }
   sws_.reset(sws_getCachedContext(sws_.release(), f->width, f->height,
                                   static_cast<AVPixelFormat>(f->format), f->width, f->height,
                                   AV_PIX_FMT_BGR24, SWS_BILINEAR, nullptr, nullptr, nullptr));
