@@ -39,7 +39,7 @@ class TCameraBackend {
   virtual int32_t RealPlay(int32_t userId, int32_t channel, uint32_t playWindow,
                            uint32_t& error) = 0;
   // Starts a live view of the camera's second stream (CameraSnapshotPath) for pictures:
-  // it decodes all the time, is drawn nowhere and reports no events. A backend without
+  // its decoder keeps in step with every picture, it is drawn nowhere and reports no events. A backend without
   // second streams: -1 + DVR_ERR_NOT_SUPPORTED.
   virtual int32_t RealPlaySecondStream(int32_t userId, int32_t channel, uint32_t& error) {
     (void)userId;

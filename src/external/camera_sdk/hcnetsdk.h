@@ -118,7 +118,8 @@ int32_t NET_DVR_Login(const char* address, uint16_t port, const char* user, cons
 int32_t NET_DVR_Logout(int32_t userId);
 
 // A live view of the second stream (LinkMode DVR_LINK_SECOND_STREAM) serves pictures only:
-// it decodes every picture while it runs, is drawn nowhere and reports no events; it fails
+// its decoder keeps in step with every picture while it runs, so a capture never decodes
+// from the last key frame; it is drawn nowhere and reports no events. It fails
 // (DVR_ERR_STREAM_NOT_FOUND) while no second stream is configured.
 int32_t NET_DVR_RealPlay(int32_t userId, const TNetDvrClientInfo* clientInfo);
 // Ends a running recording of this live view properly before it returns.

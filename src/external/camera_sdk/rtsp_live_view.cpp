@@ -285,12 +285,22 @@ void TRtspLiveView::HandlePacket(const AVPacket* pkt, int64_t arrivalUs) {
     }
     // Queued only: the writer's thread alone waits for the disk.
     if (writer_) writer_->Push(pkt, arrivalUs);
-    decode = decodeAll_ || !captures_.empty() || FrameSinkWantsFrames(playWindow_);
+    decode = !captures_.empty() || FrameSinkWantsFrames(playWindow_);
   }
   if (!decode) {
+    if (inSync_ && decodeAll_ && lag_.size() < kMaxGopPackets) {
+      // A key frame needs nothing before it: the decoder starts again from there.
+      if (key) {
+        avcodec_flush_buffers(decoder_.get());
+        lag_.clear();
+      }
+      if (TAvPacket ref = RefPacket(pkt)) lag_.push_back(std::move(ref));
+      return;
+    }
     if (inSync_) {
       avcodec_flush_buffers(decoder_.get());
       inSync_ = false;
+      lag_.clear();
     }
     return;
   }
@@ -313,6 +323,7 @@ void TRtspLiveView::DecodeCurrent(const AVPacket* pkt) {
   if (!decoder_ && !OpenDecoder()) return;
   std::vector<TAvPacket> todo;
   if (inSync_) {
+    todo.swap(lag_);
     if (TAvPacket ref = RefPacket(pkt)) todo.push_back(std::move(ref));
   } else {
     std::lock_guard guard(lock_);
@@ -412,6 +423,7 @@ bool TRtspLiveView::Reconnect(std::string reason) {
     avcodec_flush_buffers(decoder_.get());
     inSync_ = false;
   }
+  lag_.clear();
   client_.reset();
   int pauseMs = timings_.reconnectFirstMs;
   while (!intr_.Stopped()) {

@@ -248,8 +248,9 @@ TEST_F(RtspCamera, DecodesOnlyWhileSomeoneLooks) {
   UnregisterFrameSink(window);
 }
 
-// The second stream serves pictures: its view decodes all the time, so a capture waits one
-// picture at most, while the main view, unseen, decodes nothing.
+// The second stream serves pictures: its view keeps its decoder in step, so a capture decodes
+// only the pictures since the one before (never again from the last key frame), while the
+// main view, unseen, decodes nothing.
 TEST_F(RtspCamera, SecondStreamDecodesEveryPictureForCaptures) {
   struct Case {
     const char* path;
@@ -273,14 +274,23 @@ TEST_F(RtspCamera, SecondStreamDecodesEveryPictureForCaptures) {
       continue;
     }
     ASSERT_GE(second, 0);
-    ASSERT_TRUE(WaitUntil([&] { return Stats(second).FramesDecoded >= 30; }, 10s));
-    EXPECT_EQ(Stats(main).FramesDecoded, 0u);
     const fs::path file = dir_ / "second.bmp";
     ASSERT_TRUE(NET_DVR_CapturePicture(second, file.c_str())) << NET_DVR_GetLastError();
-    const auto b = ReadFile(file);
-    ASSERT_GE(b.size(), 54u);
-    EXPECT_EQ(LE(b, 18, 4), 352u);
-    EXPECT_EQ(LE(b, 22, 4), 288u);
+    const TRtspViewStats first = Stats(second);
+    constexpr int kCaptures = 6;
+    for (int i = 0; i < kCaptures; ++i) {
+      // A few pictures apart, fewer than a key-frame interval.
+      const uint64_t packets = Stats(second).Packets;
+      ASSERT_TRUE(WaitUntil([&] { return Stats(second).Packets >= packets + 3; }, 10s));
+      ASSERT_TRUE(NET_DVR_CapturePicture(second, file.c_str())) << NET_DVR_GetLastError();
+      const auto b = ReadFile(file);
+      ASSERT_GE(b.size(), 54u);
+      EXPECT_EQ(LE(b, 18, 4), 352u);
+      EXPECT_EQ(LE(b, 22, 4), 288u);
+    }
+    const TRtspViewStats last = Stats(second);
+    EXPECT_LE(last.FramesDecoded - first.FramesDecoded, last.Packets - first.Packets + kCaptures);
+    EXPECT_EQ(Stats(main).FramesDecoded, 0u);
     // The login takes its views along, the second stream's too.
     EXPECT_TRUE(NET_DVR_Logout(user));
     TRtspViewStats gone;
