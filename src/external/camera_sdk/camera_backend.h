@@ -38,9 +38,9 @@ class TCameraBackend {
   // Starts a live view; handle >= 0, or -1 with error. playWindow names a frame sink (0 = none).
   virtual int32_t RealPlay(int32_t userId, int32_t channel, uint32_t playWindow,
                            uint32_t& error) = 0;
-  // Starts a live view of the camera's second stream (CameraSnapshotPath) for pictures:
-  // its decoder keeps in step with every picture, it is drawn nowhere and reports no events. A backend without
-  // second streams: -1 + DVR_ERR_NOT_SUPPORTED.
+  // Starts a live view of the camera's second stream (CameraSnapshotPath) for pictures: its
+  // decoder keeps in step with every picture, it is drawn nowhere and reports no events. A
+  // backend without second streams: -1 + DVR_ERR_NOT_SUPPORTED.
   virtual int32_t RealPlaySecondStream(int32_t userId, int32_t channel, uint32_t& error) {
     (void)userId;
     (void)channel;
