@@ -12,6 +12,9 @@
 //                           [--memory (instead of the phases: the clients run for the
 //                            seconds given in a process of their own, and the server's
 //                            resident memory is printed before, at its peak and after)]
+//                           [--second-stream WxH (the camera also has a second stream of
+//                            that size: a third phase takes the pictures from it, as with
+//                            [camera] snapshot_path, beside the main stream's phase)]
 #include <httplib.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -47,10 +50,12 @@ using TClock = std::chrono::steady_clock;
 // A camera whose current picture is always the same decoded frame: a capture writes it as
 // a 24-bit BMP (temporary name, then rename) before returning, as the RTSP backend does, and
 // costs nothing else. So the figures are the service's and not a simulated camera's. With a
-// frame rate, a capture first waits for the next frame, as a live view's capture does.
+// frame rate, a capture first waits for the next frame, as a live view's capture does. The
+// second stream (live view 1) gives its own frame at the same rate.
 class TStillCameraBackend : public TCameraBackend {
  public:
-  TStillCameraBackend(std::vector<uint8_t> bmp, double fps) : FBmp(std::move(bmp)), FFps(fps) {}
+  TStillCameraBackend(std::vector<uint8_t> bmp, std::vector<uint8_t> secondBmp, double fps)
+      : FBmp(std::move(bmp)), FSecondBmp(std::move(secondBmp)), FFps(fps) {}
   long Captures() const { return FCaptures; }
   bool Startup(TCameraEventReport, uint32_t&) override { return true; }
   void Shutdown() override {}
@@ -60,8 +65,9 @@ class TStillCameraBackend : public TCameraBackend {
   }
   bool Logout(int32_t, uint32_t&) override { return true; }
   int32_t RealPlay(int32_t, int32_t, uint32_t, uint32_t&) override { return 0; }
+  int32_t RealPlaySecondStream(int32_t, int32_t, uint32_t&) override { return 1; }
   bool StopRealPlay(int32_t, uint32_t&) override { return true; }
-  bool CapturePicture(int32_t, const std::string& path, uint32_t& error) override {
+  bool CapturePicture(int32_t handle, const std::string& path, uint32_t& error) override {
     if (FFps > 0) {
       const double frame = 1.0 / FFps;
       const double now = std::chrono::duration<double>(TClock::now() - FStart).count();
@@ -70,7 +76,7 @@ class TStillCameraBackend : public TCameraBackend {
                        (static_cast<long>(now / frame) + 1) * frame)));
     }
     ++FCaptures;
-    if (WriteFileAtomically(path, FBmp)) return true;
+    if (WriteFileAtomically(path, handle == 1 ? FSecondBmp : FBmp)) return true;
     error = DVR_ERR_FILE;
     return false;
   }
@@ -85,6 +91,7 @@ class TStillCameraBackend : public TCameraBackend {
 
  private:
   const std::vector<uint8_t> FBmp;
+  const std::vector<uint8_t> FSecondBmp;
   const double FFps;
   const TClock::time_point FStart = TClock::now();
   std::atomic<long> FCaptures{0};
@@ -264,7 +271,7 @@ void RunSlice(int threads, double seconds, F& work, TTally& tally) {
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 5.0;
   bool httpOnly = false, noisePicture = false, httplibClient = false, memoryOnly = false;
-  int clients = 8, cameras = 1;
+  int clients = 8, cameras = 1, secondWidth = 0, secondHeight = 0;
   double fps = 0;
   for (int i = 2; i < argc; ++i) {
     const std::string a = argv[i];
@@ -275,6 +282,9 @@ int main(int argc, char** argv) {
     if (a == "--clients" && i + 1 < argc) clients = std::max(1, std::atoi(argv[++i]));
     if (a == "--cameras" && i + 1 < argc) cameras = std::max(1, std::atoi(argv[++i]));
     if (a == "--fps" && i + 1 < argc) fps = std::max(0.0, std::atof(argv[++i]));
+    if (a == "--second-stream" && i + 1 < argc &&
+        std::sscanf(argv[++i], "%dx%d", &secondWidth, &secondHeight) != 2)
+      secondWidth = secondHeight = 0;
   }
   // The two phases alternate in short slices so that load from elsewhere on the machine
   // falls on both alike.
@@ -311,8 +321,17 @@ int main(int argc, char** argv) {
       p[2] = static_cast<uint8_t>(std::clamp(90 + (x + y) / 12 + tile / 2 + noise, 0, 255));
     }
   const std::string bmp = SaveBitmapToMemory(source);
-  auto camera =
-      std::make_shared<TStillCameraBackend>(std::vector<uint8_t>(bmp.begin(), bmp.end()), fps);
+  const bool second = secondWidth > 0 && secondHeight > 0;
+  std::string secondBmp;
+  if (second) {
+    TBitmap24 small;
+    ScaleBitmapSmooth(static_cast<uint16_t>(secondWidth), static_cast<uint16_t>(secondHeight),
+                      source, small);
+    secondBmp = SaveBitmapToMemory(small);
+  }
+  auto camera = std::make_shared<TStillCameraBackend>(
+      std::vector<uint8_t>(bmp.begin(), bmp.end()),
+      std::vector<uint8_t>(secondBmp.begin(), secondBmp.end()), fps);
   SetCameraBackend(camera);
   NET_DVR_Init();
   const int32_t login = NET_DVR_Login("127.0.0.1", 8000, "admin", "pw", nullptr);
@@ -327,7 +346,9 @@ int main(int argc, char** argv) {
     cam.name = fmt::format("Cam{}", i);
     settings.AddCamera(cam);
     int32_t index = -1;
-    settings.FindByName(cam.name, index)->RealPlayHandle = view;
+    THikVisionCAMSettings* added = settings.FindByName(cam.name, index);
+    added->RealPlayHandle = view;
+    added->UserID = login;
   }
 
   // In-process limit: the picture a capture gives, scaled and encoded, on every core.
@@ -346,11 +367,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   const uint16_t port = service.Port();
-  TLatencies latencies;
-  auto timedRequest = [&](auto& get) {
+  TLatencies latencies, secondLatencies;
+  auto timedRequest = [&](auto& get, TLatencies& into) {
     const auto start = TClock::now();
     const bool ok = get();
-    latencies.Add(std::chrono::duration<double, std::milli>(TClock::now() - start).count());
+    into.Add(std::chrono::duration<double, std::milli>(TClock::now() - start).count());
     return ok;
   };
   auto request = [&] {
@@ -375,7 +396,8 @@ int main(int argc, char** argv) {
                                             "Authorization: Basic b3BlcmF0b3I6YmVuY2g=\r\n\r\n");
     return lean.Get();
   };
-  auto timed = [&] { return timedRequest(request); };
+  auto timed = [&] { return timedRequest(request, latencies); };
+  auto timedSecond = [&] { return timedRequest(request, secondLatencies); };
   // For the breakdown: what the camera layer's capture round trip alone costs (the BMP
   // written, found complete, deleted), with as many callers as clients.
   std::atomic<int> captureNo{0};
@@ -426,7 +448,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   const double rssStartMb = ResidentMb();
-  TTally limit, served, captured;
+  TTally limit, served, captured, servedSecond;
   long pictures = 0;  // captures made for the HTTP phase
   for (int i = 0; i < slices; ++i) {
     if (!httpOnly) RunSlice(limitThreads, kSlice, encode, limit);
@@ -434,6 +456,11 @@ int main(int argc, char** argv) {
     RunSlice(clients, kSlice, timed, served);
     pictures += camera->Captures() - before;
     if (!httpOnly) RunSlice(clients, kSlice, capture, captured);
+    if (second) {
+      SetCameraSnapshotPath("/Streaming/Channels/102");
+      RunSlice(clients, kSlice, timedSecond, servedSecond);
+      SetCameraSnapshotPath("");
+    }
   }
   // Memory the burst left behind, once the service has been quiet long enough (two
   // seconds) to give it back.
@@ -477,6 +504,15 @@ int main(int argc, char** argv) {
   fmt::print(
       "capture round trip alone:      {:.1f} captures/s ({:.2f} ms CPU, {:.0f} page faults each)\n",
       captured.PerSecond(), captured.CpuMsEach(), captured.FaultsEach());
+  if (second)
+    fmt::print(
+        "HTTP from the second stream ({}x{}): {:.1f} requests/s ({:.2f} ms CPU each, all sides), "
+        "p50 {:.1f} ms, p99 {:.1f} ms; against the main stream {:.2f} by requests/s, {:.2f} by "
+        "CPU time per picture\n",
+        secondWidth, secondHeight, servedSecond.PerSecond(), servedSecond.CpuMsEach(),
+        secondLatencies.Percentile(50), secondLatencies.Percentile(99),
+        servedSecond.PerSecond() / served.PerSecond(),
+        served.CpuMsEach() / servedSecond.CpuMsEach());
   fmt::print("ratio: {:.2f}\n", served.PerSecond() / limit.PerSecond());
   // The same comparison by CPU time per picture: unaffected by cores standing idle.
   fmt::print("ratio by CPU time per picture: {:.2f}\n", limit.CpuMsEach() / served.CpuMsEach());

@@ -2,7 +2,7 @@
 """The browser interface side by side with a plain static server, on loopback.
 
     bench/web/web_bench.py [--build build] [--files 20000] [--mb 256] [--rounds 5]
-                           [--wall 16] [--wall-seconds 20]
+                           [--wall 16] [--wall-seconds 20] [--second-stream] [--gop FRAMES]
 
 listing  a camera folder of FILES recordings: the time of one page of
          /api/cameras/<camera>/recordings (first, middle and last page), beside
@@ -12,6 +12,10 @@ serving  one recording of MB megabytes fetched with curl from the server and fro
 wall     (with --wall N, needs chromium, chromedriver, python3-selenium and fake-camera)
          N cameras on four fake cameras: the server's CPU while idle for WALL-SECONDS,
          then while a headless browser shows the live wall for as long.
+         With --second-stream the cameras send 704x576 and a 352x288 second stream, and
+         the wall runs twice in one run: pictures from the main stream, then from the
+         second one ([camera] snapshot_path). --gop: the cameras' key-frame interval in
+         pictures (default 25, one a second).
 Prints the figures and their ratios."""
 import argparse
 import base64
@@ -91,7 +95,7 @@ def settings(cameras, http_port):
 
 
 class Server:
-    def __init__(self, build, root, cameras, rtsp_port):
+    def __init__(self, build, root, cameras, rtsp_port, snapshot_path=""):
         self.root = root
         self.web_port, self.http_port = free_port(), free_port()
         sock = os.path.join(root, "scada.sock")
@@ -99,8 +103,8 @@ class Server:
             f.write("LINK 9 0 10\nREC 9 0 10\n")
         with open(os.path.join(root, "pellmar_video_server.ini"), "w") as f:
             f.write(f"[runtime]\r\nsocket={sock}\r\n[camera]\r\nrtsp_port={rtsp_port}\r\n"
-                    f"rtsp_path=/Streaming/Channels/101\r\n[web]\r\nport={self.web_port}\r\n"
-                    f"bind=127.0.0.1\r\n")
+                    f"rtsp_path=/Streaming/Channels/101\r\nsnapshot_path={snapshot_path}\r\n"
+                    f"[web]\r\nport={self.web_port}\r\nbind=127.0.0.1\r\n")
         with open(os.path.join(root, "pellmar_video_server.xml"), "wb") as f:
             f.write(settings(cameras, self.http_port))
         self.sim = subprocess.Popen([os.path.join(build, "tools/scada-sim/scada-sim"), "serve",
@@ -194,43 +198,61 @@ def bench_wall(args, root):
         raise SystemExit("wall: python3-selenium is missing (run with /usr/bin/python3)")
     camera = os.path.join(args.build, "tools/fake-camera/fake-camera")
     rtsp_port = free_port()
+    size = "704x576" if args.second_stream else "352x288"
     fakes = [subprocess.Popen([camera, "--address", f"127.0.0.{i + 1}", "--port", str(rtsp_port),
-                               "--user", "admin", "--password", "12345", "--size", "352x288",
-                               "--fps", "25"], stdout=subprocess.DEVNULL,
-                              stderr=subprocess.DEVNULL) for i in range(4)]
-    server = None
+                               "--user", "admin", "--password", "12345", "--size", size,
+                               "--sub-size", "352x288", "--fps", "25", "--gop", str(args.gop)],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+             for i in range(4)]
+
+    def measure(folder, snapshot_path):
+        os.makedirs(folder)
+        cams = [(f"Cam{i + 1}", f"127.0.0.{i % 4 + 1}") for i in range(args.wall)]
+        server = Server(args.build, folder, cams, rtsp_port, snapshot_path)
+        try:
+            time.sleep(8)  # cameras connect
+            c0 = cpu_seconds(server.proc.pid)
+            time.sleep(args.wall_seconds)
+            idle = (cpu_seconds(server.proc.pid) - c0) / args.wall_seconds
+            options = webdriver.ChromeOptions()
+            for a in ("--headless=new", "--no-sandbox", "--disable-gpu",
+                      "--window-size=1600,1200"):
+                options.add_argument(a)
+            driver = webdriver.Chrome(service=Service(shutil.which("chromedriver")),
+                                      options=options)
+            try:
+                driver.execute_cdp_cmd("Network.enable", {})
+                driver.execute_cdp_cmd("Network.setExtraHTTPHeaders",
+                                       {"headers": {"Authorization": AUTH}})
+                driver.get(f"http://127.0.0.1:{server.web_port}/")
+                time.sleep(3)
+                c0 = cpu_seconds(server.proc.pid)
+                p0 = served(server.web_port)
+                time.sleep(args.wall_seconds)
+                wall = (cpu_seconds(server.proc.pid) - c0) / args.wall_seconds
+                rate = (served(server.web_port) - p0) / args.wall_seconds
+            finally:
+                driver.quit()
+        finally:
+            server.stop()
+        print(f"wall     {args.wall} cameras{' ' + snapshot_path if snapshot_path else ''}: "
+              f"server CPU idle {idle * 100:.1f} % of a core, "
+              f"with the wall open {wall * 100:.1f} %, the wall's share {(wall - idle) * 100:.1f} %"
+              f" (ratio wall/idle {wall / idle if idle else float('nan'):.2f}); "
+              f"{rate:.1f} pictures/s served", flush=True)
+        return wall, idle
+
     try:
         for i in range(4):
             wait_for("fake camera", lambda i=i: _rtsp_up(f"127.0.0.{i + 1}", rtsp_port), 20)
-        cams = [(f"Cam{i + 1}", f"127.0.0.{i % 4 + 1}") for i in range(args.wall)]
-        server = Server(args.build, root, cams, rtsp_port)
-        time.sleep(8)  # cameras connect
-        c0 = cpu_seconds(server.proc.pid)
-        time.sleep(args.wall_seconds)
-        idle = (cpu_seconds(server.proc.pid) - c0) / args.wall_seconds
-        options = webdriver.ChromeOptions()
-        for a in ("--headless=new", "--no-sandbox", "--disable-gpu", "--window-size=1600,1200"):
-            options.add_argument(a)
-        driver = webdriver.Chrome(service=Service(shutil.which("chromedriver")), options=options)
-        try:
-            driver.execute_cdp_cmd("Network.enable", {})
-            driver.execute_cdp_cmd("Network.setExtraHTTPHeaders", {"headers": {"Authorization": AUTH}})
-            driver.get(f"http://127.0.0.1:{server.web_port}/")
-            time.sleep(3)
-            c0 = cpu_seconds(server.proc.pid)
-            p0 = served(server.web_port)
-            time.sleep(args.wall_seconds)
-            wall = (cpu_seconds(server.proc.pid) - c0) / args.wall_seconds
-            rate = (served(server.web_port) - p0) / args.wall_seconds
-        finally:
-            driver.quit()
-        print(f"wall     {args.wall} cameras: server CPU idle {idle * 100:.1f} % of a core, "
-              f"with the wall open {wall * 100:.1f} %, the wall's share {(wall - idle) * 100:.1f} %"
-              f" (ratio wall/idle {wall / idle if idle else float('nan'):.2f}); "
-              f"{rate:.1f} pictures/s served")
+        main, main_idle = measure(os.path.join(root, "main"), "")
+        if args.second_stream:
+            second, second_idle = measure(os.path.join(root, "second"), "/Streaming/Channels/102")
+            print(f"second stream against main stream ({size} main, 352x288 second, key frame "
+                  f"every {args.gop} pictures): server CPU "
+                  f"with the wall open {second / main:.2f}, the wall's share "
+                  f"{(second - second_idle) / (main - main_idle):.2f}")
     finally:
-        if server:
-            server.stop()
         for p in fakes:
             p.terminate()
             p.wait(10)
@@ -261,6 +283,8 @@ def main():
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--wall", type=int, default=0)
     ap.add_argument("--wall-seconds", type=int, default=20)
+    ap.add_argument("--second-stream", action="store_true")
+    ap.add_argument("--gop", type=int, default=25)
     args = ap.parse_args()
     args.build = os.path.abspath(args.build)
     root = tempfile.mkdtemp(prefix="pvs-web-bench-")

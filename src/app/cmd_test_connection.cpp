@@ -1,8 +1,10 @@
 // --test-connection ADDRESS USER: the camera connection test of the camera settings dialog,
 // from the command line. The password is read from standard input (never from the command
 // line, where other users could see it). Standard output gets the dialog's log lines; the
-// picture check goes to standard error. Exit code 0 when the live view runs and delivered
-// a picture, 3 otherwise (1 stays the code of a missing SCADA runtime).
+// picture check goes to standard error. With a second stream configured ([camera]
+// snapshot_path) it is tried as well. Exit code 0 when the live view runs and delivered a
+// picture (and so did the second stream, if configured), 3 otherwise (1 stays the code of a
+// missing SCADA runtime).
 
 #include <termios.h>
 #include <unistd.h>
@@ -52,17 +54,18 @@ void ApplyStreamSettings(const TAppPaths& paths) {
     ReportLine(warning);
 }
 
-// Captures one picture into a private temporary folder and reports its size.
-bool CheckPicture(int32_t realPlayHandle) {
+// Captures one picture into a private temporary folder and reports its size, the line
+// beginning with `what`.
+bool CheckPicture(int32_t realPlayHandle, const char* what) {
   char folder[] = "/tmp/pvs_test_connection_XXXXXX";
   if (mkdtemp(folder) == nullptr) {
-    std::fprintf(stderr, "picture: cannot create a temporary folder\n");
+    std::fprintf(stderr, "%s: cannot create a temporary folder\n", what);
     return false;
   }
   const std::string file = std::string(folder) + "/picture.bmp";
   bool ok = NET_DVR_CapturePicture(realPlayHandle, file.c_str()) != 0;
   if (!ok) {
-    std::fprintf(stderr, "picture: NET_DVR_CapturePicture failed, code %u\n",
+    std::fprintf(stderr, "%s: NET_DVR_CapturePicture failed, code %u\n", what,
                  NET_DVR_GetLastError());
   } else {
     unsigned char header[54] = {};
@@ -74,9 +77,9 @@ bool CheckPicture(int32_t realPlayHandle) {
     };
     ok = in.gcount() == sizeof header && header[0] == 'B' && header[1] == 'M';
     if (ok)
-      std::fprintf(stderr, "picture: %dx%d, %d bits\n", le32(18), le32(22), header[28]);
+      std::fprintf(stderr, "%s: %dx%d, %d bits\n", what, le32(18), le32(22), header[28]);
     else
-      std::fprintf(stderr, "picture: the captured file is not a bitmap\n");
+      std::fprintf(stderr, "%s: the captured file is not a bitmap\n", what);
   }
   std::remove(file.c_str());
   rmdir(folder);
@@ -90,17 +93,25 @@ int RunTestConnection(const TCommandContext& ctx) {
   ApplyStreamSettings(paths);
   const std::string password = ReadPassword();
 
-  TConnectionTestSession session = RunConnectionTest(
-      address, user, password, 0, [](const std::string& line) {
-        std::printf("%s\n", line.c_str());
-        std::fflush(stdout);
-      });
+  const TTestLogLine log = [](const std::string& line) {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+  };
+  TConnectionTestSession session = RunConnectionTest(address, user, password, 0, log);
   const bool live = session.RealPlayHandle >= 0;
-  const bool picture = live && CheckPicture(session.RealPlayHandle);
+  const bool picture = live && CheckPicture(session.RealPlayHandle, "picture");
+  bool second = true;  // nothing to try without a second stream
+  if (live && !CameraSnapshotPath().empty()) {
+    const int32_t handle = TestSecondStream(session, log);
+    second = handle >= 0 && CheckPicture(handle, "second stream picture");
+    if (handle >= 0) NET_DVR_StopRealPlay(handle);
+  }
   EndConnectionTest(session);
-  if (live && picture) return kExitOk;
-  ReportLine(std::string("the camera test failed: ") +
-             (live ? "the live view gave no picture" : "no live view (see the lines above)"));
+  if (live && picture && second) return kExitOk;
+  ReportLine(std::string("the camera test failed: ") + (!live ? "no live view (see the lines above)"
+                                                        : !picture
+                                                            ? "the live view gave no picture"
+                                                            : "the second stream gave no picture"));
   return kExitCameraTestFailed;
 }
 

@@ -11,10 +11,12 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "base/handles.h"
+#include "external/camera_sdk/camera_backend.h"
 #include "external/camera_sdk/hcnetsdk.h"
 #include "http/bitmap24.h"
 #include "http/http_server.h"
@@ -227,12 +229,15 @@ std::string TSnapshotService::Start() {
 }
 
 void TSnapshotService::Stop() {
-  if (!FServer) return;
-  FStopping = true;
-  FServer->Stop();
-  FServer.reset();
-  FActive = false;
-  SweepAbandoned(true);
+  if (FServer) {
+    FStopping = true;
+    FServer->Stop();
+    FServer.reset();
+    FActive = false;
+    SweepAbandoned(true);
+  }
+  // The browser interface takes its pictures here too, with or without the service.
+  CloseSecondStreams(0);
 }
 
 std::string TSnapshotService::NextTempFileName(const std::string& cameraName) {
@@ -436,6 +441,7 @@ void TSnapshotService::Janitor() {
     guard.unlock();
     GiveBackMemoryIfQuiet();
     ReportFailedLogins();
+    CloseIdleSecondStreams();
     guard.lock();
   }
 }
@@ -456,7 +462,7 @@ std::shared_ptr<const std::string> TSnapshotService::CaptureJpeg(
   // The file name comes from the settings only, never from the request.
   const std::string fileName = NextTempFileName(camera.name);
   TFileRemover remover(fileName);
-  if (!CaptureCAMPicture(camera, fileName)) return nullptr;
+  if (!CapturePreferringSecondStream(camera, fileName)) return nullptr;
   if (!WaitForFile(fileName)) {
     RememberAbandoned(fileName);
     return nullptr;
@@ -481,4 +487,129 @@ std::shared_ptr<const std::string> TSnapshotService::CaptureJpeg(
   auto jpeg = std::make_shared<std::string>();
   if (!EncodeJpeg(scaled, kSnapshotJpegQuality, *jpeg, nullptr)) return nullptr;
   return jpeg;
+}
+
+bool TSnapshotService::CapturePreferringSecondStream(const THikVisionCAMSettings& camera,
+                                                     const std::string& fileName) {
+  std::string why;
+  const int32_t second = UseSecondStream(camera, why);
+  if (second >= 0) {
+    if (FileExists(fileName)) std::remove(fileName.c_str());
+    const bool delivered = NET_DVR_CapturePicture(second, fileName.c_str()) != 0;
+    if (!delivered) why = NET_DVR_GetErrorMsg(nullptr);
+    ReleaseSecondStream(camera, delivered);
+    if (delivered) return true;
+  }
+  if (!why.empty()) ReportSecondStreamFailure(camera, why);
+  return CaptureCAMPicture(camera, fileName);
+}
+
+int32_t TSnapshotService::UseSecondStream(const THikVisionCAMSettings& camera, std::string& why) {
+  why.clear();
+  if (CameraSnapshotPath().empty()) return -1;
+  // A camera without its login has no picture either way: the main stream's failure stands.
+  const int32_t userId = camera.UserID.load();
+  if (userId < 0) return -1;
+  int32_t handle = -1;
+  int32_t stale = -1;
+  {
+    std::lock_guard guard(FSecondLock);
+    TSecondStream& s = FSecond[&camera];
+    const int64_t now = FClock->NowMs();
+    s.LastUseMs = now;
+    if (s.Handle >= 0 && s.UserID != userId) {
+      // Logged in anew: the old login took its views along.
+      stale = std::exchange(s.Handle, -1);
+    }
+    if (s.Handle >= 0) {
+      handle = s.Handle;
+      ++s.InUse;
+    } else if (s.Opening || now < s.RetryAtMs) {
+      return -1;
+    } else {
+      s.Opening = true;
+    }
+  }
+  if (stale >= 0) NET_DVR_StopRealPlay(stale);
+
+  if (handle >= 0) {
+    TNetDvrStreamState state{};
+    const bool known = NET_DVR_GetRealPlayStreamState(handle, &state) != 0;
+    if (!known && NET_DVR_GetLastError() != DVR_ERR_NOT_SUPPORTED) {
+      why = NET_DVR_GetErrorMsg(nullptr);
+    } else if (known && state.StreamUp == 0) {
+      // The view reopens a lost stream by itself; until then the main stream serves.
+      why = state.Reason[0] != '\0' ? std::string(state.Reason) : CameraErrorText(state.LostError);
+      if (state.GaveUp == 0) {
+        ReleaseSecondStream(camera, false);
+        return -1;
+      }
+    } else {
+      return handle;
+    }
+    // Gone, or given up for good: closed, and opened again after a pause.
+    {
+      std::lock_guard guard(FSecondLock);
+      TSecondStream& s = FSecond[&camera];
+      --s.InUse;
+      if (s.Handle == handle) s.Handle = -1;
+      s.RetryAtMs = FClock->NowMs() + kSecondStreamRetryMs;
+    }
+    NET_DVR_StopRealPlay(handle);
+    return -1;
+  }
+
+  TNetDvrClientInfo info{1, DVR_LINK_SECOND_STREAM, 0, 0};
+  const int32_t opened = NET_DVR_RealPlay(userId, &info);
+  if (opened < 0) why = NET_DVR_GetErrorMsg(nullptr);
+  std::lock_guard guard(FSecondLock);
+  TSecondStream& s = FSecond[&camera];
+  s.Opening = false;
+  if (opened < 0) {
+    s.RetryAtMs = FClock->NowMs() + kSecondStreamRetryMs;
+    return -1;
+  }
+  s.Handle = opened;
+  s.UserID = userId;
+  s.LastUseMs = FClock->NowMs();
+  ++s.InUse;
+  return opened;
+}
+
+void TSnapshotService::ReleaseSecondStream(const THikVisionCAMSettings& camera, bool delivered) {
+  std::lock_guard guard(FSecondLock);
+  TSecondStream& s = FSecond[&camera];
+  --s.InUse;
+  // Idle from the end of the last capture on.
+  s.LastUseMs = FClock->NowMs();
+  if (delivered) s.Reported = false;
+}
+
+void TSnapshotService::ReportSecondStreamFailure(const THikVisionCAMSettings& camera,
+                                                 const std::string& why) {
+  {
+    std::lock_guard guard(FSecondLock);
+    TSecondStream& s = FSecond[&camera];
+    if (s.Reported) return;
+    s.Reported = true;
+  }
+  if (FStatusLine)
+    FStatusLine(
+        fmt::format("{}: второй поток ({}) не отвечает, снимки идут из основного потока ({})",
+                    camera.name, CameraSnapshotPath(), why));
+}
+
+void TSnapshotService::CloseIdleSecondStreams() { CloseSecondStreams(kSecondStreamIdleMs); }
+
+void TSnapshotService::CloseSecondStreams(int64_t idleMs) {
+  std::vector<int32_t> closing;
+  {
+    std::lock_guard guard(FSecondLock);
+    const int64_t now = FClock->NowMs();
+    for (auto& [camera, s] : FSecond) {
+      if (s.Handle < 0 || s.InUse > 0 || now - s.LastUseMs < idleMs) continue;
+      closing.push_back(std::exchange(s.Handle, -1));
+    }
+  }
+  for (int32_t handle : closing) NET_DVR_StopRealPlay(handle);
 }

@@ -10,6 +10,12 @@
 //   http.Stop();                                   // shutdown: no handler runs afterwards
 //
 // The settings object must outlive the service (or at least its Stop()).
+//
+// With a second stream configured (CameraSnapshotPath of the camera layer) the pictures come
+// from it: a live view of that stream opens with a camera's first capture, keeps its decoder
+// in step while captures come and closes after kSecondStreamIdleMs without one. A capture the second
+// stream cannot serve is taken from the main stream, and the status log says so once, until
+// the second stream delivers again.
 
 #include <atomic>
 #include <condition_variable>
@@ -122,6 +128,13 @@ class TSnapshotService {
   void GiveBackMemoryIfQuiet();
   // Times GiveBackMemoryIfQuiet gave memory back.
   size_t MemoryReleases() const;
+  // Closes the second-stream live views that no capture used for kSecondStreamIdleMs. The
+  // service's own thread calls it four times a second from the first request on.
+  void CloseIdleSecondStreams();
+  static constexpr int64_t kSecondStreamIdleMs = 30000;
+  // After a second stream failed to open, captures use the main stream this long before
+  // the next attempt.
+  static constexpr int64_t kSecondStreamRetryMs = 30000;
   // True when the file exists and holds a complete picture (the SDK writes by rename; a
   // file whose bitmap headers promise more bytes than it has is still being written).
   static bool FileIsReady(const std::string& fileName);
@@ -141,6 +154,18 @@ class TSnapshotService {
   void Janitor();
   void StartJanitor();
   void SweepAbandoned(bool all);
+  // Captures into fileName from the camera's second stream when it serves, else from the
+  // main stream. True when the SDK accepted the call.
+  bool CapturePreferringSecondStream(const THikVisionCAMSettings& camera,
+                                     const std::string& fileName);
+  // The second stream's live view for one capture (opened if need be), or -1: none applies,
+  // or it failed, and then `why` says why. A view returned is given back with
+  // ReleaseSecondStream.
+  int32_t UseSecondStream(const THikVisionCAMSettings& camera, std::string& why);
+  void ReleaseSecondStream(const THikVisionCAMSettings& camera, bool delivered);
+  void ReportSecondStreamFailure(const THikVisionCAMSettings& camera, const std::string& why);
+  // Closes every second-stream view whose last use is `idleMs` ago or longer.
+  void CloseSecondStreams(int64_t idleMs);
 
   const TPellmarSettings* FSettings;
   std::string FTempFolder;
@@ -189,4 +214,18 @@ class TSnapshotService {
   bool FJanitorStop = false;
   std::condition_variable FJanitorWake;
   std::thread FJanitor;
+
+  // A camera's second-stream live view. Guarded by FSecondLock, which is never held across
+  // a camera call.
+  struct TSecondStream {
+    int32_t Handle = -1;  // live view; -1 none
+    int32_t UserID = -1;  // the login it belongs to
+    int64_t LastUseMs = 0;
+    int64_t RetryAtMs = 0;  // a failed opening is not tried again before this
+    int InUse = 0;          // captures on it right now
+    bool Opening = false;
+    bool Reported = false;  // the status log has heard of the failure
+  };
+  std::mutex FSecondLock;
+  std::map<const THikVisionCAMSettings*, TSecondStream> FSecond;
 };

@@ -44,10 +44,10 @@ class TSnapshotFixture : public ::testing::Test {
     ASSERT_EQ(NET_DVR_Init(), 1);
     Backend->AddCamera("127.0.0.1", "admin", "camera-pw");
     Backend->SetCaptureSize(96, 72);
-    const int32_t login = NET_DVR_Login("127.0.0.1", 8000, "admin", "camera-pw", nullptr);
-    ASSERT_GE(login, 0);
+    Login = NET_DVR_Login("127.0.0.1", 8000, "admin", "camera-pw", nullptr);
+    ASSERT_GE(Login, 0);
     TNetDvrClientInfo client{1, 0, 0, 0};
-    LiveView = NET_DVR_RealPlay(login, &client);
+    LiveView = NET_DVR_RealPlay(Login, &client);
     ASSERT_GE(LiveView, 0);
 
     AddCamera("Cam1", LiveView, 64, 48);
@@ -83,7 +83,9 @@ class TSnapshotFixture : public ::testing::Test {
     cam.shapshot_height = h;
     Settings.AddCamera(cam);
     int32_t index = -1;
-    Settings.FindByName(name, index)->RealPlayHandle = handle;
+    THikVisionCAMSettings* added = Settings.FindByName(name, index);
+    added->RealPlayHandle = handle;
+    added->UserID = handle >= 0 ? Login : -1;
   }
 
   std::vector<std::string> TempFiles() const {
@@ -117,6 +119,7 @@ class TSnapshotFixture : public ::testing::Test {
   std::string Root;
   std::string TempFolder;
   std::shared_ptr<TFakeCameraBackend> Backend;
+  int32_t Login = -1;
   int32_t LiveView = -1;
   TPellmarSettings Settings;
   std::unique_ptr<TSnapshotService> Service;

@@ -5,18 +5,22 @@
 // advertised path with a 302 to it, as cameras behind a gateway do. --join-mid-gop lets a
 // viewer join the running stream as a camera does, half-way through a key-frame interval.
 // --audio adds a microphone: a tick each second, as G.711 A-law or AAC.
+// A second, smaller stream with the same picture and clock is served at --sub-path, as
+// cameras do for previews; SIGUSR2 stops serving it.
 #include <arpa/inet.h>
 #include <glib-unix.h>
 #include <gst/gst.h>
 #include <gst/rtp/gstrtpbuffer.h>
 #include <gst/rtsp-server/rtsp-server.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <string>
 
 namespace {
@@ -40,6 +44,9 @@ struct TOptions {
   int bframes = 0;             // B-frames between reference pictures, as "H.264+" cameras send
   std::string audio;           // "", "pcma" or "aac"
   bool udpOnly = false;        // refuses RTP over TCP, as VLC and many small servers do
+  std::string subPath = "/Streaming/Channels/102";
+  int subWidth = 352;
+  int subHeight = 288;
 };
 
 // Where --redirect serves the stream: under this folder, the advertised path after it.
@@ -56,7 +63,8 @@ void Usage(FILE* out) {
                "[--password 12345] [--size 704x576] [--fps 25] [--gop FRAMES] [--bitrate KBIT] "
                "[--auth basic|digest|any] [--clock-jump SECONDS] [--codec h264|h265] "
                "[--redirect] [--join-mid-gop] [--bframes N] [--audio pcma|aac] "
-               "[--transport any|udp-only]\n"
+               "[--transport any|udp-only] [--sub-path /Streaming/Channels/102] "
+               "[--sub-size 352x288]\n"
                "Serves rtsp://ADDRESS:PORT/PATH on a loopback address until SIGINT or SIGTERM;\n"
                "--port 0 picks a free port. The first line on standard output names the stream,\n"
                "printed once the stream runs.\n"
@@ -73,6 +81,11 @@ void Usage(FILE* out) {
                "time: G.711 A-law at 8 kHz (payload type 8), or AAC at 16 kHz (mpeg4-generic).\n"
                "--transport udp-only serves RTP over UDP only (from the camera's address): a\n"
                "SETUP asking for TCP is refused with 461 Unsupported Transport.\n"
+               "The second stream: --sub-path (default /Streaming/Channels/102) serves the same\n"
+               "picture and clock text at --sub-size (default 352x288), without audio, one\n"
+               "encoder per viewer. \"fake-camera: second stream viewers N\" is printed whenever\n"
+               "the number of connections that asked for it changes; SIGUSR2 stops serving it\n"
+               "(its viewers are disconnected, a new DESCRIBE gets 404 Not Found).\n"
                "The password: the first line of --password-file, else --password (which other\n"
                "users see in ps), else FAKE_CAMERA_PASSWORD from the environment, else 12345.\n");
 }
@@ -83,6 +96,13 @@ bool ParseInt(const char* text, int low, int high, int& out) {
   if (end == text || *end != '\0' || v < low || v > high) return false;
   out = static_cast<int>(v);
   return true;
+}
+
+// "WxH", even numbers from 16 to 4096.
+bool ParseSize(const std::string& s, int& width, int& height) {
+  size_t x = s.find('x');
+  return x != std::string::npos && ParseInt(s.substr(0, x).c_str(), 16, 4096, width) &&
+         ParseInt(s.substr(x + 1).c_str(), 16, 4096, height) && width % 2 == 0 && height % 2 == 0;
 }
 
 bool IsLoopback(const std::string& address) {
@@ -138,11 +158,11 @@ int ParseArgs(int argc, char** argv, TOptions& o) {
       o.codec = v;
       ok = o.codec == "h264" || o.codec == "h265";
     } else if (arg == "--size") {
-      std::string s = v;
-      size_t x = s.find('x');
-      ok = x != std::string::npos && ParseInt(s.substr(0, x).c_str(), 16, 4096, o.width) &&
-           ParseInt(s.substr(x + 1).c_str(), 16, 4096, o.height) && o.width % 2 == 0 &&
-           o.height % 2 == 0;
+      ok = ParseSize(v, o.width, o.height);
+    } else if (arg == "--sub-size") {
+      ok = ParseSize(v, o.subWidth, o.subHeight);
+    } else if (arg == "--sub-path") {
+      o.subPath = v;
     } else {
       std::fprintf(stderr, "fake-camera: unknown option %s\n", arg.c_str());
       Usage(stderr);
@@ -169,6 +189,11 @@ int ParseArgs(int argc, char** argv, TOptions& o) {
     return 2;
   }
   if (o.path.empty() || o.path[0] != '/') o.path = "/" + o.path;
+  if (o.subPath.empty() || o.subPath[0] != '/') o.subPath = "/" + o.subPath;
+  if (o.subPath == o.path) {
+    std::fprintf(stderr, "fake-camera: --sub-path must differ from --path\n");
+    return 2;
+  }
   if (o.gop == 0) o.gop = o.fps;
   return 0;
 }
@@ -187,14 +212,22 @@ std::string AacEncoder() {
   return "";
 }
 
-std::string Pipeline(const TOptions& o) {
-  std::string p = "( videotestsrc is-live=true pattern=smpte horizontal-speed=4 ! video/x-raw,width=" +
-                  std::to_string(o.width) + ",height=" + std::to_string(o.height) +
-                  ",framerate=" + std::to_string(o.fps) + "/1";
+// second: the smaller stream, without audio.
+std::string Pipeline(const TOptions& o, bool second) {
+  const int width = second ? o.subWidth : o.width;
+  const int height = second ? o.subHeight : o.height;
+  std::string p =
+      "( videotestsrc is-live=true pattern=smpte horizontal-speed=4 ! video/x-raw,width=" +
+      std::to_string(width) + ",height=" + std::to_string(height) +
+      ",framerate=" + std::to_string(o.fps) + "/1";
   if (HasElement("clockoverlay"))
     p += " ! clockoverlay time-format=\"%H:%M:%S\" font-desc=\"Sans 24\"";
+  // The second stream's bit rate in proportion to its pictures' area.
+  const int64_t kbit = second ? std::max<int64_t>(16, int64_t{o.bitrateKbit} * width * height /
+                                                          (int64_t{o.width} * o.height))
+                              : o.bitrateKbit;
   const std::string rate =
-      " key-int-max=" + std::to_string(o.gop) + " bitrate=" + std::to_string(o.bitrateKbit);
+      " key-int-max=" + std::to_string(o.gop) + " bitrate=" + std::to_string(kbit);
   // B-frames at fixed places: the encoder needs only as much look-ahead as one group of them.
   const std::string b = std::to_string(o.bframes);
   if (o.codec == "h265") {
@@ -213,6 +246,7 @@ std::string Pipeline(const TOptions& o) {
   }
   // Ticks on the second of the stream's own time, as the pictures are stamped by it.
   const char* ticks = " audiotestsrc is-live=true wave=ticks samplesperbuffer=160";
+  if (second) return p + " )";
   if (o.audio == "pcma")
     p += std::string(ticks) +
          " ! audio/x-raw,rate=8000,channels=1 ! alawenc ! rtppcmapay name=pay1 pt=8";
@@ -349,7 +383,18 @@ struct TViewerHooks {
   std::string location;  // absolute URL, known once the port is bound
   bool joinMidGop = false;
   const std::atomic<bool>* announced = nullptr;
+  // The second stream: its path, whether it is still served, and the connections that
+  // asked for it (main loop only).
+  std::string secondPath;
+  bool secondServed = true;
+  std::set<GstRTSPClient*> secondViewers;
+  GstRTSPServer* server = nullptr;
 };
+
+void PrintSecondViewers(const TViewerHooks& h) {
+  std::printf("fake-camera: second stream viewers %zu\n", h.secondViewers.size());
+  std::fflush(stdout);
+}
 
 GstRTSPStatusCode OnPreDescribe(GstRTSPClient*, GstRTSPContext* ctx, gpointer data) {
   const auto* h = static_cast<const TViewerHooks*>(data);
@@ -362,7 +407,36 @@ GstRTSPStatusCode OnPreDescribe(GstRTSPClient*, GstRTSPContext* ctx, gpointer da
   if (h->redirect && ctx->uri != nullptr && ctx->uri->abspath != nullptr &&
       h->advertised == ctx->uri->abspath)
     return GST_RTSP_STS_MOVE_TEMPORARILY;
+  if (ctx->uri != nullptr && ctx->uri->abspath != nullptr && h->secondServed &&
+      h->secondPath == ctx->uri->abspath) {
+    auto* hooks = static_cast<TViewerHooks*>(data);
+    if (hooks->secondViewers.insert(ctx->client).second) PrintSecondViewers(*hooks);
+  }
   return GST_RTSP_STS_OK;
+}
+
+void OnClientClosed(GstRTSPClient* client, gpointer data) {
+  auto* h = static_cast<TViewerHooks*>(data);
+  if (h->secondViewers.erase(client) != 0) PrintSecondViewers(*h);
+}
+
+// SIGUSR2: the second stream is no longer served; its viewers are cut off.
+GstRTSPFilterResult CutSecondViewer(GstRTSPServer*, GstRTSPClient* client, gpointer data) {
+  const auto* h = static_cast<const TViewerHooks*>(data);
+  return h->secondViewers.count(client) != 0 ? GST_RTSP_FILTER_REMOVE : GST_RTSP_FILTER_KEEP;
+}
+
+gboolean OnStopSecondStream(gpointer data) {
+  auto* h = static_cast<TViewerHooks*>(data);
+  if (!h->secondServed) return G_SOURCE_CONTINUE;
+  h->secondServed = false;
+  GstRTSPMountPoints* mounts = gst_rtsp_server_get_mount_points(h->server);
+  gst_rtsp_mount_points_remove_factory(mounts, h->secondPath.c_str());
+  g_object_unref(mounts);
+  gst_rtsp_server_client_filter(h->server, CutSecondViewer, h);
+  std::printf("fake-camera: second stream stopped\n");
+  std::fflush(stdout);
+  return G_SOURCE_CONTINUE;
 }
 
 void OnSendMessage(GstRTSPClient*, GstRTSPContext*, GstRTSPMessage* message, gpointer data) {
@@ -382,6 +456,7 @@ GstRTSPStatusCode OnPrePlay(GstRTSPClient*, GstRTSPContext* ctx, gpointer) {
 void OnClientConnected(GstRTSPServer*, GstRTSPClient* client, gpointer data) {
   const auto* h = static_cast<const TViewerHooks*>(data);
   g_signal_connect(client, "pre-describe-request", G_CALLBACK(OnPreDescribe), data);
+  g_signal_connect(client, "closed", G_CALLBACK(OnClientClosed), data);
   if (h->redirect) g_signal_connect(client, "send-message", G_CALLBACK(OnSendMessage), data);
   if (h->joinMidGop) g_signal_connect(client, "pre-play-request", G_CALLBACK(OnPrePlay), data);
 }
@@ -423,7 +498,7 @@ int main(int argc, char** argv) {
   gst_rtsp_server_set_service(server, std::to_string(o.port).c_str());
 
   GstRTSPMediaFactory* factory = gst_rtsp_media_factory_new();
-  gst_rtsp_media_factory_set_launch(factory, Pipeline(o).c_str());
+  gst_rtsp_media_factory_set_launch(factory, Pipeline(o, false).c_str());
   gst_rtsp_media_factory_set_shared(factory, TRUE);  // one encoder for every viewer
   gClockJumpTicks = static_cast<uint32_t>(static_cast<int64_t>(o.clockJumpSeconds) * 90000);
   g_signal_connect(factory, "media-configure", G_CALLBACK(OnMediaConfigure), nullptr);
@@ -434,8 +509,18 @@ int main(int argc, char** argv) {
   GstRTSPAddressPool* pool = gst_rtsp_address_pool_new();
   gst_rtsp_address_pool_add_range(pool, o.address.c_str(), o.address.c_str(), 60000, 61999, 0);
   gst_rtsp_media_factory_set_address_pool(factory, pool);
-  g_object_unref(pool);
   gst_rtsp_media_factory_add_role(factory, "viewer", GST_RTSP_PERM_MEDIA_FACTORY_ACCESS,
+                                  G_TYPE_BOOLEAN, TRUE, GST_RTSP_PERM_MEDIA_FACTORY_CONSTRUCT,
+                                  G_TYPE_BOOLEAN, TRUE, nullptr);
+  // The second stream: an encoder of its own per viewer, so one that is being built never
+  // meets a second PLAY (see TWarmViewer), and nothing is encoded while nobody looks.
+  GstRTSPMediaFactory* second = gst_rtsp_media_factory_new();
+  gst_rtsp_media_factory_set_launch(second, Pipeline(o, true).c_str());
+  g_signal_connect(second, "media-configure", G_CALLBACK(OnMediaConfigure), nullptr);
+  if (o.udpOnly) gst_rtsp_media_factory_set_protocols(second, GST_RTSP_LOWER_TRANS_UDP);
+  gst_rtsp_media_factory_set_address_pool(second, pool);
+  g_object_unref(pool);
+  gst_rtsp_media_factory_add_role(second, "viewer", GST_RTSP_PERM_MEDIA_FACTORY_ACCESS,
                                   G_TYPE_BOOLEAN, TRUE, GST_RTSP_PERM_MEDIA_FACTORY_CONSTRUCT,
                                   G_TYPE_BOOLEAN, TRUE, nullptr);
 
@@ -461,10 +546,17 @@ int main(int argc, char** argv) {
   // The stream's real place; with --redirect the advertised path only points there.
   const std::string served = o.redirect ? kRedirectedFolder + o.path : o.path;
   TWarmViewer warm;
-  TViewerHooks hooks{o.redirect, o.path, {}, o.joinMidGop, &warm.announced};
+  TViewerHooks hooks;
+  hooks.redirect = o.redirect;
+  hooks.advertised = o.path;
+  hooks.joinMidGop = o.joinMidGop;
+  hooks.announced = &warm.announced;
+  hooks.secondPath = o.subPath;
+  hooks.server = server;
   g_signal_connect(server, "client-connected", G_CALLBACK(OnClientConnected), &hooks);
   GstRTSPMountPoints* mounts = gst_rtsp_server_get_mount_points(server);
   gst_rtsp_mount_points_add_factory(mounts, served.c_str(), factory);
+  gst_rtsp_mount_points_add_factory(mounts, o.subPath.c_str(), second);
   g_object_unref(mounts);
 
   GError* error = nullptr;
@@ -480,6 +572,7 @@ int main(int argc, char** argv) {
   g_unix_signal_add(SIGINT, OnSignal, loop);
   g_unix_signal_add(SIGTERM, OnSignal, loop);
   g_unix_signal_add(SIGUSR1, OnClockJump, nullptr);
+  g_unix_signal_add(SIGUSR2, OnStopSecondStream, &hooks);
   int port = gst_rtsp_server_get_bound_port(server);
   hooks.location = "rtsp://" + o.address + ":" + std::to_string(port) + served;
   warm.announceAfterMs = o.joinMidGop ? 1000 : 0;

@@ -38,6 +38,15 @@ class TCameraBackend {
   // Starts a live view; handle >= 0, or -1 with error. playWindow names a frame sink (0 = none).
   virtual int32_t RealPlay(int32_t userId, int32_t channel, uint32_t playWindow,
                            uint32_t& error) = 0;
+  // Starts a live view of the camera's second stream (CameraSnapshotPath) for pictures: its
+  // decoder keeps in step with every picture, it is drawn nowhere and reports no events. A
+  // backend without second streams: -1 + DVR_ERR_NOT_SUPPORTED.
+  virtual int32_t RealPlaySecondStream(int32_t userId, int32_t channel, uint32_t& error) {
+    (void)userId;
+    (void)channel;
+    error = DVR_ERR_NOT_SUPPORTED;
+    return -1;
+  }
   // Joins the view's threads and ends its recording before returning.
   virtual bool StopRealPlay(int32_t handle, uint32_t& error) = 0;
   // Writes the current picture as a 24-bit BMP (complete at once by rename).
@@ -78,10 +87,14 @@ bool SetCameraBackend(std::shared_ptr<TCameraBackend> backend);
 void SetCameraStreamLocation(uint16_t port, const std::string& path);
 uint16_t CameraStreamPort();
 std::string CameraStreamPath();
+// The camera's second, smaller stream, for pictures: its path on the stream port, "" (the
+// default) = none; read by the next second-stream live view.
+void SetCameraSnapshotPath(const std::string& path);
+std::string CameraSnapshotPath();
 // How the RTSP backend carries a stream (TCP, UDP or TCP first); read by the next login.
 void SetCameraStreamTransport(const TRtspTransportSettings& transport);
 TRtspTransportSettings CameraStreamTransport();
-// The [camera] section's stream location and transport, set for the next logins; the
+// The [camera] section's stream location, second stream and transport, set for the next logins; the
 // warnings of values not taken.
 std::vector<std::string> LoadCameraStreamSettings(const TIniFile& ini);
 

@@ -1,6 +1,7 @@
 #include "external/camera_sdk/connection_test.h"
 
 #include "base/text.h"
+#include "external/camera_sdk/camera_backend.h"
 #include "external/camera_sdk/hcnetsdk.h"
 #include "external/camera_sdk/stream_address.h"
 
@@ -53,6 +54,21 @@ TConnectionTestSession RunConnectionTest(const std::string& address, const std::
     }
   }
   return session;
+}
+
+int32_t TestSecondStream(const TConnectionTestSession& session, const TTestLogLine& log) {
+  const std::string path = CameraSnapshotPath();
+  if (path.empty() || session.UserID < 0) return -1;
+  TNetDvrClientInfo info{1, DVR_LINK_SECOND_STREAM, 0, 0};
+  const int32_t handle = NET_DVR_RealPlay(session.UserID, &info);
+  const std::string stream = "Второй поток (" + path + "): ";
+  if (handle < 0) {
+    log(stream + "NET_DVR_RealPlay failure. Code = " + std::to_string(NET_DVR_GetLastError()));
+    log(ReasonLine());
+  } else {
+    log(stream + "NET_DVR_RealPlay OK.");
+  }
+  return handle;
 }
 
 void EndConnectionTest(TConnectionTestSession& session) {

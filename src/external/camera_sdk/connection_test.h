@@ -22,6 +22,11 @@ TConnectionTestSession RunConnectionTest(const std::string& address, const std::
                                          const std::string& password, uint32_t playWindow,
                                          const TTestLogLine& log);
 
+// With a second stream configured (CameraSnapshotPath), opens a live view of it for the
+// session's login and says how that went; its handle, or -1 (also when none is configured).
+// The caller stops it.
+int32_t TestSecondStream(const TConnectionTestSession& session, const TTestLogLine& log);
+
 // Stops the live view, logs out and releases this test's SDK reference (only the one it
 // took, so the server's cameras keep running). Leaves the session with -1 handles.
 void EndConnectionTest(TConnectionTestSession& session);

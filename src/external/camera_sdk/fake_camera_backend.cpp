@@ -43,6 +43,13 @@ void TFakeCameraBackend::SetCaptureSize(int width, int height) {
   captureHeight_ = height;
 }
 
+void TFakeCameraBackend::SetSecondStream(int width, int height, uint32_t error) {
+  std::lock_guard guard(lock_);
+  secondWidth_ = width;
+  secondHeight_ = height;
+  secondError_ = error;
+}
+
 void TFakeCameraBackend::HoldCaptures(bool hold) {
   {
     std::lock_guard guard(lock_);
@@ -216,6 +223,21 @@ int32_t TFakeCameraBackend::RealPlay(int32_t userId, int32_t channel, uint32_t p
   return handle;
 }
 
+int32_t TFakeCameraBackend::RealPlaySecondStream(int32_t userId, int32_t channel, uint32_t& error) {
+  std::lock_guard guard(lock_);
+  error = secondError_;
+  if (error == DVR_ERR_NONE && logins_.count(userId) == 0) error = DVR_ERR_INVALID_HANDLE;
+  if (error == DVR_ERR_NONE && channel != 1) error = DVR_ERR_PARAMETER;
+  if (error != DVR_ERR_NONE) {
+    Record(TFakeCall::RealPlay, userId, "second", false);
+    return -1;
+  }
+  int32_t handle = nextView_++;
+  views_[handle] = TLiveView{userId, 0, false, true};
+  Record(TFakeCall::RealPlay, userId, "second", true);
+  return handle;
+}
+
 bool TFakeCameraBackend::StopRealPlay(int32_t handle, uint32_t& error) {
   std::lock_guard guard(lock_);
   error = ScriptedError(TFakeCall::StopRealPlay);
@@ -227,10 +249,13 @@ bool TFakeCameraBackend::CapturePicture(int32_t handle, const std::string& path,
   {
     std::lock_guard guard(lock_);
     error = ScriptedError(TFakeCall::CapturePicture);
-    if (error == DVR_ERR_NONE && views_.count(handle) == 0) error = DVR_ERR_INVALID_HANDLE;
+    auto view = views_.find(handle);
+    if (error == DVR_ERR_NONE && view == views_.end()) error = DVR_ERR_INVALID_HANDLE;
     if (error != DVR_ERR_NONE) return Record(TFakeCall::CapturePicture, handle, path, false);
+    const bool second = view->second.second;
     captures_.push_back(
-        {std::chrono::steady_clock::now() + std::chrono::milliseconds(captureDelayMs_), path});
+        {std::chrono::steady_clock::now() + std::chrono::milliseconds(captureDelayMs_), path,
+         second ? secondWidth_ : captureWidth_, second ? secondHeight_ : captureHeight_});
     ++capturesInFlight_;
     Record(TFakeCall::CapturePicture, handle, path, true);
   }
@@ -267,10 +292,10 @@ bool TFakeCameraBackend::StopSaveRealData(int32_t handle, uint32_t& error) {
   return Record(TFakeCall::StopSaveRealData, handle, {}, true);
 }
 
-std::vector<uint8_t> TFakeCameraBackend::MakePicture(int frameNo) const {
-  std::vector<uint8_t> pixels(static_cast<size_t>(captureWidth_) * captureHeight_ * 3);
+std::vector<uint8_t> TFakeCameraBackend::MakePicture(int frameNo, int width, int height) const {
+  std::vector<uint8_t> pixels(static_cast<size_t>(width) * height * 3);
   for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<uint8_t>(i * 7 + frameNo);
-  TVideoFrame frame{captureWidth_, captureHeight_, captureWidth_ * 3, pixels.data()};
+  TVideoFrame frame{width, height, width * 3, pixels.data()};
   return EncodeBmp24(frame);
 }
 
@@ -288,7 +313,7 @@ void TFakeCameraBackend::CaptureWorker() {
     }
     TCaptureJob job = std::move(captures_.front());
     captures_.pop_front();
-    std::vector<uint8_t> bytes = MakePicture(framesMade_++);
+    std::vector<uint8_t> bytes = MakePicture(framesMade_++, job.width, job.height);
     guard.unlock();
     WriteFileAtomically(job.path, bytes);
     guard.lock();

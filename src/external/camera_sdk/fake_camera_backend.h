@@ -41,6 +41,9 @@ class TFakeCameraBackend : public TCameraBackend {
   // Captures complete (the file appears) this long after the call.
   void SetCaptureDelayMs(int delayMs);
   void SetCaptureSize(int width, int height);
+  // Second-stream live views open (RealPlay calls recorded with the text "second") and
+  // capture pictures of this size; failing with `error` instead unless DVR_ERR_NONE.
+  void SetSecondStream(int width, int height, uint32_t error = DVR_ERR_NONE);
   // While held, captures do not complete; releasing completes the due ones.
   void HoldCaptures(bool hold);
   // Waits until every capture accepted so far has been written (or dropped).
@@ -67,6 +70,7 @@ class TFakeCameraBackend : public TCameraBackend {
                 uint32_t& error) override;
   bool Logout(int32_t userId, uint32_t& error) override;
   int32_t RealPlay(int32_t userId, int32_t channel, uint32_t playWindow, uint32_t& error) override;
+  int32_t RealPlaySecondStream(int32_t userId, int32_t channel, uint32_t& error) override;
   bool StopRealPlay(int32_t handle, uint32_t& error) override;
   bool CapturePicture(int32_t handle, const std::string& path, uint32_t& error) override;
   bool SaveRealData(int32_t handle, const std::string& path, uint32_t& error) override;
@@ -82,16 +86,18 @@ class TFakeCameraBackend : public TCameraBackend {
     int32_t userId;
     uint32_t playWindow;
     bool recording = false;
+    bool second = false;
   };
   struct TCaptureJob {
     std::chrono::steady_clock::time_point due;
     std::string path;
+    int width, height;
   };
 
   bool Record(TFakeCall call, int32_t handle, const std::string& text, bool ok);
   uint32_t ScriptedError(TFakeCall call) const;
   void CaptureWorker();
-  std::vector<uint8_t> MakePicture(int frameNo) const;
+  std::vector<uint8_t> MakePicture(int frameNo, int width, int height) const;
 
   mutable std::mutex lock_;
   std::condition_variable wake_;
@@ -109,6 +115,9 @@ class TFakeCameraBackend : public TCameraBackend {
   int captureDelayMs_ = 0;
   int captureWidth_ = 8;
   int captureHeight_ = 6;
+  int secondWidth_ = 4;
+  int secondHeight_ = 2;
+  uint32_t secondError_ = DVR_ERR_NONE;
   int framesMade_ = 0;
   bool hold_ = false;
   bool stopping_ = false;

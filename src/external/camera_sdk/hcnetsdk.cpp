@@ -92,6 +92,7 @@ struct TLayerState {
   TEventTarget target;
   uint16_t streamPort = 554;
   std::string streamPath = "/Streaming/Channels/101";
+  std::string snapshotPath;  // the second stream's; empty = none
   TRtspTransportSettings streamTransport;
   std::map<int32_t, TViewTarget> views;  // live view handle -> login and play window
 };
@@ -187,6 +188,18 @@ std::string CameraStreamPath() {
   return s.streamPath;
 }
 
+void SetCameraSnapshotPath(const std::string& path) {
+  TLayerState& s = State();
+  std::lock_guard guard(s.lock);
+  s.snapshotPath = path.empty() || path[0] == '/' ? path : "/" + path;
+}
+
+std::string CameraSnapshotPath() {
+  TLayerState& s = State();
+  std::lock_guard guard(s.lock);
+  return s.snapshotPath;
+}
+
 void SetCameraStreamTransport(const TRtspTransportSettings& transport) {
   TLayerState& s = State();
   std::lock_guard guard(s.lock);
@@ -204,6 +217,7 @@ std::vector<std::string> LoadCameraStreamSettings(const TIniFile& ini) {
   if (port < 1 || port > 65535) port = CameraStreamPort();
   SetCameraStreamLocation(static_cast<uint16_t>(port),
                           ini.ReadString("camera", "rtsp_path", CameraStreamPath()));
+  SetCameraSnapshotPath(ini.ReadString("camera", "snapshot_path", CameraSnapshotPath()));
   TRtspTransportIni transport = ReadRtspTransport(ini);
   SetCameraStreamTransport(transport.settings);
   return std::move(transport.warnings);
@@ -351,13 +365,17 @@ int32_t NET_DVR_RealPlay(int32_t userId, const TNetDvrClientInfo* clientInfo) {
   if (!backend) return FailHandle(DVR_ERR_NOT_INITIALISED);
   if (clientInfo == nullptr) return FailHandle(DVR_ERR_PARAMETER);
   if (clientInfo->MulticastAddress != 0) return FailHandle(DVR_ERR_NOT_SUPPORTED);
+  const bool second = (clientInfo->LinkMode & DVR_LINK_SECOND_STREAM) != 0;
+  if (second && CameraSnapshotPath().empty()) return FailHandle(DVR_ERR_STREAM_NOT_FOUND);
   uint32_t error = DVR_ERR_NONE;
-  int32_t handle = backend->RealPlay(userId, clientInfo->Channel, clientInfo->PlayWindow, error);
+  int32_t handle =
+      second ? backend->RealPlaySecondStream(userId, clientInfo->Channel, error)
+             : backend->RealPlay(userId, clientInfo->Channel, clientInfo->PlayWindow, error);
   if (handle < 0) return FailHandle(error == DVR_ERR_NONE ? DVR_ERR_STREAM : error);
   {
     TLayerState& s = State();
     std::lock_guard guard(s.lock);
-    s.views[handle] = {userId, clientInfo->PlayWindow};
+    s.views[handle] = {userId, second ? 0u : clientInfo->PlayWindow};
   }
   tLastError = DVR_ERR_NONE;
   return handle;

@@ -37,6 +37,9 @@ constexpr uint32_t DVR_SAVE_FAILED = 3;   // a write failed or the disk stalled:
                                           // at its last complete part; StopSaveRealData ends it
 // NET_DVR_SetCapturePictureMode: bitmap files (the only mode this layer writes).
 constexpr uint32_t DVR_CAPTURE_BMP = 0;
+// TNetDvrClientInfo::LinkMode bit 31: the camera's second, smaller stream (at the path set
+// with SetCameraSnapshotPath) instead of the main one.
+constexpr int32_t DVR_LINK_SECOND_STREAM = INT32_MIN;
 
 #pragma pack(push, 1)
 // General local configuration, 256 bytes. Only RecordFileSize is interpreted: recordings
@@ -52,7 +55,7 @@ static_assert(offsetof(TNetDvrLocalGeneralCfg, RecordFileSize) == 8);
 // Live-view client record, 16 bytes.
 struct TNetDvrClientInfo {
   int32_t Channel;            // 1 = the camera's first channel
-  int32_t LinkMode;           // 0 = main stream over TCP
+  int32_t LinkMode;           // 0 = main stream; DVR_LINK_SECOND_STREAM = second stream
   uint32_t PlayWindow;        // frame sink handle (frame_sink.h); 0 = not drawn
   uint32_t MulticastAddress;  // 0 = none (multicast is not supported)
 };
@@ -114,6 +117,10 @@ int32_t NET_DVR_Login(const char* address, uint16_t port, const char* user, cons
 // Also stops the live views opened with this login.
 int32_t NET_DVR_Logout(int32_t userId);
 
+// A live view of the second stream (LinkMode DVR_LINK_SECOND_STREAM) serves pictures only:
+// its decoder keeps in step with every picture while it runs, so a capture never decodes
+// from the last key frame; it is drawn nowhere and reports no events. It fails
+// (DVR_ERR_STREAM_NOT_FOUND) while no second stream is configured.
 int32_t NET_DVR_RealPlay(int32_t userId, const TNetDvrClientInfo* clientInfo);
 // Ends a running recording of this live view properly before it returns.
 int32_t NET_DVR_StopRealPlay(int32_t handle);

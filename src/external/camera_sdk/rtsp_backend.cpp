@@ -9,13 +9,15 @@
 // A login's entry in the handle table.
 class TRtspLogin {
  public:
-  explicit TRtspLogin(std::string streamUrl) : url(std::move(streamUrl)) {}
+  TRtspLogin(std::string streamUrl, std::string secondStreamUrl)
+      : url(std::move(streamUrl)), secondUrl(std::move(secondStreamUrl)) {}
   ~TRtspLogin() {
     // TEARDOWN of a session no live view took, sent without waiting.
     spare_.client.reset();
   }
 
-  const std::string url;  // secret: holds the credentials
+  const std::string url;        // secret: holds the credentials
+  const std::string secondUrl;  // the same of the second stream; "" = none configured
 
   // Keeps the paused session that proved the credentials for the login's first live view,
   // which saves a second RTSP session.
@@ -84,7 +86,10 @@ int32_t TRtspCameraBackend::Login(const std::string& address, const std::string&
     error = DVR_ERR_PARAMETER;
     return -1;
   }
-  auto login = std::make_shared<TRtspLogin>(StreamUrl(address, user, password));
+  const std::string secondPath = CameraSnapshotPath();
+  auto login = std::make_shared<TRtspLogin>(
+      StreamUrl(address, user, password),
+      secondPath.empty() ? std::string() : StreamUrl(address, user, password, secondPath));
   TInterrupt intr;
   intr.camera = CameraCallStopToken();
   // DESCRIBE and SETUP prove the credentials; the session stays, paused, for the live view.
@@ -134,6 +139,15 @@ bool TRtspCameraBackend::Logout(int32_t userId, uint32_t& error) {
 
 int32_t TRtspCameraBackend::RealPlay(int32_t userId, int32_t channel, uint32_t playWindow,
                                      uint32_t& error) {
+  return OpenView(userId, channel, playWindow, false, error);
+}
+
+int32_t TRtspCameraBackend::RealPlaySecondStream(int32_t userId, int32_t channel, uint32_t& error) {
+  return OpenView(userId, channel, 0, true, error);
+}
+
+int32_t TRtspCameraBackend::OpenView(int32_t userId, int32_t channel, uint32_t playWindow,
+                                     bool second, uint32_t& error) {
   std::shared_ptr<TRtspLogin> login;
   std::string url;
   TCameraEventReport report;
@@ -149,15 +163,23 @@ int32_t TRtspCameraBackend::RealPlay(int32_t userId, int32_t channel, uint32_t p
       error = DVR_ERR_PARAMETER;
       return -1;
     }
-    url = it->second->url;
+    url = second ? it->second->secondUrl : it->second->url;
+    if (url.empty()) {
+      error = DVR_ERR_STREAM_NOT_FOUND;
+      return -1;
+    }
     login = it->second;
-    report = report_;
+    // The second stream's losses are its users' business: the camera's link is the main
+    // stream's, and operators hear of that one.
+    if (!second) report = report_;
     handle = nextView_;
     nextView_ = nextView_ == INT32_MAX ? 0 : nextView_ + 1;
   }
   auto view = std::make_shared<TRtspLiveView>(handle, userId, playWindow, std::move(url), timings_,
                                               std::move(report), CameraCallStopToken());
-  if (!view->Start(login->TakeSession(), error)) return -1;
+  if (second) view->DecodeAll();
+  // The login's kept session is one of the main stream.
+  if (!view->Start(second ? TOpened{} : login->TakeSession(), error)) return -1;
   {
     std::lock_guard guard(lock_);
     if (started_ && logins_.count(userId) != 0) {

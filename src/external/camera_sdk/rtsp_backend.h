@@ -65,6 +65,7 @@ class TRtspCameraBackend : public TCameraBackend {
                 uint32_t& error) override;
   bool Logout(int32_t userId, uint32_t& error) override;
   int32_t RealPlay(int32_t userId, int32_t channel, uint32_t playWindow, uint32_t& error) override;
+  int32_t RealPlaySecondStream(int32_t userId, int32_t channel, uint32_t& error) override;
   bool StopRealPlay(int32_t handle, uint32_t& error) override;
   bool CapturePicture(int32_t handle, const std::string& path, uint32_t& error) override;
   bool SaveRealData(int32_t handle, const std::string& path, uint32_t& error) override;
@@ -74,6 +75,8 @@ class TRtspCameraBackend : public TCameraBackend {
 
  private:
   std::shared_ptr<TRtspLiveView> FindView(int32_t handle) const;
+  int32_t OpenView(int32_t userId, int32_t channel, uint32_t playWindow, bool second,
+                   uint32_t& error);
 
   const TRtspTimings timings_;
   mutable std::mutex lock_;

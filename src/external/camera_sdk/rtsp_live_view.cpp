@@ -288,9 +288,19 @@ void TRtspLiveView::HandlePacket(const AVPacket* pkt, int64_t arrivalUs) {
     decode = !captures_.empty() || FrameSinkWantsFrames(playWindow_);
   }
   if (!decode) {
+    if (inSync_ && decodeAll_ && lag_.size() < kMaxGopPackets) {
+      // A key frame needs nothing before it: the decoder starts again from there.
+      if (key) {
+        avcodec_flush_buffers(decoder_.get());
+        lag_.clear();
+      }
+      if (TAvPacket ref = RefPacket(pkt)) lag_.push_back(std::move(ref));
+      return;
+    }
     if (inSync_) {
       avcodec_flush_buffers(decoder_.get());
       inSync_ = false;
+      lag_.clear();
     }
     return;
   }
@@ -313,6 +323,7 @@ void TRtspLiveView::DecodeCurrent(const AVPacket* pkt) {
   if (!decoder_ && !OpenDecoder()) return;
   std::vector<TAvPacket> todo;
   if (inSync_) {
+    todo.swap(lag_);
     if (TAvPacket ref = RefPacket(pkt)) todo.push_back(std::move(ref));
   } else {
     std::lock_guard guard(lock_);
@@ -356,6 +367,11 @@ bool TRtspLiveView::OpenDecoder() {
 void TRtspLiveView::Publish() {
   const AVFrame* f = frame_.get();
   if (f->width <= 0 || f->height <= 0) return;
+  {
+    // Decoded for its captures alone, a picture nobody takes is not converted.
+    std::lock_guard guard(lock_);
+    if (captures_.empty() && !FrameSinkWantsFrames(playWindow_)) return;
+  }
   sws_.reset(sws_getCachedContext(sws_.release(), f->width, f->height,
                                   static_cast<AVPixelFormat>(f->format), f->width, f->height,
                                   AV_PIX_FMT_BGR24, SWS_BILINEAR, nullptr, nullptr, nullptr));
@@ -407,6 +423,7 @@ bool TRtspLiveView::Reconnect(std::string reason) {
     avcodec_flush_buffers(decoder_.get());
     inSync_ = false;
   }
+  lag_.clear();
   client_.reset();
   int pauseMs = timings_.reconnectFirstMs;
   while (!intr_.Stopped()) {

@@ -2,7 +2,9 @@
 // One live view of the RTSP backend: a reader thread that reads the camera's stream a
 // picture at a time (rtsp_client.h), keeps the packets since the last key frame,
 // hands them to the recording's writer thread when one runs (mp4_recorder.h), and decodes
-// only while its frame sink is shown or a capture waits. The camera's audio goes to the
+// only while its frame sink is shown or a capture waits (a view kept for pictures, of the
+// camera's second stream, keeps its decoder in step and decodes at each capture what came
+// since the last). The camera's audio goes to the
 // recording alone. A dropped stream is reported
 // (0x8003), reopened with growing pauses and reported again when back (0x8005); a recording
 // goes on in the same file. A camera that took RTP over UDP in auto mode is reopened over
@@ -54,6 +56,11 @@ class TRtspLiveView {
   // Joins the reader, fails waiting captures, ends the recording. Once; later calls return
   // at once.
   void Stop();
+  // Keeps the decoder in step with every picture from now on, not only while shown or asked
+  // for (a view kept for pictures): once it has decoded a picture, a capture decodes only
+  // the pictures received since the last one, together, which costs far less than one at a
+  // time as they come.
+  void DecodeAll() { decodeAll_ = true; }
   // Waits for the next decoded picture and writes it as a BMP file (on the caller's thread).
   bool Capture(const std::string& path, uint32_t& error);
   // Touches no file: the writer's thread creates it with its first complete fragment.
@@ -113,6 +120,7 @@ class TRtspLiveView {
 
   // Set once, under lock_ (so a wait on wake_ cannot miss it); read anywhere.
   std::atomic<bool> stop_{false};
+  std::atomic<bool> decodeAll_{false};
   // Watches stop_ and the camera's token. Armed by the thread whose call it limits: the
   // reader, or Start's caller before the reader runs.
   TInterrupt intr_;
@@ -159,4 +167,6 @@ class TRtspLiveView {
   std::unique_ptr<SwsContext, TSwsFree> sws_;
   std::vector<uint8_t> bgr_;
   bool inSync_ = false;  // the decoder has every packet since the last key frame
+  // DecodeAll: pictures received since the decoder's last one, decoded with the next capture.
+  std::vector<TAvPacket> lag_;
 };

@@ -33,11 +33,16 @@ bool ValidCameraHost(const std::string& address) {
 
 std::string StreamUrl(const std::string& address, const std::string& user,
                       const std::string& password) {
+  return StreamUrl(address, user, password, CameraStreamPath());
+}
+
+std::string StreamUrl(const std::string& address, const std::string& user,
+                      const std::string& password, const std::string& path) {
   std::string host = address.find(':') != std::string::npos ? "[" + address + "]" : address;
   std::string url = "rtsp://";
   if (!user.empty() || !password.empty())
     url += PercentEncode(user) + ":" + PercentEncode(password) + "@";
-  return url + host + ":" + std::to_string(CameraStreamPort()) + CameraStreamPath();
+  return url + host + ":" + std::to_string(CameraStreamPort()) + path;
 }
 
 std::string RedactUrlCredentials(std::string text) {

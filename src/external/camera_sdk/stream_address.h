@@ -18,6 +18,9 @@ bool ValidCameraHost(const std::string& address);
 // camera layer's stream location (SetCameraStreamLocation).
 std::string StreamUrl(const std::string& address, const std::string& user,
                       const std::string& password);
+// The same at another path of the stream port (the camera's second stream).
+std::string StreamUrl(const std::string& address, const std::string& user,
+                      const std::string& password, const std::string& path);
 
 // The text with the user part of every URL in it cut out: after each "://", everything up to
 // the last '@' before the URL's first '/' or white space ("open rtsp://u:p@h/x" -> "open

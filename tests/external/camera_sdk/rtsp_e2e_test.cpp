@@ -248,6 +248,57 @@ TEST_F(RtspCamera, DecodesOnlyWhileSomeoneLooks) {
   UnregisterFrameSink(window);
 }
 
+// The second stream serves pictures: its view keeps its decoder in step, so a capture decodes
+// only the pictures since the one before (never again from the last key frame), while the
+// main view, unseen, decodes nothing.
+TEST_F(RtspCamera, SecondStreamDecodesEveryPictureForCaptures) {
+  struct Case {
+    const char* path;
+    uint32_t error;  // of opening the second stream
+  };
+  for (const Case& c : {Case{"", DVR_ERR_STREAM_NOT_FOUND},
+                        Case{"/Streaming/Channels/109", DVR_ERR_STREAM_NOT_FOUND},
+                        Case{"/Streaming/Channels/102", DVR_ERR_NONE}}) {
+    SetCameraSnapshotPath(c.path);
+    const int32_t user = NET_DVR_Login("127.0.0.41", 8000, "admin", "12345", nullptr);
+    ASSERT_GE(user, 0);
+    TNetDvrClientInfo mainInfo{1, 0, 0, 0};
+    const int32_t main = NET_DVR_RealPlay(user, &mainInfo);
+    ASSERT_GE(main, 0);
+    TNetDvrClientInfo secondInfo{1, DVR_LINK_SECOND_STREAM, 0, 0};
+    const int32_t second = NET_DVR_RealPlay(user, &secondInfo);
+    EXPECT_EQ(NET_DVR_GetLastError(), c.error) << c.path;
+    if (c.error != DVR_ERR_NONE) {
+      EXPECT_EQ(second, -1) << c.path;
+      EXPECT_TRUE(NET_DVR_Logout(user));
+      continue;
+    }
+    ASSERT_GE(second, 0);
+    const fs::path file = dir_ / "second.bmp";
+    ASSERT_TRUE(NET_DVR_CapturePicture(second, file.c_str())) << NET_DVR_GetLastError();
+    const TRtspViewStats first = Stats(second);
+    constexpr int kCaptures = 6;
+    for (int i = 0; i < kCaptures; ++i) {
+      // A few pictures apart, fewer than a key-frame interval.
+      const uint64_t packets = Stats(second).Packets;
+      ASSERT_TRUE(WaitUntil([&] { return Stats(second).Packets >= packets + 3; }, 10s));
+      ASSERT_TRUE(NET_DVR_CapturePicture(second, file.c_str())) << NET_DVR_GetLastError();
+      const auto b = ReadFile(file);
+      ASSERT_GE(b.size(), 54u);
+      EXPECT_EQ(LE(b, 18, 4), 352u);
+      EXPECT_EQ(LE(b, 22, 4), 288u);
+    }
+    const TRtspViewStats last = Stats(second);
+    EXPECT_LE(last.FramesDecoded - first.FramesDecoded, last.Packets - first.Packets + kCaptures);
+    EXPECT_EQ(Stats(main).FramesDecoded, 0u);
+    // The login takes its views along, the second stream's too.
+    EXPECT_TRUE(NET_DVR_Logout(user));
+    TRtspViewStats gone;
+    EXPECT_FALSE(backend_->Stats(second, gone));
+  }
+  SetCameraSnapshotPath("");
+}
+
 TEST_F(RtspCamera, TenSecondRecordingIsH264WithItsDuration) {
   int32_t view = Play();
   fs::path file = dir_ / "(000)_15-12-2026-10-00-00.mp4";

@@ -126,4 +126,37 @@ TEST(TestConnectionCommand, PrintsTheDialogLinesAndKeepsThePasswordSecret) {
   fs::remove_all(dir);
 }
 
+// A configured second stream is tried as well: its picture's size, or why it failed.
+TEST(TestConnectionCommand, TriesTheSecondStream) {
+  TFakeCameraProcess camera;
+  ASSERT_TRUE(camera.Start("127.0.0.49", 0, {"--sub-size", "320x176"}));
+  fs::path dir = fs::temp_directory_path() / ("pvs_testconn2_" + std::to_string(getpid()));
+  struct Case {
+    const char* path;
+    int exitCode;
+    const char* out;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"/Streaming/Channels/102", 0,
+       "Второй поток (/Streaming/Channels/102): NET_DVR_RealPlay OK.\n",
+       "second stream picture: 320x176, 24 bits"},
+      {"/Streaming/Channels/103", 3,
+       "Второй поток (/Streaming/Channels/103): NET_DVR_RealPlay failure. Code = 404\n",
+       "the camera test failed: the second stream gave no picture"},
+  };
+  for (const Case& c : cases) {
+    fs::create_directories(dir);
+    std::ofstream(dir / "pellmar_video_server.ini")
+        << "[camera]\r\nrtsp_port=" << camera.Port() << "\r\nsnapshot_path=" << c.path << "\r\n";
+    TRunResult r =
+        RunProgram({"--dir", dir.string(), "--test-connection", "127.0.0.49", "admin"}, "12345\n");
+    EXPECT_EQ(r.exitCode, c.exitCode) << c.path << "\n" << r.err;
+    EXPECT_NE(r.out.find(c.out), std::string::npos) << c.path << "\n" << r.out;
+    EXPECT_NE(r.err.find("picture: 704x576, 24 bits"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << c.path << "\n" << r.err;
+    fs::remove_all(dir);
+  }
+}
+
 }  // namespace
