@@ -7,6 +7,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -60,7 +61,20 @@ bool CheckPicture(int32_t realPlayHandle) {
     return false;
   }
   const std::string file = std::string(folder) + "/picture.bmp";
-  bool ok = NET_DVR_CapturePicture(realPlayHandle, file.c_str()) != 0;
+  // The live view opens before the camera's first key frame, which may be a whole key-frame
+  // interval away: a camera whose pictures have not begun is given as long as a connection
+  // waits for them.
+  const auto firstPictureDue = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  bool ok = false;
+  for (;;) {
+    TNetDvrStreamState before{};
+    const bool begun =
+        !NET_DVR_GetRealPlayStreamState(realPlayHandle, &before) || before.Pictures > 0;
+    ok = NET_DVR_CapturePicture(realPlayHandle, file.c_str()) != 0;
+    if (ok || begun || NET_DVR_GetLastError() != DVR_ERR_NO_PICTURE ||
+        std::chrono::steady_clock::now() >= firstPictureDue)
+      break;
+  }
   if (!ok) {
     std::fprintf(stderr, "picture: NET_DVR_CapturePicture failed, code %u\n",
                  NET_DVR_GetLastError());

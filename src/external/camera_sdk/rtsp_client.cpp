@@ -361,11 +361,13 @@ uint32_t TRtspClient::Play(TInterrupt& intr, int keyFrameWaitMs) {
     (void)setsockopt(fd_.Get(), SOL_SOCKET, SO_RCVLOWAT, &kAudioLowWater, sizeof kAudioLowWater);
   // Up to the first key frame: what comes before it cannot be decoded or recorded anyway.
   // It may be a whole key-frame interval away, longer than any answer may take.
+  keyWaitMs_ = keyFrameWaitMs > 0 ? keyFrameWaitMs : kKeyFrameWaitMs;
+  keyDue_ = clock_() + std::chrono::milliseconds(keyWaitMs_);
+  if (keyFrameWaitMs <= 0) return DVR_ERR_NONE;  // Read drops what comes before it
   intr.Arm(keyFrameWaitMs);
   TAccessUnit au;
-  if (!NextPicture(au, intr, keyFrameWaitMs))
+  if (!NextPicture(au, intr))
     return err_ == AVERROR_INVALIDDATA ? DVR_ERR_STREAM : DVR_ERR_CONNECT;
-  if (!FinishPar(au)) return Fail(DVR_ERR_STREAM, kGarbage);
   ready_.push_back(std::move(au));
   return DVR_ERR_NONE;
 }
@@ -378,7 +380,7 @@ int TRtspClient::Read(AVPacket* pkt, TInterrupt& intr) {
   TAccessUnit au;
   do {
     if (PopAudio(pkt)) return 0;
-    if (!NextPicture(au, intr, 0, audio_ != nullptr)) return err_;
+    if (!NextPicture(au, intr, audio_ != nullptr)) return err_;
   } while (au.data.empty());
   const int rc = av_new_packet(pkt, static_cast<int>(au.data.size()));
   if (rc < 0) {
@@ -397,18 +399,16 @@ int TRtspClient::Read(AVPacket* pkt, TInterrupt& intr) {
   return 0;
 }
 
-bool TRtspClient::NextPicture(TAccessUnit& au, TInterrupt& intr, int keyFrameWaitMs, bool orAudio) {
-  const TTime keyDue =
-      keyFrameWaitMs > 0 ? clock_() + std::chrono::milliseconds(keyFrameWaitMs) : TTime::max();
+bool TRtspClient::NextPicture(TAccessUnit& au, TInterrupt& intr, bool orAudio) {
   const auto timedOut = [&] {
-    return keyFrameWaitMs > 0 ? "нет ключевого кадра за " + Seconds(keyFrameWaitMs) + " с"
-                              : "нет данных от камеры " + Seconds(intr.spanMs) + " с";
+    return keyDue_ ? "нет ключевого кадра за " + Seconds(keyWaitMs_) + " с"
+                   : "нет данных от камеры " + Seconds(intr.spanMs) + " с";
   };
   for (;;) {
     const TTime now = clock_();
     if (!KeepAlive(now, intr)) return false;
     ReportReception(now);
-    if (now >= keyDue) {
+    if (keyDue_ && now >= *keyDue_) {
       err_ = AVERROR(ETIMEDOUT);
       failure_ = timedOut();
       return false;
@@ -419,8 +419,17 @@ bool TRtspClient::NextPicture(TAccessUnit& au, TInterrupt& intr, int keyFrameWai
       return true;
     }
     if (depacketizer_->Pop(au)) {
-      if (keyFrameWaitMs == 0 || au.key) return true;
-      continue;
+      if (!keyDue_) return true;
+      if (!au.key) {
+        // Pictures come, so the wait for data starts again; the key frame's has its own end.
+        intr.Arm(intr.spanMs);
+        continue;
+      }
+      keyDue_.reset();
+      if (FinishPar(au)) return true;
+      err_ = AVERROR_INVALIDDATA;
+      failure_ = kGarbage;
+      return false;
     }
     if (orAudio && audio_->Ready()) {
       au.data.clear();
@@ -432,7 +441,7 @@ bool TRtspClient::NextPicture(TAccessUnit& au, TInterrupt& intr, int keyFrameWai
     }
     const TTime answerDue =
         keepAliveSent_ ? *keepAliveSent_ + std::chrono::seconds(sessionTimeoutS_) : TTime::max();
-    if (err_ == 0 && Fill(intr, std::min(keyDue, answerDue))) continue;
+    if (err_ == 0 && Fill(intr, std::min(keyDue_.value_or(TTime::max()), answerDue))) continue;
     if (err_ == AVERROR(ETIMEDOUT)) {
       err_ = 0;  // a wait of our own ran out: the checks above say which
       continue;

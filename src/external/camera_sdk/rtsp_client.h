@@ -86,7 +86,9 @@ class TRtspClient {
                 const TRtspTransportSettings& transport = {});
   // PLAY under the caller's deadline, then reads up to the first key frame, which gives the
   // picture size (Par), for up to keyFrameWaitMs: intr is armed again for that wait. The
-  // pictures read stay queued for Read.
+  // pictures read stay queued for Read. With keyFrameWaitMs 0 it returns once PLAY is
+  // answered: Read then drops the pictures before the first key frame and fails when none
+  // comes within kKeyFrameWaitMs; Par is complete once Read has returned a picture.
   uint32_t Play(TInterrupt& intr, int keyFrameWaitMs = kKeyFrameWaitMs);
   // The next picture: pts and dts in TimeBase, key flag, the stream index 0; or the next audio
   // frame: stream index 1, pts = dts in AudioTimeBase on the pictures' time line. 0, or a negative
@@ -163,11 +165,11 @@ class TRtspClient {
   std::string Authorization(const std::string& method, const std::string& uri);
   bool LearnChallenge(const TResponse& r);
   bool HasCredentials() const { return !user_.empty() || !password_.empty(); }
-  // The next whole picture, keeping the session alive on the way; with keyFrameWaitMs > 0 the
-  // next key picture within that time (the pictures before it are dropped). false: err_ and
-  // failure_ say why.
+  // The next whole picture, keeping the session alive on the way; until the first key frame
+  // (keyDue_) the pictures before it are dropped, and the key frame completes Par. false:
+  // err_ and failure_ say why.
   // With orAudio, it also returns (with au empty) once an audio frame is ready.
-  bool NextPicture(TAccessUnit& au, TInterrupt& intr, int keyFrameWaitMs = 0, bool orAudio = false);
+  bool NextPicture(TAccessUnit& au, TInterrupt& intr, bool orAudio = false);
   // Sends a keep-alive when one is due; false when one has gone unanswered for the session's
   // time-out, or the link failed.
   bool KeepAlive(TTime now, TInterrupt& intr);
@@ -216,6 +218,8 @@ class TRtspClient {
   int err_ = 0;                      // AVERROR of the last failure
   int rtpChannel_ = 0;
   bool playing_ = false;
+  std::optional<TTime> keyDue_;  // the first key frame is awaited until then
+  int keyWaitMs_ = kKeyFrameWaitMs;
   int clockRate_ = 90000;
   std::unique_ptr<TRtpDepacketizer> depacketizer_;
   std::deque<TAccessUnit> ready_;  // pictures read while learning the picture size

@@ -453,6 +453,59 @@ TEST(RtspClient, EveryFailureSaysWhy) {
   }
 }
 
+// A live view plays at once: the camera here sends its key frame only after the keep-alive
+// that the moved clock causes, so a Play that waited for it could not have returned. Read
+// drops the pictures before it and completes the picture format with it.
+TEST(RtspClient, PlayWithoutWaitingDropsPicturesBeforeTheFirstKeyFrame) {
+  av_log_set_level(AV_LOG_ERROR);
+  const std::vector<Bytes> pictures = EncodePictures(2);
+  if (pictures.size() != 2) GTEST_SKIP() << "no libx264 encoder in this FFmpeg";
+  uint16_t seq = 1;
+  std::string before;  // slices of pictures whose key frame went by
+  for (uint32_t i = 0; i < 3; ++i) before += Packetize({0, 0, 0, 1, 0x41, 0x9A}, i * 3600, seq);
+  const std::string key = Packetize(pictures[0], 10800, seq);
+  const std::string next = Packetize(pictures[1], 14400, seq);
+  const struct {
+    const char* name;
+    bool keyFrameComes;
+    std::vector<std::string> outcomes;  // of the reads after the keep-alive
+  } cases[] = {
+      {"key frame after the keep-alive", true,
+       {Outcome("Read", 0, "key 10800"), Outcome("Read", 0, "14400")}},
+      {"no key frame", false,
+       {Outcome("Read", AVERROR(ETIMEDOUT), "нет ключевого кадра за 30 с")}},
+  };
+  for (const auto& c : cases) {
+    TScriptedCamera camera([&](const TRequest& r) {
+      if (r.method == "GET_PARAMETER") return TReply{Answer(r) + (c.keyFrameComes ? key + next : "")};
+      return Normal(r, before);
+    });
+    auto now = std::chrono::steady_clock::now();
+    std::chrono::seconds step{0};
+    TRtspClient client([&] { return now += step; });
+    TInterrupt intr;
+    intr.Arm(10000);
+    ASSERT_EQ(client.Open(Url(camera.Origin(), "/live"), intr), DVR_ERR_NONE) << c.name;
+    ASSERT_EQ(client.Play(intr, 0), DVR_ERR_NONE) << c.name;
+    EXPECT_EQ(client.Par()->width, 0) << c.name;
+    now += 6s;  // a keep-alive is due
+    step = c.keyFrameComes ? 0s : 1s;
+    AVPacket* pkt = av_packet_alloc();
+    std::vector<std::string> outcomes;
+    for (size_t i = 0; i < c.outcomes.size(); ++i) {
+      const int rc = client.Read(pkt, intr);
+      outcomes.push_back(Outcome(
+          "Read", rc,
+          rc < 0 ? client.Failure()
+                 : std::string(pkt->flags & AV_PKT_FLAG_KEY ? "key " : "") + std::to_string(pkt->pts)));
+      av_packet_unref(pkt);
+    }
+    av_packet_free(&pkt);
+    EXPECT_EQ(outcomes, c.outcomes) << c.name;
+    EXPECT_EQ(client.Par()->width, c.keyFrameComes ? 176 : 0) << c.name;
+  }
+}
+
 TEST(RtspClient, ConnectionFailuresNameTheEndpoint) {
   // A port bound but never listened on refuses; a listener whose queue is full never
   // answers.
