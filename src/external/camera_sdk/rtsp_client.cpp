@@ -186,6 +186,21 @@ int InterleavedChannel(std::string_view transport, int fallback) {
   return std::atoi(std::string(transport.substr(i + 12)).c_str());
 }
 
+// What a SETUP answer's Transport says the camera will do, against what was asked: RTP on
+// the RTSP connection (asked for TCP), or over UDP to clientPort (0: asked for TCP).
+enum class TChosen { Asked, Tcp, Unusable };
+TChosen ChosenTransport(std::string_view answered, uint16_t clientPort) {
+  if (answered.empty()) return TChosen::Asked;  // said nothing: what was asked
+  const std::string t = Lower(answered);
+  if (t.find("/tcp") != std::string::npos || t.find("interleaved=") != std::string::npos)
+    return clientPort == 0 ? TChosen::Asked : TChosen::Tcp;
+  if (clientPort == 0 || t.find("multicast") != std::string::npos) return TChosen::Unusable;
+  const size_t at = t.find("client_port=");
+  if (at != std::string::npos && std::atoi(t.c_str() + at + 12) != clientPort)
+    return TChosen::Unusable;  // ports nobody here listens on
+  return TChosen::Asked;
+}
+
 }  // namespace
 
 bool RefusesTcpTransport(int status) {
@@ -231,6 +246,7 @@ uint32_t TRtspClient::Open(const std::string& url, TInterrupt& intr,
   const std::string setupUrl = ResolveControlUrl(base, video->control);
   bool udp = transport.transport == TRtspTransport::Udp;
   std::optional<TResponse> setup;
+  TChosen chosen = TChosen::Asked;
   for (;;) {
     std::string line = "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n";
     if (udp) {
@@ -240,13 +256,27 @@ uint32_t TRtspClient::Open(const std::string& url, TInterrupt& intr,
     }
     setup = Request("SETUP", setupUrl, line, intr);
     if (!setup) return DVR_ERR_CONNECT;
-    if (udp || transport.transport != TRtspTransport::Auto || !RefusesTcpTransport(setup->status))
-      break;
+    bool refused = RefusesTcpTransport(setup->status);
+    if (setup->status == 200) {
+      chosen = ChosenTransport(Header(setup->headers, "transport"), udp ? clientPort_ : 0);
+      refused = chosen == TChosen::Unusable;
+      // Asked again in the session it opened, as a change of its transport.
+      const std::string_view session = Header(setup->headers, "session");
+      sessionId_ = pvs::base::Trim(session.substr(0, session.find(';')));
+    }
+    if (udp || transport.transport != TRtspTransport::Auto || !refused) break;
     udp = true;  // a camera that serves RTP over UDP only
   }
   if (setup->status != 200) return FailStatus("SETUP", *setup);
+  if (chosen == TChosen::Unusable)
+    return Fail(DVR_ERR_CONNECT, "камера выбрала транспорт, который не принимается (SETUP: " +
+                                     Printable(Header(setup->headers, "transport")) + ")");
+  if (chosen == TChosen::Tcp) {
+    udp = false;  // asked for UDP, the camera sends on the RTSP connection: so be it
+    rtpFd_.Reset();
+    rtcpFd_.Reset();
+  }
   const std::string_view session = Header(setup->headers, "session");
-  sessionId_ = pvs::base::Trim(session.substr(0, session.find(';')));
   if (sessionId_.empty()) return Fail(DVR_ERR_CONNECT, kGarbage);
   if (const size_t t = session.find("timeout="); t != std::string_view::npos) {
     const int timeout = std::atoi(std::string(session.substr(t + 8)).c_str());
@@ -903,7 +933,13 @@ bool TRtspClient::SetupAudio(std::string_view sdp, const std::string& base, TInt
     NoteAudio("камера отказала" + StatusNote("SETUP", setup->status, setup->reason));
     return true;
   }
-  const int channel = InterleavedChannel(Header(setup->headers, "transport"), wanted);
+  const std::string_view answered = Header(setup->headers, "transport");
+  if (ChosenTransport(answered, 0) == TChosen::Unusable) {
+    NoteAudio("камера выбрала транспорт, который не принимается (SETUP: " + Printable(answered) +
+              ")");
+    return true;
+  }
+  const int channel = InterleavedChannel(answered, wanted);
   if (channel == rtpChannel_ || channel == rtpChannel_ + 1) {
     NoteAudio("камера дала звуку канал видео");
     return true;

@@ -805,6 +805,8 @@ TEST(RtspClient, TransportFollowsTheSettingAndTheCamerasRefusal) {
 
   const TUdpSocket rtp, rtcp, elsewhere("127.0.0.2");
   const std::string refusedTcp = "461 Unsupported Transport";
+  const std::string otherPorts = "RTP/AVP;unicast;client_port=5000-5001";
+  const std::string unusable = "камера выбрала транспорт, который не принимается (SETUP: ";
   const struct {
     const char* name;
     std::string tcpAnswer;            // to a SETUP asking for TCP
@@ -812,6 +814,9 @@ TEST(RtspClient, TransportFollowsTheSettingAndTheCamerasRefusal) {
     std::string outcome;
     TRtspTransport setting;
     TRtspTransport used = TRtspTransport::Udp;
+    // The Transport of a 200 to a SETUP asking for TCP or UDP; empty: as asked.
+    std::string tcpChosen = {};
+    std::string udpChosen = {};
   } cases[] = {
       {"auto, TCP taken",
        "200 OK",
@@ -841,23 +846,58 @@ TEST(RtspClient, TransportFollowsTheSettingAndTheCamerasRefusal) {
                "камера отклонила транспорт (SETUP: RTSP 461 Unsupported Transport)"),
        TRtspTransport::Tcp},
       {"UDP only", "200 OK", {"UDP"}, Outcome("Read", 0, ""), TRtspTransport::Udp},
+      {"auto, TCP answered with UDP to ports never offered",
+       "200 OK",
+       {"TCP", "UDP"},
+       Outcome("Read", 0, ""),
+       TRtspTransport::Auto,
+       TRtspTransport::Udp,
+       otherPorts},
+      {"TCP only, answered with UDP",
+       "200 OK",
+       {"TCP"},
+       Outcome("Open", DVR_ERR_CONNECT, unusable + otherPorts + ")"),
+       TRtspTransport::Tcp,
+       TRtspTransport::Tcp,
+       otherPorts},
+      {"UDP only, answered with UDP to other ports",
+       "200 OK",
+       {"UDP"},
+       Outcome("Open", DVR_ERR_CONNECT, unusable + otherPorts + ")"),
+       TRtspTransport::Udp,
+       TRtspTransport::Udp,
+       {},
+       otherPorts},
+      {"UDP only, answered with the RTSP connection",
+       "200 OK",
+       {"UDP"},
+       Outcome("Read", 0, ""),
+       TRtspTransport::Udp,
+       TRtspTransport::Tcp,
+       {},
+       "RTP/AVP/TCP;unicast;interleaved=0-1"},
   };
   for (const auto& c : cases) {
     uint16_t clientPort = 0;
+    const bool udpOnTcp = c.udpChosen.find("TCP") != std::string::npos;
     TScriptedCamera camera([&](const TRequest& r) {
       if (r.method == "SETUP") {
         const std::string t = r.Header("Transport");
         const size_t at = t.find("client_port=");
         if (at == std::string::npos)
-          return TReply{
-              Answer(r, c.tcpAnswer, "Session: s1;timeout=100000\r\nTransport: " + t + "\r\n")};
+          return TReply{Answer(r, c.tcpAnswer,
+                               "Session: s1;timeout=100000\r\nTransport: " +
+                                   (c.tcpChosen.empty() ? t : c.tcpChosen) + "\r\n")};
         clientPort = static_cast<uint16_t>(std::atoi(t.c_str() + at + 12));
         return TReply{Answer(r, "200 OK",
-                             "Session: s1;timeout=100000\r\nTransport: " + t +
-                                 ";server_port=" + std::to_string(rtp.port) + "-" +
-                                 std::to_string(rtcp.port) + "\r\n")};
+                             "Session: s1;timeout=100000\r\nTransport: " +
+                                 (c.udpChosen.empty() ? t + ";server_port=" +
+                                                            std::to_string(rtp.port) + "-" +
+                                                            std::to_string(rtcp.port)
+                                                      : c.udpChosen) +
+                                 "\r\n")};
       }
-      if (r.method == "PLAY" && clientPort != 0) {
+      if (r.method == "PLAY" && clientPort != 0 && !udpOnTcp) {
         elsewhere.SendTo(clientPort, forged);
         for (const Bytes& p : packets) rtp.SendTo(clientPort, p);
         return TReply{Answer(r)};
@@ -889,6 +929,9 @@ TEST(RtspClient, TransportFollowsTheSettingAndTheCamerasRefusal) {
     std::vector<std::string> setups;
     for (const TRequest& r : camera.Requests()) {
       if (r.method != "SETUP") continue;
+      // A SETUP after a 200 changes the transport of the session that one opened.
+      EXPECT_EQ(r.Header("Session"), setups.empty() || c.tcpAnswer != "200 OK" ? "" : "s1")
+          << c.name;
       const std::string t = r.Header("Transport");
       setups.push_back(t.find("RTP/AVP/TCP") == 0 ? "TCP" : "UDP");
       if (setups.back() == "UDP") {
