@@ -686,6 +686,8 @@ Bytes SenderReport(uint64_t ntp, uint32_t rtpTime) {
   return sr;
 }
 
+// The audio is placed on the pictures' time line once: by the sender reports, or, when they do
+// not come within the wait for them, by the first packets' arrival.
 TEST(RtspClient, AudioBesideTheVideoOrVideoAloneWhenRefused) {
   const std::vector<std::string> pictures = PacketizedPictures(2);
   if (pictures.size() != 2) GTEST_SKIP() << "no libx264 encoder in this FFmpeg";
@@ -695,57 +697,70 @@ TEST(RtspClient, AudioBesideTheVideoOrVideoAloneWhenRefused) {
   const Bytes samples(160, 0xD5);
   // Video pts 0 (RTP 0) at NTP 1000 s; audio RTP 70000 + 800 at NTP 1000.5 s, so the audio's
   // first packet (RTP 70000) lies 0.4 s into the video: 3200 at 8 kHz.
-  const std::string stream =
-      Interleaved(1, SenderReport(1000 * kSecond, 0)) +
-      Interleaved(3, SenderReport(1000 * kSecond + kSecond / 2, 70800)) + pictures[0] +
-      Interleaved(2, pvs_test::RtpPacket(1, 70000, false, samples, pcma)) +
-      Interleaved(2, pvs_test::RtpPacket(2, 70160, false, samples, pcma)) + pictures[1];
+  const std::string reports = Interleaved(1, SenderReport(1000 * kSecond, 0)) +
+                              Interleaved(3, SenderReport(1000 * kSecond + kSecond / 2, 70800));
+  const std::string media = pictures[0] +
+                            Interleaved(2, pvs_test::RtpPacket(1, 70000, false, samples, pcma)) +
+                            Interleaved(2, pvs_test::RtpPacket(2, 70160, false, samples, pcma)) +
+                            pictures[1];
   const std::string sdp =
       "v=0\r\ns=cam\r\nt=0 0\r\na=control:*\r\n"
       "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:trackID=1\r\n"
       "m=audio 0 RTP/AVP 8\r\na=control:trackID=2\r\n";
-  for (const bool refused : {false, true}) {
+  using TGot = std::vector<std::pair<int, int64_t>>;  // stream index, pts
+  const struct {
+    const char* name;
+    bool reported;
+    bool refused;
+    TGot got;  // the clock moves past the wait for the reports after the second
+  } cases[] = {
+      {"sender reports", true, false, {{0, 0}, {1, 3200}, {1, 3360}, {0, 3600}}},
+      // Both first packets came at the same (frozen) time: the audio begins with the video.
+      {"no sender reports", false, false, {{0, 0}, {0, 3600}, {1, 0}, {1, 160}}},
+      {"refused", true, true, {{0, 0}, {0, 3600}}},
+  };
+  for (const auto& c : cases) {
     TScriptedCamera camera([&](const TRequest& r) {
       if (r.method == "DESCRIBE")
         return TReply{Answer(r, "200 OK", "Content-Base: " + r.url + "/\r\n", sdp)};
       if (r.method == "SETUP" && r.url.ends_with("trackID=2")) {
-        if (refused) return TReply{Answer(r, "461 Unsupported Transport")};
+        if (c.refused) return TReply{Answer(r, "461 Unsupported Transport")};
         return TReply{
             Answer(r, "200 OK", "Session: s1\r\nTransport: " + r.Header("Transport") + "\r\n")};
       }
-      TReply reply = Normal(r, stream);
+      TReply reply = Normal(r, (c.reported ? reports : "") + media);
       reply.close = r.method == "PLAY";
       return reply;
     });
-    TRtspClient client;
+    auto now = std::chrono::steady_clock::now();
+    TRtspClient client([&] { return now; });
     TInterrupt intr;
     intr.Arm(10000);
-    ASSERT_EQ(client.Open(Url(camera.Origin(), "/live"), intr), DVR_ERR_NONE) << refused;
-    ASSERT_EQ(client.Play(intr), DVR_ERR_NONE) << refused;
+    ASSERT_EQ(client.Open(Url(camera.Origin(), "/live"), intr), DVR_ERR_NONE) << c.name;
+    ASSERT_EQ(client.Play(intr), DVR_ERR_NONE) << c.name;
     AVPacket* pkt = av_packet_alloc();
-    std::vector<std::pair<int, int64_t>> got;  // stream index, pts
+    TGot got;
     while (client.Read(pkt, intr) == 0) {
       got.emplace_back(pkt->stream_index, pkt->pts);
       av_packet_unref(pkt);
+      if (got.size() == 2) now += std::chrono::milliseconds(TRtspClient::kAudioReportWaitMs);
     }
     av_packet_free(&pkt);
-    if (refused) {
+    EXPECT_EQ(got, c.got) << c.name;
+    if (c.refused) {
       EXPECT_EQ(client.AudioPar(), nullptr);
       EXPECT_EQ(client.AudioNote(),
                 "звук не записывается: камера отказала (SETUP: RTSP 461 Unsupported Transport)");
-      EXPECT_EQ(got, (std::vector<std::pair<int, int64_t>>{{0, 0}, {0, 3600}}));
-    } else {
-      ASSERT_NE(client.AudioPar(), nullptr);
-      EXPECT_EQ(client.AudioPar()->codec_id, AV_CODEC_ID_PCM_ALAW);
-      EXPECT_EQ(client.AudioTimeBase().den, 8000);
-      EXPECT_EQ(client.AudioNote(), "");
-      EXPECT_EQ(got,
-                (std::vector<std::pair<int, int64_t>>{{0, 0}, {1, 3200}, {1, 3360}, {0, 3600}}));
-      std::string transport;
-      for (const TRequest& r : camera.Requests())
-        if (r.method == "SETUP" && r.url.ends_with("trackID=2")) transport = r.Header("Transport");
-      EXPECT_EQ(transport, "RTP/AVP/TCP;unicast;interleaved=2-3");
+      continue;
     }
+    ASSERT_NE(client.AudioPar(), nullptr) << c.name;
+    EXPECT_EQ(client.AudioPar()->codec_id, AV_CODEC_ID_PCM_ALAW);
+    EXPECT_EQ(client.AudioTimeBase().den, 8000);
+    EXPECT_EQ(client.AudioNote(), "");
+    std::string transport;
+    for (const TRequest& r : camera.Requests())
+      if (r.method == "SETUP" && r.url.ends_with("trackID=2")) transport = r.Header("Transport");
+    EXPECT_EQ(transport, "RTP/AVP/TCP;unicast;interleaved=2-3");
   }
 }
 
