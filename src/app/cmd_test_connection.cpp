@@ -78,6 +78,12 @@ bool CheckPicture(int32_t realPlayHandle) {
   if (!ok) {
     std::fprintf(stderr, "picture: NET_DVR_CapturePicture failed, code %u\n",
                  NET_DVR_GetLastError());
+    // Why no picture came, when the stream itself is down ("нет ключевого кадра за 30 с").
+    TNetDvrStreamState state{};
+    if (NET_DVR_GetRealPlayStreamState(realPlayHandle, &state) && state.StreamUp == 0) {
+      state.Reason[sizeof state.Reason - 1] = '\0';
+      std::fprintf(stderr, "picture: the stream is down: %s\n", state.Reason);
+    }
   } else {
     unsigned char header[54] = {};
     std::ifstream in(file, std::ios::binary);

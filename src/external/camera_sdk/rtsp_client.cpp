@@ -294,7 +294,8 @@ uint32_t TRtspClient::Open(const std::string& url, TInterrupt& intr,
     udpVideo_.Close();
   }
   const std::string_view session = Header(setup->headers, "session");
-  if (sessionId_.empty()) return Fail(DVR_ERR_CONNECT, kGarbage);
+  if (sessionId_.empty())
+    return Fail(DVR_ERR_CONNECT, std::string(kGarbage) + " (SETUP: RTSP 200 без Session)");
   if (const size_t t = session.find("timeout="); t != std::string_view::npos) {
     const int timeout = std::atoi(std::string(session.substr(t + 8)).c_str());
     if (timeout >= 2) sessionTimeoutS_ = timeout;
@@ -833,6 +834,12 @@ void TRtspClient::TakeKeepAliveAnswer(TInterrupt& intr) {
     return;
   }
   keepAliveSent_.reset();
+  // A refusal (a session the camera no longer knows) is why a stream that ends soon after
+  // ended; a method it does not know is not.
+  if (r.status >= 400 && r.status != 405 && r.status != 501)
+    keepAliveRefusal_ = StatusNote(KeepAliveMethod(), r.status, r.reason);
+  else
+    keepAliveRefusal_.clear();
 }
 
 uint32_t TRtspClient::Fail(uint32_t error, std::string text) {
@@ -870,6 +877,7 @@ void TRtspClient::NoteLinkFailure(const TInterrupt& intr, const std::string& tim
     failure_ = intr.Stopped() ? kStopped : timedOut;
   else
     failure_ = "ошибка сети: " + ErrnoText(AVUNERROR(err_)) + " (" + Endpoint() + ")";
+  failure_ += keepAliveRefusal_;
 }
 
 // Picture size and format from the first key frame and the parameter sets, by FFmpeg's

@@ -236,6 +236,7 @@ class TRtspClient {
   TTime lastRequest_{};
   std::optional<TTime> keepAliveSent_;  // the oldest keep-alive still without an answer
   bool keepAliveRetried_ = false;       // its credentials were refreshed once already
+  std::string keepAliveRefusal_;        // " (GET_PARAMETER: RTSP 454 ...)" of the last answer
   // Authentication the camera asked for.
   enum class TAuth { None, Basic, Digest } auth_ = TAuth::None;
   std::string realm_, nonce_, opaque_, algorithm_;

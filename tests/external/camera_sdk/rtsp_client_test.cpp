@@ -406,6 +406,8 @@ TEST(RtspClient, EveryFailureSaysWhy) {
       {"transport refused", On("SETUP", "461 Unsupported Transport"),
        Outcome("Open", DVR_ERR_CONNECT,
                "камера отклонила транспорт (SETUP: RTSP 461 Unsupported Transport)")},
+      {"no session", On("SETUP", "200 OK", "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"),
+       Outcome("Open", DVR_ERR_CONNECT, "неверные данные от камеры (SETUP: RTSP 200 без Session)")},
       {"play refused", On("PLAY", "500 Internal Server Error"),
        Outcome("Play", DVR_ERR_CONNECT, "камера отказала (PLAY: RTSP 500 Internal Server Error)")},
       {"reason phrase with a control byte and a URL's credentials",
@@ -667,6 +669,42 @@ TEST(RtspClient, KeepAliveAnswersAreRead) {
     EXPECT_EQ(Outcome("Read", rc, rc < 0 ? client.Failure() : ""), c.outcome) << c.name;
     EXPECT_EQ(client.Stats().keepAlives, c.keepAlives) << c.name;
     EXPECT_EQ(digest.Bad(), 0) << c.name;
+  }
+}
+
+// A camera that refuses a keep-alive for a session it no longer knows and then ends the stream:
+// the refusal is why, and the failure says so; a keep-alive method it does not know is no
+// reason.
+TEST(RtspClient, AKeepAliveRefusalNamesWhyTheStreamEnded) {
+  const std::vector<std::string> stream = PacketizedPictures(1);
+  if (stream.empty()) GTEST_SKIP() << "no libx264 encoder in this FFmpeg";
+  const struct {
+    std::string answer;
+    std::string outcome;
+  } cases[] = {
+      {"454 Session Not Found",
+       Outcome("Read", AVERROR_EOF,
+               "камера закрыла соединение (GET_PARAMETER: RTSP 454 Session Not Found)")},
+      {"501 Not Implemented", Outcome("Read", AVERROR_EOF, "камера закрыла соединение")},
+  };
+  for (const auto& c : cases) {
+    TScriptedCamera camera([&](const TRequest& r) {
+      if (r.method == "GET_PARAMETER") return TReply{Answer(r, c.answer), true};
+      return Normal(r, stream[0]);
+    });
+    auto now = std::chrono::steady_clock::now();
+    TRtspClient client([&] { return now; });
+    TInterrupt intr;
+    intr.Arm(10000);
+    ASSERT_EQ(client.Open(Url(camera.Origin(), "/live"), intr), DVR_ERR_NONE) << c.answer;
+    ASSERT_EQ(client.Play(intr), DVR_ERR_NONE) << c.answer;
+    AVPacket* pkt = av_packet_alloc();
+    EXPECT_EQ(client.Read(pkt, intr), 0) << c.answer;
+    av_packet_unref(pkt);
+    now += 6s;  // past half the session's 10 s: a keep-alive is due
+    const int rc = client.Read(pkt, intr);
+    av_packet_free(&pkt);
+    EXPECT_EQ(Outcome("Read", rc, rc < 0 ? client.Failure() : ""), c.outcome) << c.answer;
   }
 }
 
