@@ -404,8 +404,7 @@ uint32_t TRtspClient::Play(TInterrupt& intr, int keyFrameWaitMs) {
   if (keyFrameWaitMs <= 0) return DVR_ERR_NONE;  // Read drops what comes before it
   intr.Arm(keyFrameWaitMs);
   TAccessUnit au;
-  if (!NextPicture(au, intr))
-    return err_ == AVERROR_INVALIDDATA ? DVR_ERR_STREAM : DVR_ERR_CONNECT;
+  if (!NextPicture(au, intr)) return err_ == AVERROR_INVALIDDATA ? DVR_ERR_STREAM : DVR_ERR_CONNECT;
   ready_.push_back(std::move(au));
   return DVR_ERR_NONE;
 }

@@ -20,7 +20,8 @@
 // client binds, for the video and for the audio, an even RTP port and the odd RTCP port above
 // it from the configured range, on the address its RTSP connection comes from; it takes
 // datagrams of the camera's address only, puts them back in order (rtp_reorder.h) and sends
-// receiver reports (rtcp_report.h) every kRtcpIntervalMs. Requests and keep-alives stay on the RTSP connection.
+// receiver reports (rtcp_report.h) every kRtcpIntervalMs. Requests and keep-alives stay on
+// the RTSP connection.
 //
 // Every failure keeps a short text for the operator (Failure): the cause, and for a refusal
 // the camera's own method, status and reason phrase. Never the URL or its credentials.

@@ -472,14 +472,15 @@ TEST(RtspClient, PlayWithoutWaitingDropsPicturesBeforeTheFirstKeyFrame) {
     bool keyFrameComes;
     std::vector<std::string> outcomes;  // of the reads after the keep-alive
   } cases[] = {
-      {"key frame after the keep-alive", true,
+      {"key frame after the keep-alive",
+       true,
        {Outcome("Read", 0, "key 10800"), Outcome("Read", 0, "14400")}},
-      {"no key frame", false,
-       {Outcome("Read", AVERROR(ETIMEDOUT), "нет ключевого кадра за 30 с")}},
+      {"no key frame", false, {Outcome("Read", AVERROR(ETIMEDOUT), "нет ключевого кадра за 30 с")}},
   };
   for (const auto& c : cases) {
     TScriptedCamera camera([&](const TRequest& r) {
-      if (r.method == "GET_PARAMETER") return TReply{Answer(r) + (c.keyFrameComes ? key + next : "")};
+      if (r.method == "GET_PARAMETER")
+        return TReply{Answer(r) + (c.keyFrameComes ? key + next : "")};
       return Normal(r, before);
     });
     auto now = std::chrono::steady_clock::now();
@@ -496,10 +497,10 @@ TEST(RtspClient, PlayWithoutWaitingDropsPicturesBeforeTheFirstKeyFrame) {
     std::vector<std::string> outcomes;
     for (size_t i = 0; i < c.outcomes.size(); ++i) {
       const int rc = client.Read(pkt, intr);
-      outcomes.push_back(Outcome(
-          "Read", rc,
-          rc < 0 ? client.Failure()
-                 : std::string(pkt->flags & AV_PKT_FLAG_KEY ? "key " : "") + std::to_string(pkt->pts)));
+      outcomes.push_back(Outcome("Read", rc,
+                                 rc < 0 ? client.Failure()
+                                        : std::string(pkt->flags & AV_PKT_FLAG_KEY ? "key " : "") +
+                                              std::to_string(pkt->pts)));
       av_packet_unref(pkt);
     }
     av_packet_free(&pkt);
@@ -737,10 +738,9 @@ TEST(RtspClient, AudioBesideTheVideoOrVideoAloneWhenRefused) {
   // first packet (RTP 70000) lies 0.4 s into the video: 3200 at 8 kHz.
   const std::string reports = Interleaved(1, SenderReport(1000 * kSecond, 0)) +
                               Interleaved(3, SenderReport(1000 * kSecond + kSecond / 2, 70800));
-  const std::string media = pictures[0] +
-                            Interleaved(2, pvs_test::RtpPacket(1, 70000, false, samples, pcma)) +
-                            Interleaved(2, pvs_test::RtpPacket(2, 70160, false, samples, pcma)) +
-                            pictures[1];
+  const std::string media =
+      pictures[0] + Interleaved(2, pvs_test::RtpPacket(1, 70000, false, samples, pcma)) +
+      Interleaved(2, pvs_test::RtpPacket(2, 70160, false, samples, pcma)) + pictures[1];
   const std::string sdp =
       "v=0\r\ns=cam\r\nt=0 0\r\na=control:*\r\n"
       "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:trackID=1\r\n"
@@ -942,13 +942,13 @@ TEST(RtspClient, TransportFollowsTheSettingAndTheCamerasRefusal) {
                                "Session: s1;timeout=100000\r\nTransport: " +
                                    (c.tcpChosen.empty() ? t : c.tcpChosen) + "\r\n")};
         clientPort = static_cast<uint16_t>(std::atoi(t.c_str() + at + 12));
-        return TReply{Answer(r, "200 OK",
-                             "Session: s1;timeout=100000\r\nTransport: " +
-                                 (c.udpChosen.empty() ? t + ";server_port=" +
-                                                            std::to_string(rtp.port) + "-" +
-                                                            std::to_string(rtcp.port)
-                                                      : c.udpChosen) +
-                                 "\r\n")};
+        return TReply{
+            Answer(r, "200 OK",
+                   "Session: s1;timeout=100000\r\nTransport: " +
+                       (c.udpChosen.empty() ? t + ";server_port=" + std::to_string(rtp.port) + "-" +
+                                                  std::to_string(rtcp.port)
+                                            : c.udpChosen) +
+                       "\r\n")};
       }
       if (r.method == "PLAY" && clientPort != 0 && !udpOnTcp) {
         elsewhere.SendTo(clientPort, forged);
