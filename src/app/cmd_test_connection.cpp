@@ -9,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -63,10 +64,29 @@ bool CheckPicture(int32_t realPlayHandle, const char* what) {
     return false;
   }
   const std::string file = std::string(folder) + "/picture.bmp";
-  bool ok = NET_DVR_CapturePicture(realPlayHandle, file.c_str()) != 0;
+  // The live view opens before the camera's first key frame, which may be a whole key-frame
+  // interval away: a camera whose pictures have not begun is given as long as a connection
+  // waits for them.
+  const auto firstPictureDue = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  bool ok = false;
+  for (;;) {
+    TNetDvrStreamState before{};
+    const bool begun =
+        !NET_DVR_GetRealPlayStreamState(realPlayHandle, &before) || before.Pictures > 0;
+    ok = NET_DVR_CapturePicture(realPlayHandle, file.c_str()) != 0;
+    if (ok || begun || NET_DVR_GetLastError() != DVR_ERR_NO_PICTURE ||
+        std::chrono::steady_clock::now() >= firstPictureDue)
+      break;
+  }
   if (!ok) {
     std::fprintf(stderr, "%s: NET_DVR_CapturePicture failed, code %u\n", what,
                  NET_DVR_GetLastError());
+    // Why no picture came, when the stream itself is down ("нет ключевого кадра за 30 с").
+    TNetDvrStreamState state{};
+    if (NET_DVR_GetRealPlayStreamState(realPlayHandle, &state) && state.StreamUp == 0) {
+      state.Reason[sizeof state.Reason - 1] = '\0';
+      std::fprintf(stderr, "picture: the stream is down: %s\n", state.Reason);
+    }
   } else {
     unsigned char header[54] = {};
     std::ifstream in(file, std::ios::binary);

@@ -1,5 +1,5 @@
 """A camera's microphone is recorded beside its pictures: G.711 A-law converted to AAC, AAC as
-it comes. Each file has an AAC track that decodes without a word from ffmpeg, audio and video
+it comes, and G.711 from a camera that sends RTP over UDP only. Each file has an AAC track that decodes without a word from ffmpeg, audio and video
 last alike and as long as the alarm, and the camera's ticks (one at every second of its own
 time, where its key frames also fall) sit on the key frames in the file too. A camera without
 a microphone records pictures only."""
@@ -13,8 +13,9 @@ from pvs_e2e import check, eventinfo, run, settings_xml, wait_for
 SAVING_TIME = 6
 GOP_S = 1.0  # --gop 25 at 25 fps
 SYNC_S = 0.1  # the camera's own AAC encoder alone delays its samples by 64 ms
-CAMERAS = (("Pcma", "127.0.0.21", "pcma"), ("Aac", "127.0.0.22", "aac"),
-           ("Mute", "127.0.0.23", None))
+CAMERAS = (("Pcma", "127.0.0.21", "pcma", ()), ("Aac", "127.0.0.22", "aac", ()),
+           ("PcmaUdp", "127.0.0.24", "pcma", ("--transport", "udp-only")),
+           ("Mute", "127.0.0.23", None, ()))
 
 
 def streams(path):
@@ -50,13 +51,14 @@ def test(make):
                                      for i in range(len(CAMERAS)))
     rig = make(tags)
     rig.start_sim()
-    for _, address, audio in CAMERAS:
-        rig.start_camera(address, extra=("--gop", "25") + (("--audio", audio) if audio else ()))
+    for _, address, audio, transport in CAMERAS:
+        rig.start_camera(address, extra=("--gop", "25") + (("--audio", audio) if audio else ()) +
+                         transport)
     rig.write_settings(settings_xml([
         dict(name=name, ip_address=address, CheckConnectionTagName=f"LINK{i}",
              RecordStateTagName=f"REC{i}", conditions=eventinfo(5, "ALARM > 0"),
              saving_time=SAVING_TIME)
-        for i, (name, address, _) in enumerate(CAMERAS)]))
+        for i, (name, address, _, _) in enumerate(CAMERAS)]))
     rig.start_server()
     for i in range(len(CAMERAS)):
         rig.wait_tag(f"LINK{i}", 0, 30)
@@ -73,7 +75,7 @@ def test(make):
     lasted = time.monotonic() - began
     check(rig.stop_server() == 0, "server did not exit 0 on SIGTERM")
 
-    for name, _, audio in CAMERAS:
+    for name, _, audio, _ in CAMERAS:
         folder = os.path.join(rig.dir, "VideoData", name)
         files = wait_for(f"{name}'s file", lambda: [f for f in os.listdir(folder)
                                                     if f.endswith(".mp4")], 5)

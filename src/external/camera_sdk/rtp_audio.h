@@ -77,6 +77,8 @@ class TAudioClock {
   // the same moment on the video's time line (video pts / video rate = audio pts / audio
   // rate). nullopt until both first packets are known.
   std::optional<int64_t> Offset() const;
+  // Offset comes from both streams' sender reports.
+  bool FromReports() const { return videoReport_ && audioReport_; }
 
  private:
   struct TReport {

@@ -186,6 +186,40 @@ int InterleavedChannel(std::string_view transport, int fallback) {
   return std::atoi(std::string(transport.substr(i + 12)).c_str());
 }
 
+// The camera's RTCP port of a SETUP answer's Transport ("...;server_port=6970-6971"); 0 when it
+// names none (it is then sent no reports).
+uint16_t ServerRtcpPort(std::string_view answered) {
+  const size_t i = answered.find("server_port=");
+  if (i == std::string_view::npos) return 0;
+  const int rtp = std::atoi(std::string(answered.substr(i + 12)).c_str());
+  const size_t dash = answered.find('-', i);
+  const int rtcp = dash == i + 12 + std::to_string(rtp).size()
+                       ? std::atoi(std::string(answered.substr(dash + 1)).c_str())
+                       : rtp + 1;
+  return rtcp > 0 && rtcp <= 65535 ? static_cast<uint16_t>(rtcp) : 0;
+}
+
+// The Transport line of a SETUP for RTP over UDP to a port pair of ours.
+std::string UdpTransportLine(uint16_t port) {
+  return "Transport: RTP/AVP;unicast;client_port=" + std::to_string(port) + "-" +
+         std::to_string(port + 1) + "\r\n";
+}
+
+// What a SETUP answer's Transport says the camera will do, against what was asked: RTP on
+// the RTSP connection (asked for TCP), or over UDP to clientPort (0: asked for TCP).
+enum class TChosen { Asked, Tcp, Unusable };
+TChosen ChosenTransport(std::string_view answered, uint16_t clientPort) {
+  if (answered.empty()) return TChosen::Asked;  // said nothing: what was asked
+  const std::string t = Lower(answered);
+  if (t.find("/tcp") != std::string::npos || t.find("interleaved=") != std::string::npos)
+    return clientPort == 0 ? TChosen::Asked : TChosen::Tcp;
+  if (clientPort == 0 || t.find("multicast") != std::string::npos) return TChosen::Unusable;
+  const size_t at = t.find("client_port=");
+  if (at != std::string::npos && std::atoi(t.c_str() + at + 12) != clientPort)
+    return TChosen::Unusable;  // ports nobody here listens on
+  return TChosen::Asked;
+}
+
 }  // namespace
 
 bool RefusesTcpTransport(int status) {
@@ -231,23 +265,37 @@ uint32_t TRtspClient::Open(const std::string& url, TInterrupt& intr,
   const std::string setupUrl = ResolveControlUrl(base, video->control);
   bool udp = transport.transport == TRtspTransport::Udp;
   std::optional<TResponse> setup;
+  TChosen chosen = TChosen::Asked;
   for (;;) {
     std::string line = "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n";
     if (udp) {
-      if (const uint32_t e = OpenUdpPorts(transport); e != DVR_ERR_NONE) return e;
-      line = "Transport: RTP/AVP;unicast;client_port=" + std::to_string(clientPort_) + "-" +
-             std::to_string(clientPort_ + 1) + "\r\n";
+      if (const uint32_t e = OpenUdpPorts(udpVideo_, transport); e != DVR_ERR_NONE) return e;
+      line = UdpTransportLine(udpVideo_.port);
     }
     setup = Request("SETUP", setupUrl, line, intr);
     if (!setup) return DVR_ERR_CONNECT;
-    if (udp || transport.transport != TRtspTransport::Auto || !RefusesTcpTransport(setup->status))
-      break;
+    bool refused = RefusesTcpTransport(setup->status);
+    if (setup->status == 200) {
+      chosen = ChosenTransport(Header(setup->headers, "transport"), udp ? udpVideo_.port : 0);
+      refused = chosen == TChosen::Unusable;
+      // Asked again in the session it opened, as a change of its transport.
+      const std::string_view session = Header(setup->headers, "session");
+      sessionId_ = pvs::base::Trim(session.substr(0, session.find(';')));
+    }
+    if (udp || transport.transport != TRtspTransport::Auto || !refused) break;
     udp = true;  // a camera that serves RTP over UDP only
   }
   if (setup->status != 200) return FailStatus("SETUP", *setup);
+  if (chosen == TChosen::Unusable)
+    return Fail(DVR_ERR_CONNECT, "камера выбрала транспорт, который не принимается (SETUP: " +
+                                     Printable(Header(setup->headers, "transport")) + ")");
+  if (chosen == TChosen::Tcp) {
+    udp = false;  // asked for UDP, the camera sends on the RTSP connection: so be it
+    udpVideo_.Close();
+  }
   const std::string_view session = Header(setup->headers, "session");
-  sessionId_ = pvs::base::Trim(session.substr(0, session.find(';')));
-  if (sessionId_.empty()) return Fail(DVR_ERR_CONNECT, kGarbage);
+  if (sessionId_.empty())
+    return Fail(DVR_ERR_CONNECT, std::string(kGarbage) + " (SETUP: RTSP 200 без Session)");
   if (const size_t t = session.find("timeout="); t != std::string_view::npos) {
     const int timeout = std::atoi(std::string(session.substr(t + 8)).c_str());
     if (timeout >= 2) sessionTimeoutS_ = timeout;
@@ -256,30 +304,20 @@ uint32_t TRtspClient::Open(const std::string& url, TInterrupt& intr,
   rtpChannel_ = InterleavedChannel(answered, 0);
   if (udp) {
     rtpChannel_ = -1;  // nothing comes interleaved
-    // Reports go to the camera's RTCP port; a camera that names none gets none.
-    if (const size_t i = answered.find("server_port="); i != std::string_view::npos) {
-      const int rtp = std::atoi(std::string(answered.substr(i + 12)).c_str());
-      const size_t dash = answered.find('-', i);
-      const int rtcp = dash == i + 12 + std::to_string(rtp).size()
-                           ? std::atoi(std::string(answered.substr(dash + 1)).c_str())
-                           : rtp + 1;
-      if (rtcp > 0 && rtcp <= 65535) cameraRtcpPort_ = static_cast<uint16_t>(rtcp);
-    }
-    // Sound is taken only interleaved on the RTSP connection so far.
-    if (ParseSdpAudio(describe.body)) NoteAudio("звук по RTP через UDP не принимается");
-  } else if (!SetupAudio(describe.body, base, intr)) {
-    return DVR_ERR_CONNECT;
+    udpVideo_.cameraRtcp = ServerRtcpPort(answered);
   }
+  depacketizer_ = std::make_unique<TRtpDepacketizer>(video->codec, video->payloadType);
+  if (udp) {
+    std::random_device random;
+    ownSsrc_ = random();
+    udpVideo_.reorder = std::make_unique<TRtpReorder>(
+        [this](const uint8_t* rtp, size_t size) { TakeVideoRtp(rtp, size); });
+    udpVideo_.receiver.emplace(ownSsrc_, "pellmar_video_server@" + host_, clockRate_);
+  }
+  if (!SetupAudio(describe.body, base, intr, transport)) return DVR_ERR_CONNECT;
   // The session URL for PLAY and keep-alives: the aggregate one.
   requestUrl_ = base;
 
-  depacketizer_ = std::make_unique<TRtpDepacketizer>(video->codec, video->payloadType);
-  if (udp) {
-    reorder_ = std::make_unique<TRtpReorder>(
-        [this](const uint8_t* rtp, size_t size) { depacketizer_->Push(rtp, size); });
-    std::random_device random;
-    rtcp_.emplace(random(), "pellmar_video_server@" + host_, clockRate_);
-  }
   par_.reset(avcodec_parameters_alloc());
   if (!par_) return Fail(DVR_ERR_STREAM, "нет памяти");
   par_->codec_type = AVMEDIA_TYPE_VIDEO;
@@ -357,15 +395,16 @@ uint32_t TRtspClient::Play(TInterrupt& intr, int keyFrameWaitMs) {
   playing_ = true;
   // After the answers: each of them would otherwise wait out a slice. Not set, reads only
   // cost more.
-  if (audio_ && !rtpFd_)
+  if (audio_ && !udpVideo_.rtp)
     (void)setsockopt(fd_.Get(), SOL_SOCKET, SO_RCVLOWAT, &kAudioLowWater, sizeof kAudioLowWater);
   // Up to the first key frame: what comes before it cannot be decoded or recorded anyway.
   // It may be a whole key-frame interval away, longer than any answer may take.
+  keyWaitMs_ = keyFrameWaitMs > 0 ? keyFrameWaitMs : kKeyFrameWaitMs;
+  keyDue_ = clock_() + std::chrono::milliseconds(keyWaitMs_);
+  if (keyFrameWaitMs <= 0) return DVR_ERR_NONE;  // Read drops what comes before it
   intr.Arm(keyFrameWaitMs);
   TAccessUnit au;
-  if (!NextPicture(au, intr, keyFrameWaitMs))
-    return err_ == AVERROR_INVALIDDATA ? DVR_ERR_STREAM : DVR_ERR_CONNECT;
-  if (!FinishPar(au)) return Fail(DVR_ERR_STREAM, kGarbage);
+  if (!NextPicture(au, intr)) return err_ == AVERROR_INVALIDDATA ? DVR_ERR_STREAM : DVR_ERR_CONNECT;
   ready_.push_back(std::move(au));
   return DVR_ERR_NONE;
 }
@@ -378,7 +417,7 @@ int TRtspClient::Read(AVPacket* pkt, TInterrupt& intr) {
   TAccessUnit au;
   do {
     if (PopAudio(pkt)) return 0;
-    if (!NextPicture(au, intr, 0, audio_ != nullptr)) return err_;
+    if (!NextPicture(au, intr, audio_ != nullptr)) return err_;
   } while (au.data.empty());
   const int rc = av_new_packet(pkt, static_cast<int>(au.data.size()));
   if (rc < 0) {
@@ -397,18 +436,16 @@ int TRtspClient::Read(AVPacket* pkt, TInterrupt& intr) {
   return 0;
 }
 
-bool TRtspClient::NextPicture(TAccessUnit& au, TInterrupt& intr, int keyFrameWaitMs, bool orAudio) {
-  const TTime keyDue =
-      keyFrameWaitMs > 0 ? clock_() + std::chrono::milliseconds(keyFrameWaitMs) : TTime::max();
+bool TRtspClient::NextPicture(TAccessUnit& au, TInterrupt& intr, bool orAudio) {
   const auto timedOut = [&] {
-    return keyFrameWaitMs > 0 ? "нет ключевого кадра за " + Seconds(keyFrameWaitMs) + " с"
-                              : "нет данных от камеры " + Seconds(intr.spanMs) + " с";
+    return keyDue_ ? "нет ключевого кадра за " + Seconds(keyWaitMs_) + " с"
+                   : "нет данных от камеры " + Seconds(intr.spanMs) + " с";
   };
   for (;;) {
     const TTime now = clock_();
     if (!KeepAlive(now, intr)) return false;
     ReportReception(now);
-    if (now >= keyDue) {
+    if (keyDue_ && now >= *keyDue_) {
       err_ = AVERROR(ETIMEDOUT);
       failure_ = timedOut();
       return false;
@@ -419,10 +456,19 @@ bool TRtspClient::NextPicture(TAccessUnit& au, TInterrupt& intr, int keyFrameWai
       return true;
     }
     if (depacketizer_->Pop(au)) {
-      if (keyFrameWaitMs == 0 || au.key) return true;
-      continue;
+      if (!keyDue_) return true;
+      if (!au.key) {
+        // Pictures come, so the wait for data starts again; the key frame's has its own end.
+        intr.Arm(intr.spanMs);
+        continue;
+      }
+      keyDue_.reset();
+      if (FinishPar(au)) return true;
+      err_ = AVERROR_INVALIDDATA;
+      failure_ = kGarbage;
+      return false;
     }
-    if (orAudio && audio_->Ready()) {
+    if (orAudio && audio_->Ready() && PlaceAudio()) {
       au.data.clear();
       return true;
     }
@@ -432,7 +478,7 @@ bool TRtspClient::NextPicture(TAccessUnit& au, TInterrupt& intr, int keyFrameWai
     }
     const TTime answerDue =
         keepAliveSent_ ? *keepAliveSent_ + std::chrono::seconds(sessionTimeoutS_) : TTime::max();
-    if (err_ == 0 && Fill(intr, std::min(keyDue, answerDue))) continue;
+    if (err_ == 0 && Fill(intr, std::min(keyDue_.value_or(TTime::max()), answerDue))) continue;
     if (err_ == AVERROR(ETIMEDOUT)) {
       err_ = 0;  // a wait of our own ran out: the checks above say which
       continue;
@@ -649,7 +695,7 @@ bool TRtspClient::Fill(TInterrupt& intr, TTime due) {
       err_ = AVERROR(ETIMEDOUT);
       return false;
     }
-    if (rtpFd_) {
+    if (udpVideo_.rtp) {
       const int got = WaitUdp();
       if (got != 0) return got > 0;
       continue;
@@ -682,13 +728,7 @@ bool TRtspClient::TakeItem() {
     if (avail < 4 + len) return false;
     if (p[1] == rtpChannel_ && playing_) {
       ++stats_.rtpPackets;
-      depacketizer_->Push(p + 4, len);
-      if (audioClock_ && !videoOriginNoted_) {
-        if (const auto origin = depacketizer_->RtpTimeOrigin()) {
-          audioClock_->VideoOrigin(*origin, NowUs());
-          videoOriginNoted_ = true;
-        }
-      }
+      TakeVideoRtp(p + 4, len);
     } else if (playing_ && audio_) {
       TakeSideChannel(p[1], p + 4, len);
     }
@@ -793,6 +833,12 @@ void TRtspClient::TakeKeepAliveAnswer(TInterrupt& intr) {
     return;
   }
   keepAliveSent_.reset();
+  // A refusal (a session the camera no longer knows) is why a stream that ends soon after
+  // ended; a method it does not know is not.
+  if (r.status >= 400 && r.status != 405 && r.status != 501)
+    keepAliveRefusal_ = StatusNote(KeepAliveMethod(), r.status, r.reason);
+  else
+    keepAliveRefusal_.clear();
 }
 
 uint32_t TRtspClient::Fail(uint32_t error, std::string text) {
@@ -830,6 +876,7 @@ void TRtspClient::NoteLinkFailure(const TInterrupt& intr, const std::string& tim
     failure_ = intr.Stopped() ? kStopped : timedOut;
   else
     failure_ = "ошибка сети: " + ErrnoText(AVUNERROR(err_)) + " (" + Endpoint() + ")";
+  failure_ += keepAliveRefusal_;
 }
 
 // Picture size and format from the first key frame and the parameter sets, by FFmpeg's
@@ -873,7 +920,8 @@ bool TRtspClient::FinishPar(const TAccessUnit& key) {
   return ok;
 }
 
-bool TRtspClient::SetupAudio(std::string_view sdp, const std::string& base, TInterrupt& intr) {
+bool TRtspClient::SetupAudio(std::string_view sdp, const std::string& base, TInterrupt& intr,
+                             const TRtspTransportSettings& transport) {
   const std::optional<TSdpAudio> audio = ParseSdpAudio(sdp);
   if (!audio) return true;
   const bool g711 = audio->codec == AV_CODEC_ID_PCM_ALAW || audio->codec == AV_CODEC_ID_PCM_MULAW;
@@ -884,18 +932,36 @@ bool TRtspClient::SetupAudio(std::string_view sdp, const std::string& base, TInt
               (audio->channels != 1 ? "/" + std::to_string(audio->channels) : "") + ")");
     return true;
   }
+  // Beside the video: on the RTSP connection, or over UDP to a port pair of its own.
+  const bool udp = udpVideo_.rtp.Valid();
   const int wanted = rtpChannel_ + 2;
-  auto setup = Request("SETUP", ResolveControlUrl(base, audio->control),
-                       "Transport: RTP/AVP/TCP;unicast;interleaved=" + std::to_string(wanted) +
-                           "-" + std::to_string(wanted + 1) + "\r\n",
-                       intr);
+  std::string line = "Transport: RTP/AVP/TCP;unicast;interleaved=" + std::to_string(wanted) + "-" +
+                     std::to_string(wanted + 1) + "\r\n";
+  if (udp) {
+    if (OpenUdpPorts(udpAudio_, transport) != DVR_ERR_NONE) {
+      NoteAudio(failure_);
+      failure_.clear();  // the session goes on without sound
+      return true;
+    }
+    line = UdpTransportLine(udpAudio_.port);
+  }
+  auto setup = Request("SETUP", ResolveControlUrl(base, audio->control), line, intr);
   if (!setup) return false;
   if (setup->status != 200) {
+    udpAudio_.Close();
     NoteAudio("камера отказала" + StatusNote("SETUP", setup->status, setup->reason));
     return true;
   }
-  const int channel = InterleavedChannel(Header(setup->headers, "transport"), wanted);
-  if (channel == rtpChannel_ || channel == rtpChannel_ + 1) {
+  const std::string_view answered = Header(setup->headers, "transport");
+  // Sound on the RTSP connection beside pictures over UDP is not taken either.
+  if (ChosenTransport(answered, udpAudio_.port) != TChosen::Asked) {
+    udpAudio_.Close();
+    NoteAudio("камера выбрала транспорт, который не принимается (SETUP: " + Printable(answered) +
+              ")");
+    return true;
+  }
+  const int channel = udp ? -1 : InterleavedChannel(answered, wanted);
+  if (!udp && (channel == rtpChannel_ || channel == rtpChannel_ + 1)) {
     NoteAudio("камера дала звуку канал видео");
     return true;
   }
@@ -917,6 +983,12 @@ bool TRtspClient::SetupAudio(std::string_view sdp, const std::string& base, TInt
   audioPar_ = std::move(par);
   audio_ = std::make_unique<TRtpAudioDepacketizer>(*audio);
   audioClock_.emplace(clockRate_, audio->clockRate);
+  if (udp) {
+    udpAudio_.cameraRtcp = ServerRtcpPort(answered);
+    udpAudio_.reorder = std::make_unique<TRtpReorder>(
+        [this](const uint8_t* rtp, size_t size) { TakeAudioRtp(rtp, size); });
+    udpAudio_.receiver.emplace(ownSsrc_, "pellmar_video_server@" + host_, audio->clockRate);
+  }
   return true;
 }
 
@@ -925,34 +997,70 @@ void TRtspClient::NoteAudio(const std::string& text) {
   LogCameraLine(requestUrl_, audioNote_);
 }
 
-void TRtspClient::TakeSideChannel(int channel, const uint8_t* p, size_t size) {
-  uint64_t ntp = 0;
-  uint32_t rtpTime = 0;
-  if (channel == audioChannel_) {
-    audio_->Push(p, size);
-    if (!audioOriginNoted_) {
-      if (const auto origin = audio_->RtpTimeOrigin()) {
-        audioClock_->AudioOrigin(*origin, NowUs());
-        audioOriginNoted_ = true;
-      }
+void TRtspClient::TakeVideoRtp(const uint8_t* p, size_t size) {
+  depacketizer_->Push(p, size);
+  if (audioClock_ && !videoOriginNoted_) {
+    if (const auto origin = depacketizer_->RtpTimeOrigin()) {
+      audioClock_->VideoOrigin(*origin, NowUs());
+      videoOriginNoted_ = true;
     }
-  } else if (channel == rtpChannel_ + 1 && ParseSenderReport(p, size, ntp, rtpTime)) {
-    audioClock_->VideoReport(ntp, rtpTime);
-  } else if (channel == audioChannel_ + 1 && ParseSenderReport(p, size, ntp, rtpTime)) {
-    audioClock_->AudioReport(ntp, rtpTime);
   }
 }
 
+void TRtspClient::TakeAudioRtp(const uint8_t* p, size_t size) {
+  audio_->Push(p, size);
+  if (!audioOriginNoted_) {
+    if (const auto origin = audio_->RtpTimeOrigin()) {
+      audioOriginUs_ = NowUs();
+      audioClock_->AudioOrigin(*origin, audioOriginUs_);
+      audioOriginNoted_ = true;
+    }
+  }
+}
+
+void TRtspClient::TakeSenderReport(bool audio, const uint8_t* p, size_t size) {
+  uint64_t ntp = 0;
+  uint32_t rtpTime = 0;
+  if (!audioClock_ || !ParseSenderReport(p, size, ntp, rtpTime)) return;
+  if (audio)
+    audioClock_->AudioReport(ntp, rtpTime);
+  else
+    audioClock_->VideoReport(ntp, rtpTime);
+}
+
+void TRtspClient::TakeSideChannel(int channel, const uint8_t* p, size_t size) {
+  if (channel == audioChannel_)
+    TakeAudioRtp(p, size);
+  else if (channel == rtpChannel_ + 1 || channel == audioChannel_ + 1)
+    TakeSenderReport(channel == audioChannel_ + 1, p, size);
+}
+
+// One placement for the whole session: a second one would move the sound against the pictures
+// in the middle of a file. The sender reports' when both come within kAudioReportWaitMs of the
+// audio's first packet (the frames wait for them), else the arrival times'.
+bool TRtspClient::PlaceAudio() {
+  if (audioOffset_) return true;
+  const std::optional<int64_t> offset = audioClock_->Offset();
+  if (!offset) {
+    TAudioFrame frame;
+    while (audio_->Pop(frame)) {
+    }  // no time line of the pictures yet to place them on
+    return false;
+  }
+  if (!audioClock_->FromReports() && NowUs() - audioOriginUs_ < int64_t{kAudioReportWaitMs} * 1000)
+    return false;
+  audioOffset_ = offset;
+  return true;
+}
+
 bool TRtspClient::PopAudio(AVPacket* pkt) {
-  if (!audio_) return false;
+  if (!audio_ || !PlaceAudio()) return false;
   TAudioFrame frame;
   while (audio_->Pop(frame)) {
-    // Placed only once the pictures' time line exists.
-    const std::optional<int64_t> offset = audioClock_->Offset();
-    if (!offset || frame.data.empty()) continue;
+    if (frame.data.empty()) continue;
     if (av_new_packet(pkt, static_cast<int>(frame.data.size())) < 0) return false;
     std::memcpy(pkt->data, frame.data.data(), frame.data.size());
-    pkt->pts = pkt->dts = frame.pts + *offset;
+    pkt->pts = pkt->dts = frame.pts + *audioOffset_;
     pkt->stream_index = 1;
     pkt->flags |= AV_PKT_FLAG_KEY;
     return true;
@@ -964,8 +1072,8 @@ int64_t TRtspClient::NowUs() const {
   return std::chrono::duration_cast<std::chrono::microseconds>(clock_().time_since_epoch()).count();
 }
 
-uint32_t TRtspClient::OpenUdpPorts(const TRtspTransportSettings& transport) {
-  if (rtpFd_) return DVR_ERR_NONE;
+uint32_t TRtspClient::OpenUdpPorts(TUdpStream& stream, const TRtspTransportSettings& transport) {
+  if (stream.rtp) return DVR_ERR_NONE;
   sockaddr_storage local{};
   socklen_t len = sizeof local;
   socklen_t peerLen = sizeof camera_;
@@ -999,9 +1107,9 @@ uint32_t TRtspClient::OpenUdpPorts(const TRtspTransportSettings& transport) {
     if (!rtcp) continue;
     (void)setsockopt(rtp.Get(), SOL_SOCKET, SO_RCVBUF, &kUdpReceiveBuffer,
                      sizeof kUdpReceiveBuffer);
-    rtpFd_ = std::move(rtp);
-    rtcpFd_ = std::move(rtcp);
-    clientPort_ = port;
+    stream.rtp = std::move(rtp);
+    stream.rtcp = std::move(rtcp);
+    stream.port = port;
     datagrams_.resize(kDatagramBytes * kDatagramBatch);
     return DVR_ERR_NONE;
   }
@@ -1011,44 +1119,57 @@ uint32_t TRtspClient::OpenUdpPorts(const TRtspTransportSettings& transport) {
 }
 
 void TRtspClient::ReportReception(TTime now) {
-  if (!rtcp_ || cameraRtcpPort_ == 0 || now < nextReport_) return;
-  const std::vector<uint8_t> report = rtcp_->Report(now);
-  if (report.empty()) return;  // nothing received yet
-  sockaddr_storage to = camera_;
-  if (to.ss_family == AF_INET6)
-    reinterpret_cast<sockaddr_in6*>(&to)->sin6_port = htons(cameraRtcpPort_);
-  else
-    reinterpret_cast<sockaddr_in*>(&to)->sin_port = htons(cameraRtcpPort_);
-  if (sendto(rtcpFd_.Get(), report.data(), report.size(), MSG_DONTWAIT,
-             reinterpret_cast<const sockaddr*>(&to), sizeof to) > 0)
-    ++stats_.rtcpReports;
-  nextReport_ = now + std::chrono::milliseconds(kRtcpIntervalMs);
+  for (TUdpStream* stream : {&udpVideo_, &udpAudio_}) {
+    if (!stream->receiver || stream->cameraRtcp == 0 || now < stream->nextReport) continue;
+    const std::vector<uint8_t> report = stream->receiver->Report(now);
+    if (report.empty()) continue;  // nothing received yet
+    sockaddr_storage to = camera_;
+    if (to.ss_family == AF_INET6)
+      reinterpret_cast<sockaddr_in6*>(&to)->sin6_port = htons(stream->cameraRtcp);
+    else
+      reinterpret_cast<sockaddr_in*>(&to)->sin_port = htons(stream->cameraRtcp);
+    if (sendto(stream->rtcp.Get(), report.data(), report.size(), MSG_DONTWAIT,
+               reinterpret_cast<const sockaddr*>(&to), sizeof to) > 0)
+      ++stats_.rtcpReports;
+    stream->nextReport = now + std::chrono::milliseconds(kRtcpIntervalMs);
+  }
 }
 
 int TRtspClient::WaitUdp() {
   TTime now = clock_();
   // Packets held back for a missing one wait no longer than the reorder window. (Before
   // SETUP's answer there is no stream yet to put in order.)
-  const std::optional<TTime> due = reorder_ ? reorder_->Due() : std::nullopt;
-  if (due && now >= *due) {
-    reorder_->Expire(now);
-    return 1;
+  std::optional<TTime> due;
+  for (TUdpStream* stream : {&udpVideo_, &udpAudio_}) {
+    const std::optional<TTime> its = stream->reorder ? stream->reorder->Due() : std::nullopt;
+    if (its && now >= *its) {
+      stream->reorder->Expire(now);
+      return 1;
+    }
+    if (its && (!due || *its < *due)) due = its;
   }
   int waitMs = kSliceMs;
   if (due)
     waitMs = static_cast<int>(std::clamp<int64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(*due - now).count() + 1, 1,
         kSliceMs));
-  pollfd p[3] = {{fd_.Get(), POLLIN, 0}, {rtpFd_.Get(), POLLIN, 0}, {rtcpFd_.Get(), POLLIN, 0}};
-  const int n = poll(p, 3, waitMs);
+  // Descriptors of a stream without UDP are -1, which poll passes over.
+  pollfd p[5] = {{fd_.Get(), POLLIN, 0},
+                 {udpVideo_.rtp.Get(), POLLIN, 0},
+                 {udpVideo_.rtcp.Get(), POLLIN, 0},
+                 {udpAudio_.rtp.Get(), POLLIN, 0},
+                 {udpAudio_.rtcp.Get(), POLLIN, 0}};
+  const int n = poll(p, 5, waitMs);
   if (n < 0 && errno != EINTR) {
     err_ = AVERROR(errno);
     return -1;
   }
   if (n <= 0) return 0;
   now = clock_();
-  if (p[1].revents != 0) ReadRtp(now);
-  if (p[2].revents != 0) ReadRtcp(now);
+  if (p[1].revents != 0) ReadRtp(udpVideo_, now);
+  if (p[2].revents != 0) ReadRtcp(udpVideo_, false, now);
+  if (p[3].revents != 0) ReadRtp(udpAudio_, now);
+  if (p[4].revents != 0) ReadRtcp(udpAudio_, true, now);
   if (p[0].revents != 0) {
     const ssize_t got = recv(fd_.Get(), in_.data() + inEnd_, in_.size() - inEnd_, MSG_DONTWAIT);
     if (got > 0) {
@@ -1075,7 +1196,7 @@ bool TRtspClient::FromCamera(const sockaddr_storage& from) const {
          reinterpret_cast<const sockaddr_in&>(camera_).sin_addr.s_addr;
 }
 
-void TRtspClient::ReadRtp(TTime now) {
+void TRtspClient::ReadRtp(TUdpStream& stream, TTime now) {
   mmsghdr msgs[kDatagramBatch];
   iovec iov[kDatagramBatch];
   sockaddr_storage from[kDatagramBatch];
@@ -1088,7 +1209,7 @@ void TRtspClient::ReadRtp(TTime now) {
       msgs[i].msg_hdr.msg_name = &from[i];
       msgs[i].msg_hdr.msg_namelen = sizeof from[i];
     }
-    const int n = recvmmsg(rtpFd_.Get(), msgs, kDatagramBatch, MSG_DONTWAIT, nullptr);
+    const int n = recvmmsg(stream.rtp.Get(), msgs, kDatagramBatch, MSG_DONTWAIT, nullptr);
     if (n <= 0) return;
     ++stats_.receiveCalls;
     for (int i = 0; i < n; ++i) {
@@ -1097,23 +1218,25 @@ void TRtspClient::ReadRtp(TTime now) {
         ++stats_.foreignPackets;
         continue;
       }
-      if (!reorder_) continue;
+      if (!stream.reorder) continue;
       ++stats_.rtpPackets;
-      rtcp_->OnRtp(data, msgs[i].msg_len, now);
-      reorder_->Push(data, msgs[i].msg_len, now);
+      stream.receiver->OnRtp(data, msgs[i].msg_len, now);
+      stream.reorder->Push(data, msgs[i].msg_len, now);
     }
     if (n < static_cast<int>(kDatagramBatch)) return;
   }
 }
 
-void TRtspClient::ReadRtcp(TTime now) {
+void TRtspClient::ReadRtcp(TUdpStream& stream, bool audio, TTime now) {
   uint8_t buf[2048];
   for (;;) {
     sockaddr_storage from{};
     socklen_t len = sizeof from;
-    const ssize_t n = recvfrom(rtcpFd_.Get(), buf, sizeof buf, MSG_DONTWAIT,
+    const ssize_t n = recvfrom(stream.rtcp.Get(), buf, sizeof buf, MSG_DONTWAIT,
                                reinterpret_cast<sockaddr*>(&from), &len);
     if (n < 0) return;
-    if (rtcp_ && FromCamera(from)) rtcp_->OnRtcp(buf, static_cast<size_t>(n), now);
+    if (!stream.receiver || !FromCamera(from)) continue;
+    stream.receiver->OnRtcp(buf, static_cast<size_t>(n), now);
+    TakeSenderReport(audio, buf, static_cast<size_t>(n));
   }
 }

@@ -8,7 +8,7 @@
 // It speaks what cameras need: OPTIONS, DESCRIBE with Basic or Digest authentication as the
 // camera asks, redirects of OPTIONS and DESCRIBE (at most kMaxRedirects; the credentials go
 // only to the same host), SETUP of the first video stream (H.264 or H.265) and of the first
-// audio stream (AAC or G.711) beside it on channels 2-3, PLAY,
+// audio stream (AAC or G.711) beside it (channels 2-3, or a UDP port pair of its own), PLAY,
 // keep-alives (GET_PARAMETER when offered, else OPTIONS) at half the session's time-out whose
 // answers are read (a stale nonce is refreshed at once; none within the time-out ends the
 // session), and a TEARDOWN sent without waiting when closed.
@@ -17,10 +17,11 @@
 // video-only, says why in AudioNote and once in the camera log. Audio frames are timed on the
 // video's time line (rtp_audio.h: sender reports, else the first packets' arrival).
 // Over UDP (TRtspTransportSettings: always, or in auto mode when SETUP refuses TCP) the
-// client binds an even RTP port and the odd RTCP port above it from the configured range,
-// on the address its RTSP connection comes from; it takes datagrams of the camera's address
-// only, puts them back in order (rtp_reorder.h) and sends receiver reports (rtcp_report.h)
-// every kRtcpIntervalMs. Requests and keep-alives stay on the RTSP connection.
+// client binds, for the video and for the audio, an even RTP port and the odd RTCP port above
+// it from the configured range, on the address its RTSP connection comes from; it takes
+// datagrams of the camera's address only, puts them back in order (rtp_reorder.h) and sends
+// receiver reports (rtcp_report.h) every kRtcpIntervalMs. Requests and keep-alives stay on
+// the RTSP connection.
 //
 // Every failure keeps a short text for the operator (Failure): the cause, and for a refusal
 // the camera's own method, status and reason phrase. Never the URL or its credentials.
@@ -74,6 +75,9 @@ class TRtspClient {
   // How long PLAY waits for the first key frame: a camera may send one only every 20 s or so.
   static constexpr int kKeyFrameWaitMs = 30000;
   static constexpr int kRtcpIntervalMs = 5000;
+  // How long the audio waits for the sender reports that place it on the pictures' time line
+  // (a camera sends its first ones within a few seconds), before arrival times place it.
+  static constexpr int kAudioReportWaitMs = 6000;
 
   explicit TRtspClient(TClock clock = {});
   ~TRtspClient();  // TEARDOWN without waiting, then close
@@ -86,7 +90,9 @@ class TRtspClient {
                 const TRtspTransportSettings& transport = {});
   // PLAY under the caller's deadline, then reads up to the first key frame, which gives the
   // picture size (Par), for up to keyFrameWaitMs: intr is armed again for that wait. The
-  // pictures read stay queued for Read.
+  // pictures read stay queued for Read. With keyFrameWaitMs 0 it returns once PLAY is
+  // answered: Read then drops the pictures before the first key frame and fails when none
+  // comes within kKeyFrameWaitMs; Par is complete once Read has returned a picture.
   uint32_t Play(TInterrupt& intr, int keyFrameWaitMs = kKeyFrameWaitMs);
   // The next picture: pts and dts in TimeBase, key flag, the stream index 0; or the next audio
   // frame: stream index 1, pts = dts in AudioTimeBase on the pictures' time line. 0, or a negative
@@ -106,7 +112,9 @@ class TRtspClient {
   // Why the camera's audio is not read ("" when it is, or when the camera has none).
   const std::string& AudioNote() const { return audioNote_; }
   // How the stream comes, once set up: Tcp or Udp.
-  TRtspTransport Transport() const { return rtpFd_ ? TRtspTransport::Udp : TRtspTransport::Tcp; }
+  TRtspTransport Transport() const {
+    return udpVideo_.rtp ? TRtspTransport::Udp : TRtspTransport::Tcp;
+  }
 
   struct TStats {
     uint64_t receiveCalls = 0;  // recv() calls that returned data
@@ -145,15 +153,32 @@ class TRtspClient {
   // Reads from the socket into in_; false on EOF, error, deadline, stop, or once the client's
   // clock reaches `due` (ETIMEDOUT); err_ says which.
   bool Fill(TInterrupt& intr, TTime due = TTime::max());
+  // UDP only: a stream's port pair, what came on it put back in order, and its reports.
+  struct TUdpStream {
+    pvs::base::TUniqueFd rtp, rtcp;
+    uint16_t port = 0;        // ours for RTP; RTCP is the next
+    uint16_t cameraRtcp = 0;  // from SETUP's answer; 0: no reports
+    std::unique_ptr<TRtpReorder> reorder;
+    std::optional<TRtcpReceiver> receiver;
+    TTime nextReport{};
+    void Close() {
+      rtp.Reset();
+      rtcp.Reset();
+      port = cameraRtcp = 0;
+      reorder.reset();
+      receiver.reset();
+    }
+  };
+
   // UDP: binds an RTP and RTCP port pair of the range on the RTSP connection's own address.
-  uint32_t OpenUdpPorts(const TRtspTransportSettings& transport);
+  uint32_t OpenUdpPorts(TUdpStream& stream, const TRtspTransportSettings& transport);
   // UDP: waits up to one slice for the RTSP connection or the stream's ports and reads what
   // came; 1: something came, 0: nothing yet, -1: failed (err_ set).
   int WaitUdp();
-  void ReadRtp(TTime now);
-  // UDP: the receiver report to the camera when one is due.
+  void ReadRtp(TUdpStream& stream, TTime now);
+  // UDP: the receiver reports to the camera when they are due.
   void ReportReception(TTime now);
-  void ReadRtcp(TTime now);
+  void ReadRtcp(TUdpStream& stream, bool audio, TTime now);
   bool FromCamera(const sockaddr_storage& from) const;
   // One item at the head of in_: an interleaved packet (to the depacketizer), or a whole
   // message (an answer is stored in answer_). false: more bytes are needed; err_ set when the
@@ -163,11 +188,11 @@ class TRtspClient {
   std::string Authorization(const std::string& method, const std::string& uri);
   bool LearnChallenge(const TResponse& r);
   bool HasCredentials() const { return !user_.empty() || !password_.empty(); }
-  // The next whole picture, keeping the session alive on the way; with keyFrameWaitMs > 0 the
-  // next key picture within that time (the pictures before it are dropped). false: err_ and
-  // failure_ say why.
-  // With orAudio, it also returns (with au empty) once an audio frame is ready.
-  bool NextPicture(TAccessUnit& au, TInterrupt& intr, int keyFrameWaitMs = 0, bool orAudio = false);
+  // The next whole picture, keeping the session alive on the way; until the first key frame
+  // (keyDue_) the pictures before it are dropped, and the key frame completes Par. false:
+  // err_ and failure_ say why.
+  // With orAudio, it also returns (with au empty) once an audio frame is ready and placed.
+  bool NextPicture(TAccessUnit& au, TInterrupt& intr, bool orAudio = false);
   // Sends a keep-alive when one is due; false when one has gone unanswered for the session's
   // time-out, or the link failed.
   bool KeepAlive(TTime now, TInterrupt& intr);
@@ -175,14 +200,23 @@ class TRtspClient {
   void TakeKeepAliveAnswer(TInterrupt& intr);
   const char* KeepAliveMethod() const { return useGetParameter_ ? "GET_PARAMETER" : "OPTIONS"; }
   bool FinishPar(const TAccessUnit& key);
-  // SETUP of the SDP's first audio stream, after the video's. false only when the link
-  // failed; a refusal leaves the session video-only (audioNote_ says why).
-  bool SetupAudio(std::string_view sdp, const std::string& base, TInterrupt& intr);
+  // SETUP of the SDP's first audio stream, after the video's and as it comes (interleaved or
+  // over UDP). false only when the link failed; a refusal leaves the session video-only
+  // (audioNote_ says why).
+  bool SetupAudio(std::string_view sdp, const std::string& base, TInterrupt& intr,
+                  const TRtspTransportSettings& transport);
   void NoteAudio(const std::string& text);
   // An interleaved packet of the video's or the audio's RTCP channel or the audio's RTP one.
   void TakeSideChannel(int channel, const uint8_t* p, size_t size);
+  // An RTP packet of the video or the audio, in order; the first one of each places the audio.
+  void TakeVideoRtp(const uint8_t* p, size_t size);
+  void TakeAudioRtp(const uint8_t* p, size_t size);
+  // An RTCP packet of the video or the audio: a sender report ties its RTP times to the clock.
+  void TakeSenderReport(bool audio, const uint8_t* p, size_t size);
   // The next audio frame that can be placed on the video's time line into pkt; false: none.
   bool PopAudio(AVPacket* pkt);
+  // Whether audio frames can be placed on the pictures' time line now (audioOffset_).
+  bool PlaceAudio();
   int64_t NowUs() const;
   // Keep the text of a failure; return the error as given.
   uint32_t Fail(uint32_t error, std::string text);
@@ -203,6 +237,7 @@ class TRtspClient {
   TTime lastRequest_{};
   std::optional<TTime> keepAliveSent_;  // the oldest keep-alive still without an answer
   bool keepAliveRetried_ = false;       // its credentials were refreshed once already
+  std::string keepAliveRefusal_;        // " (GET_PARAMETER: RTSP 454 ...)" of the last answer
   // Authentication the camera asked for.
   enum class TAuth { None, Basic, Digest } auth_ = TAuth::None;
   std::string realm_, nonce_, opaque_, algorithm_;
@@ -216,6 +251,8 @@ class TRtspClient {
   int err_ = 0;                      // AVERROR of the last failure
   int rtpChannel_ = 0;
   bool playing_ = false;
+  std::optional<TTime> keyDue_;  // the first key frame is awaited until then
+  int keyWaitMs_ = kKeyFrameWaitMs;
   int clockRate_ = 90000;
   std::unique_ptr<TRtpDepacketizer> depacketizer_;
   std::deque<TAccessUnit> ready_;  // pictures read while learning the picture size
@@ -228,15 +265,13 @@ class TRtspClient {
   std::optional<TAudioClock> audioClock_;
   bool videoOriginNoted_ = false;
   bool audioOriginNoted_ = false;
+  int64_t audioOriginUs_ = 0;           // the audio's first packet came
+  std::optional<int64_t> audioOffset_;  // audio pts to the pictures' time line, once settled
   TAvCodecPar audioPar_;
   std::string audioNote_;
   // UDP only.
-  pvs::base::TUniqueFd rtpFd_, rtcpFd_;
-  uint16_t clientPort_ = 0;      // RTP; RTCP is the next
-  sockaddr_storage camera_{};    // the RTSP connection's peer; datagrams come from it only
-  uint16_t cameraRtcpPort_ = 0;  // from SETUP's answer; 0: no reports
-  std::unique_ptr<TRtpReorder> reorder_;
-  std::optional<TRtcpReceiver> rtcp_;
-  TTime nextReport_{};
+  TUdpStream udpVideo_, udpAudio_;  // no descriptors: that stream comes interleaved
+  sockaddr_storage camera_{};       // the RTSP connection's peer; datagrams come from it only
+  uint32_t ownSsrc_ = 0;            // in our receiver reports
   std::vector<uint8_t> datagrams_;  // receive buffers of one batch
 };

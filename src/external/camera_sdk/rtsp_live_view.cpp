@@ -49,18 +49,19 @@ TRtspLiveView::~TRtspLiveView() { Stop(); }
 
 bool TRtspLiveView::Start(TOpened spare, uint32_t& error) {
   TOpened opened;
-  if (spare.client && ResumeStream(spare, intr_, timings_.connectTimeoutMs)) {
+  // The view opens as soon as the camera plays; the first key frame comes when it comes.
+  if (spare.client && ResumeStream(spare, intr_, timings_.connectTimeoutMs, 0)) {
     opened = std::move(spare);
   } else {
     spare.client.reset();
-    opened = OpenStream(url_, intr_, timings_.connectTimeoutMs, false, transport_);
+    opened = OpenStream(url_, intr_, timings_.connectTimeoutMs, false, transport_, 0);
   }
   if (!opened.client) {
     error = opened.error;
     SetCameraErrorText(opened.reason);
     return false;
   }
-  AdoptInput(std::move(opened));
+  AdoptInput(std::move(opened), false);
   reader_ = std::thread([this] { Run(); });
   return true;
 }
@@ -77,6 +78,7 @@ void TRtspLiveView::Stop() {
   {
     std::lock_guard guard(lock_);
     writer = std::move(writer_);
+    waitingRecording_.reset();
     for (auto& c : captures_) c->done = true;  // without a picture
     captures_.clear();
     gop_.clear();
@@ -136,7 +138,7 @@ bool TRtspLiveView::StartRecording(const std::string& path, uint64_t splitBytes,
     error = DVR_ERR_INVALID_HANDLE;
     return false;
   }
-  if (writer_) {
+  if (writer_ || waitingRecording_) {
     error = DVR_ERR_ORDER;
     return false;
   }
@@ -147,18 +149,23 @@ bool TRtspLiveView::StartRecording(const std::string& path, uint64_t splitBytes,
     return false;
   }
   abandoned_.reset();
-  if (!par_) {
-    error = DVR_ERR_STREAM;
-    return false;
-  }
+  recordFiles_ = 0;
+  // Before the stream's first key frame the picture format is not known: the recording
+  // begins with it.
+  if (!par_)
+    waitingRecording_ = TWaitingRecording{path, splitBytes};
+  else
+    BeginRecording(path, splitBytes);
+  return true;
+}
+
+void TRtspLiveView::BeginRecording(const std::string& path, uint64_t splitBytes) {
   auto writer = TRecordWriter::Start(
       std::make_unique<TMp4Recorder>(path, splitBytes, par_.get(), timeBase_, audioPar_.get()), {});
   for (const TTimedPacket& p : gop_)
     writer->Push(p.pkt.get(), p.arrivalUs);  // from the last key frame
   if (!connected_) writer->PushStreamLost();
-  recordFiles_ = 0;
   writer_ = std::move(writer);
-  return true;
 }
 
 bool TRtspLiveView::StopRecording(uint32_t& error) {
@@ -166,6 +173,10 @@ bool TRtspLiveView::StopRecording(uint32_t& error) {
   {
     std::lock_guard guard(lock_);
     writer = std::move(writer_);
+    if (!writer && waitingRecording_) {
+      waitingRecording_.reset();  // no picture came: no file
+      return true;
+    }
   }
   if (!writer) {
     error = DVR_ERR_ORDER;
@@ -186,6 +197,7 @@ bool TRtspLiveView::StopRecording(uint32_t& error) {
 
 uint32_t TRtspLiveView::RecordState() const {
   std::lock_guard guard(lock_);
+  if (waitingRecording_) return DVR_SAVE_WAITING;
   if (!writer_) return DVR_SAVE_IDLE;
   switch (writer_->State(NowUs())) {
     case TRecordState::Writing:
@@ -227,9 +239,8 @@ TRtspViewStats TRtspLiveView::Stats() const {
   return s;
 }
 
-void TRtspLiveView::AdoptInput(TOpened opened) {
+void TRtspLiveView::AdoptInput(TOpened opened, bool reopened) {
   std::lock_guard guard(lock_);
-  par_ = CopyPar(opened.client->Par());
   timeBase_ = opened.client->TimeBase();
   const AVCodecParameters* audio = opened.client->AudioPar();
   audioPar_ = audio != nullptr ? CopyPar(audio) : TAvCodecPar();
@@ -237,6 +248,24 @@ void TRtspLiveView::AdoptInput(TOpened opened) {
   if (usedTransport_ == TRtspTransport::Udp) transport_.transport = TRtspTransport::Udp;
   client_ = std::move(opened.client);
   connected_ = true;
+  firstPicture_ = true;
+  reopened_ = reopened;
+}
+
+// The connection's first picture, a key frame: its picture format is known now. A reopened
+// stream goes on in the recording from here, in a file of its own when the format changed.
+void TRtspLiveView::TakeStreamFormat() {
+  firstPicture_ = false;
+  const AVCodecParameters* par = client_->Par();
+  const bool sameFormat = par_ && par->codec_id == par_->codec_id && par->width == par_->width &&
+                          par->height == par_->height;
+  if (!sameFormat) decoder_.reset();
+  if (reopened_ && writer_) writer_->PushStreamBack(par, timeBase_, audioPar_.get());
+  par_ = CopyPar(par);
+  if (waitingRecording_ && par_) {
+    BeginRecording(waitingRecording_->path, waitingRecording_->splitBytes);
+    waitingRecording_.reset();
+  }
 }
 
 void TRtspLiveView::Run() {
@@ -270,6 +299,7 @@ void TRtspLiveView::HandlePacket(const AVPacket* pkt, int64_t arrivalUs) {
   bool decode = false;
   {
     std::lock_guard guard(lock_);
+    if (firstPicture_) TakeStreamFormat();
     ++packets_;
     if (key) {
       if (lastKeyUs_ != 0) keyIntervalUs_ = arrivalUs - lastKeyUs_;
@@ -311,6 +341,7 @@ void TRtspLiveView::HandlePacket(const AVPacket* pkt, int64_t arrivalUs) {
 // recording about to start, and to the running one.
 void TRtspLiveView::HandleAudio(const AVPacket* pkt, int64_t arrivalUs) {
   std::lock_guard guard(lock_);
+  if (firstPicture_) return;  // the recording goes on with this connection's first picture
   if (!gop_.empty() && gop_.size() < kMaxGopPackets) {
     if (TAvPacket ref = RefPacket(pkt)) gop_.push_back({std::move(ref), arrivalUs});
   }
@@ -432,21 +463,15 @@ bool TRtspLiveView::Reconnect(std::string reason) {
       wake_.wait_for(guard, std::chrono::milliseconds(pauseMs), [&] { return intr_.Stopped(); });
     }
     if (intr_.Stopped()) return false;
-    TOpened opened = OpenStream(url_, intr_, timings_.connectTimeoutMs, false, transport_);
+    TOpened opened = OpenStream(url_, intr_, timings_.connectTimeoutMs, false, transport_, 0);
     if (opened.client) {
-      const AVCodecParameters* par = opened.client->Par();
-      const bool sameCodec = par_ && par->codec_id == par_->codec_id && par->width == par_->width &&
-                             par->height == par_->height;
-      if (!sameCodec) decoder_.reset();
       {
         std::lock_guard guard(lock_);
-        if (writer_)
-          writer_->PushStreamBack(par, opened.client->TimeBase(), opened.client->AudioPar());
         ++reconnects_;
         lostReason_.clear();
         lostError_ = DVR_ERR_NONE;
       }
-      AdoptInput(std::move(opened));
+      AdoptInput(std::move(opened), true);
       Report(DVR_PREVIEW_RECONNECTED);
       return true;
     }

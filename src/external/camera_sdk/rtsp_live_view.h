@@ -4,7 +4,9 @@
 // hands them to the recording's writer thread when one runs (mp4_recorder.h), and decodes
 // only while its frame sink is shown or a capture waits (a view kept for pictures, of the
 // camera's second stream, keeps its decoder in step and decodes at each capture what came
-// since the last). The camera's audio goes to the
+// since the last). It opens once the camera plays, not at the first key frame, which may be
+// 20 s away: the pictures before it are dropped, and a recording asked for before it begins
+// with it. The camera's audio goes to the
 // recording alone. A dropped stream is reported
 // (0x8003), reopened with growing pauses and reported again when back (0x8005); a recording
 // goes on in the same file. A camera that took RTP over UDP in auto mode is reopened over
@@ -29,6 +31,7 @@ extern "C" {
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -81,6 +84,10 @@ class TRtspLiveView {
     bool done = false;
     std::shared_ptr<const std::vector<uint8_t>> bmp;  // empty: no picture
   };
+  struct TWaitingRecording {
+    std::string path;
+    uint64_t splitBytes = 0;
+  };
   struct TTimedPacket {
     TAvPacket pkt;
     int64_t arrivalUs = 0;
@@ -95,7 +102,10 @@ class TRtspLiveView {
     void operator()(SwsContext* s) const { sws_freeContext(s); }
   };
 
-  void AdoptInput(TOpened opened);
+  // reopened: after a lost stream (the recording goes on with its first picture).
+  void AdoptInput(TOpened opened, bool reopened);
+  void TakeStreamFormat();
+  void BeginRecording(const std::string& path, uint64_t splitBytes);
   void Run();
   void HandlePacket(const AVPacket* pkt, int64_t arrivalUs);
   void HandleAudio(const AVPacket* pkt, int64_t arrivalUs);
@@ -135,7 +145,11 @@ class TRtspLiveView {
 
   // Guarded by lock_. par_ and timeBase_ are written by the reader thread alone (or by
   // Start before it runs), so the reader also reads them without the lock.
-  TAvCodecPar par_;
+  TAvCodecPar par_;  // of the last first key frame of a connection; empty before the first
+  bool firstPicture_ = false;  // the connection's first picture (a key frame) is still to come
+  bool reopened_ = false;      // that connection follows a lost one
+  // Asked for before the stream's first key frame; begins with it.
+  std::optional<TWaitingRecording> waitingRecording_;
   AVRational timeBase_{1, 90000};
   TAvCodecPar audioPar_;          // empty without audio
   std::deque<TTimedPacket> gop_;  // from the last key frame, for a decoder or a recording

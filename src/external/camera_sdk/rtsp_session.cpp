@@ -53,13 +53,13 @@ int TInterrupt::Callback(void* opaque) {
 }
 
 TOpened OpenStream(const std::string& url, TInterrupt& intr, int timeoutMs, bool paused,
-                   const TRtspTransportSettings& transport) {
+                   const TRtspTransportSettings& transport, int keyFrameWaitMs) {
   const TFfmpegLogCamera logAs(url);  // the parser's lines name the camera
   TOpened out;
   auto client = std::make_unique<TRtspClient>();
   intr.Arm(timeoutMs);
   out.error = client->Open(url, intr, transport);  // a stopped camera is not contacted at all
-  if (out.error == DVR_ERR_NONE && !paused) out.error = client->Play(intr);
+  if (out.error == DVR_ERR_NONE && !paused) out.error = client->Play(intr, keyFrameWaitMs);
   if (out.error == DVR_ERR_NONE)
     out.client = std::move(client);
   else
@@ -67,9 +67,9 @@ TOpened OpenStream(const std::string& url, TInterrupt& intr, int timeoutMs, bool
   return out;
 }
 
-bool ResumeStream(TOpened& opened, TInterrupt& intr, int timeoutMs) {
+bool ResumeStream(TOpened& opened, TInterrupt& intr, int timeoutMs, int keyFrameWaitMs) {
   intr.Arm(timeoutMs);
-  opened.error = opened.client->Play(intr);
+  opened.error = opened.client->Play(intr, keyFrameWaitMs);
   if (opened.error != DVR_ERR_NONE) {
     opened.reason = opened.client->Failure();
     opened.client.reset();

@@ -49,15 +49,18 @@ struct TOpened {
 // Opens the stream: RTSP DESCRIBE and SETUP of the first video stream, then, unless paused,
 // PLAY up to the first key frame, which gives the picture size; a stream without one fails
 // (a recording could not begin). ResumeStream starts a paused one. timeoutMs bounds the
-// connection and each answer; the first key frame may take up to TRtspClient::kKeyFrameWaitMs.
+// connection and each answer; the first key frame may take up to keyFrameWaitMs, and with 0
+// the session is handed over once PLAY is answered (TRtspClient::Play).
 // transport: TCP, UDP, or TCP first (CameraStreamTransport() as the layer is set).
 TOpened OpenStream(const std::string& url, TInterrupt& intr, int timeoutMs, bool paused,
-                   const TRtspTransportSettings& transport);
+                   const TRtspTransportSettings& transport,
+                   int keyFrameWaitMs = TRtspClient::kKeyFrameWaitMs);
 
 // Starts a session that OpenStream opened paused and learns its picture size. false: the
 // session is no use (expired, closed by the camera) and has been closed, its error and
 // reason kept in `opened`; open a new one.
-bool ResumeStream(TOpened& opened, TInterrupt& intr, int timeoutMs);
+bool ResumeStream(TOpened& opened, TInterrupt& intr, int timeoutMs,
+                  int keyFrameWaitMs = TRtspClient::kKeyFrameWaitMs);
 
 // Error number for an FFmpeg error code of opening or reading a stream.
 uint32_t DvrErrorFromAv(int averror);

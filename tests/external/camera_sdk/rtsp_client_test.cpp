@@ -406,6 +406,8 @@ TEST(RtspClient, EveryFailureSaysWhy) {
       {"transport refused", On("SETUP", "461 Unsupported Transport"),
        Outcome("Open", DVR_ERR_CONNECT,
                "камера отклонила транспорт (SETUP: RTSP 461 Unsupported Transport)")},
+      {"no session", On("SETUP", "200 OK", "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"),
+       Outcome("Open", DVR_ERR_CONNECT, "неверные данные от камеры (SETUP: RTSP 200 без Session)")},
       {"play refused", On("PLAY", "500 Internal Server Error"),
        Outcome("Play", DVR_ERR_CONNECT, "камера отказала (PLAY: RTSP 500 Internal Server Error)")},
       {"reason phrase with a control byte and a URL's credentials",
@@ -450,6 +452,60 @@ TEST(RtspClient, EveryFailureSaysWhy) {
     const std::string outcome = RunSession(client, Url(camera.Origin(), "/live"), 3, c.deadlineMs);
     EXPECT_EQ(outcome, c.outcome) << c.name;
     EXPECT_EQ(outcome.find("Circle"), std::string::npos) << c.name;
+  }
+}
+
+// A live view plays at once: the camera here sends its key frame only after the keep-alive
+// that the moved clock causes, so a Play that waited for it could not have returned. Read
+// drops the pictures before it and completes the picture format with it.
+TEST(RtspClient, PlayWithoutWaitingDropsPicturesBeforeTheFirstKeyFrame) {
+  av_log_set_level(AV_LOG_ERROR);
+  const std::vector<Bytes> pictures = EncodePictures(2);
+  if (pictures.size() != 2) GTEST_SKIP() << "no libx264 encoder in this FFmpeg";
+  uint16_t seq = 1;
+  std::string before;  // slices of pictures whose key frame went by
+  for (uint32_t i = 0; i < 3; ++i) before += Packetize({0, 0, 0, 1, 0x41, 0x9A}, i * 3600, seq);
+  const std::string key = Packetize(pictures[0], 10800, seq);
+  const std::string next = Packetize(pictures[1], 14400, seq);
+  const struct {
+    const char* name;
+    bool keyFrameComes;
+    std::vector<std::string> outcomes;  // of the reads after the keep-alive
+  } cases[] = {
+      {"key frame after the keep-alive",
+       true,
+       {Outcome("Read", 0, "key 10800"), Outcome("Read", 0, "14400")}},
+      {"no key frame", false, {Outcome("Read", AVERROR(ETIMEDOUT), "нет ключевого кадра за 30 с")}},
+  };
+  for (const auto& c : cases) {
+    TScriptedCamera camera([&](const TRequest& r) {
+      if (r.method == "GET_PARAMETER")
+        return TReply{Answer(r) + (c.keyFrameComes ? key + next : "")};
+      return Normal(r, before);
+    });
+    auto now = std::chrono::steady_clock::now();
+    std::chrono::seconds step{0};
+    TRtspClient client([&] { return now += step; });
+    TInterrupt intr;
+    intr.Arm(10000);
+    ASSERT_EQ(client.Open(Url(camera.Origin(), "/live"), intr), DVR_ERR_NONE) << c.name;
+    ASSERT_EQ(client.Play(intr, 0), DVR_ERR_NONE) << c.name;
+    EXPECT_EQ(client.Par()->width, 0) << c.name;
+    now += 6s;  // a keep-alive is due
+    step = c.keyFrameComes ? 0s : 1s;
+    AVPacket* pkt = av_packet_alloc();
+    std::vector<std::string> outcomes;
+    for (size_t i = 0; i < c.outcomes.size(); ++i) {
+      const int rc = client.Read(pkt, intr);
+      outcomes.push_back(Outcome("Read", rc,
+                                 rc < 0 ? client.Failure()
+                                        : std::string(pkt->flags & AV_PKT_FLAG_KEY ? "key " : "") +
+                                              std::to_string(pkt->pts)));
+      av_packet_unref(pkt);
+    }
+    av_packet_free(&pkt);
+    EXPECT_EQ(outcomes, c.outcomes) << c.name;
+    EXPECT_EQ(client.Par()->width, c.keyFrameComes ? 176 : 0) << c.name;
   }
 }
 
@@ -617,6 +673,42 @@ TEST(RtspClient, KeepAliveAnswersAreRead) {
   }
 }
 
+// A camera that refuses a keep-alive for a session it no longer knows and then ends the stream:
+// the refusal is why, and the failure says so; a keep-alive method it does not know is no
+// reason.
+TEST(RtspClient, AKeepAliveRefusalNamesWhyTheStreamEnded) {
+  const std::vector<std::string> stream = PacketizedPictures(1);
+  if (stream.empty()) GTEST_SKIP() << "no libx264 encoder in this FFmpeg";
+  const struct {
+    std::string answer;
+    std::string outcome;
+  } cases[] = {
+      {"454 Session Not Found",
+       Outcome("Read", AVERROR_EOF,
+               "камера закрыла соединение (GET_PARAMETER: RTSP 454 Session Not Found)")},
+      {"501 Not Implemented", Outcome("Read", AVERROR_EOF, "камера закрыла соединение")},
+  };
+  for (const auto& c : cases) {
+    TScriptedCamera camera([&](const TRequest& r) {
+      if (r.method == "GET_PARAMETER") return TReply{Answer(r, c.answer), true};
+      return Normal(r, stream[0]);
+    });
+    auto now = std::chrono::steady_clock::now();
+    TRtspClient client([&] { return now; });
+    TInterrupt intr;
+    intr.Arm(10000);
+    ASSERT_EQ(client.Open(Url(camera.Origin(), "/live"), intr), DVR_ERR_NONE) << c.answer;
+    ASSERT_EQ(client.Play(intr), DVR_ERR_NONE) << c.answer;
+    AVPacket* pkt = av_packet_alloc();
+    EXPECT_EQ(client.Read(pkt, intr), 0) << c.answer;
+    av_packet_unref(pkt);
+    now += 6s;  // past half the session's 10 s: a keep-alive is due
+    const int rc = client.Read(pkt, intr);
+    av_packet_free(&pkt);
+    EXPECT_EQ(Outcome("Read", rc, rc < 0 ? client.Failure() : ""), c.outcome) << c.answer;
+  }
+}
+
 // One interleaved item on a channel.
 std::string Interleaved(int channel, const Bytes& data) {
   std::string out = {'$', static_cast<char>(channel), static_cast<char>(data.size() >> 8),
@@ -633,6 +725,8 @@ Bytes SenderReport(uint64_t ntp, uint32_t rtpTime) {
   return sr;
 }
 
+// The audio is placed on the pictures' time line once: by the sender reports, or, when they do
+// not come within the wait for them, by the first packets' arrival.
 TEST(RtspClient, AudioBesideTheVideoOrVideoAloneWhenRefused) {
   const std::vector<std::string> pictures = PacketizedPictures(2);
   if (pictures.size() != 2) GTEST_SKIP() << "no libx264 encoder in this FFmpeg";
@@ -642,57 +736,69 @@ TEST(RtspClient, AudioBesideTheVideoOrVideoAloneWhenRefused) {
   const Bytes samples(160, 0xD5);
   // Video pts 0 (RTP 0) at NTP 1000 s; audio RTP 70000 + 800 at NTP 1000.5 s, so the audio's
   // first packet (RTP 70000) lies 0.4 s into the video: 3200 at 8 kHz.
-  const std::string stream =
-      Interleaved(1, SenderReport(1000 * kSecond, 0)) +
-      Interleaved(3, SenderReport(1000 * kSecond + kSecond / 2, 70800)) + pictures[0] +
-      Interleaved(2, pvs_test::RtpPacket(1, 70000, false, samples, pcma)) +
+  const std::string reports = Interleaved(1, SenderReport(1000 * kSecond, 0)) +
+                              Interleaved(3, SenderReport(1000 * kSecond + kSecond / 2, 70800));
+  const std::string media =
+      pictures[0] + Interleaved(2, pvs_test::RtpPacket(1, 70000, false, samples, pcma)) +
       Interleaved(2, pvs_test::RtpPacket(2, 70160, false, samples, pcma)) + pictures[1];
   const std::string sdp =
       "v=0\r\ns=cam\r\nt=0 0\r\na=control:*\r\n"
       "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:trackID=1\r\n"
       "m=audio 0 RTP/AVP 8\r\na=control:trackID=2\r\n";
-  for (const bool refused : {false, true}) {
+  using TGot = std::vector<std::pair<int, int64_t>>;  // stream index, pts
+  const struct {
+    const char* name;
+    bool reported;
+    bool refused;
+    TGot got;  // the clock moves past the wait for the reports after the second
+  } cases[] = {
+      {"sender reports", true, false, {{0, 0}, {1, 3200}, {1, 3360}, {0, 3600}}},
+      // Both first packets came at the same (frozen) time: the audio begins with the video.
+      {"no sender reports", false, false, {{0, 0}, {0, 3600}, {1, 0}, {1, 160}}},
+      {"refused", true, true, {{0, 0}, {0, 3600}}},
+  };
+  for (const auto& c : cases) {
     TScriptedCamera camera([&](const TRequest& r) {
       if (r.method == "DESCRIBE")
         return TReply{Answer(r, "200 OK", "Content-Base: " + r.url + "/\r\n", sdp)};
       if (r.method == "SETUP" && r.url.ends_with("trackID=2")) {
-        if (refused) return TReply{Answer(r, "461 Unsupported Transport")};
+        if (c.refused) return TReply{Answer(r, "461 Unsupported Transport")};
         return TReply{
             Answer(r, "200 OK", "Session: s1\r\nTransport: " + r.Header("Transport") + "\r\n")};
       }
-      TReply reply = Normal(r, stream);
+      TReply reply = Normal(r, (c.reported ? reports : "") + media);
       reply.close = r.method == "PLAY";
       return reply;
     });
-    TRtspClient client;
+    auto now = std::chrono::steady_clock::now();
+    TRtspClient client([&] { return now; });
     TInterrupt intr;
     intr.Arm(10000);
-    ASSERT_EQ(client.Open(Url(camera.Origin(), "/live"), intr), DVR_ERR_NONE) << refused;
-    ASSERT_EQ(client.Play(intr), DVR_ERR_NONE) << refused;
+    ASSERT_EQ(client.Open(Url(camera.Origin(), "/live"), intr), DVR_ERR_NONE) << c.name;
+    ASSERT_EQ(client.Play(intr), DVR_ERR_NONE) << c.name;
     AVPacket* pkt = av_packet_alloc();
-    std::vector<std::pair<int, int64_t>> got;  // stream index, pts
+    TGot got;
     while (client.Read(pkt, intr) == 0) {
       got.emplace_back(pkt->stream_index, pkt->pts);
       av_packet_unref(pkt);
+      if (got.size() == 2) now += std::chrono::milliseconds(TRtspClient::kAudioReportWaitMs);
     }
     av_packet_free(&pkt);
-    if (refused) {
+    EXPECT_EQ(got, c.got) << c.name;
+    if (c.refused) {
       EXPECT_EQ(client.AudioPar(), nullptr);
       EXPECT_EQ(client.AudioNote(),
                 "звук не записывается: камера отказала (SETUP: RTSP 461 Unsupported Transport)");
-      EXPECT_EQ(got, (std::vector<std::pair<int, int64_t>>{{0, 0}, {0, 3600}}));
-    } else {
-      ASSERT_NE(client.AudioPar(), nullptr);
-      EXPECT_EQ(client.AudioPar()->codec_id, AV_CODEC_ID_PCM_ALAW);
-      EXPECT_EQ(client.AudioTimeBase().den, 8000);
-      EXPECT_EQ(client.AudioNote(), "");
-      EXPECT_EQ(got,
-                (std::vector<std::pair<int, int64_t>>{{0, 0}, {1, 3200}, {1, 3360}, {0, 3600}}));
-      std::string transport;
-      for (const TRequest& r : camera.Requests())
-        if (r.method == "SETUP" && r.url.ends_with("trackID=2")) transport = r.Header("Transport");
-      EXPECT_EQ(transport, "RTP/AVP/TCP;unicast;interleaved=2-3");
+      continue;
     }
+    ASSERT_NE(client.AudioPar(), nullptr) << c.name;
+    EXPECT_EQ(client.AudioPar()->codec_id, AV_CODEC_ID_PCM_ALAW);
+    EXPECT_EQ(client.AudioTimeBase().den, 8000);
+    EXPECT_EQ(client.AudioNote(), "");
+    std::string transport;
+    for (const TRequest& r : camera.Requests())
+      if (r.method == "SETUP" && r.url.ends_with("trackID=2")) transport = r.Header("Transport");
+    EXPECT_EQ(transport, "RTP/AVP/TCP;unicast;interleaved=2-3");
   }
 }
 
@@ -752,6 +858,8 @@ TEST(RtspClient, TransportFollowsTheSettingAndTheCamerasRefusal) {
 
   const TUdpSocket rtp, rtcp, elsewhere("127.0.0.2");
   const std::string refusedTcp = "461 Unsupported Transport";
+  const std::string otherPorts = "RTP/AVP;unicast;client_port=5000-5001";
+  const std::string unusable = "камера выбрала транспорт, который не принимается (SETUP: ";
   const struct {
     const char* name;
     std::string tcpAnswer;            // to a SETUP asking for TCP
@@ -759,6 +867,9 @@ TEST(RtspClient, TransportFollowsTheSettingAndTheCamerasRefusal) {
     std::string outcome;
     TRtspTransport setting;
     TRtspTransport used = TRtspTransport::Udp;
+    // The Transport of a 200 to a SETUP asking for TCP or UDP; empty: as asked.
+    std::string tcpChosen = {};
+    std::string udpChosen = {};
   } cases[] = {
       {"auto, TCP taken",
        "200 OK",
@@ -788,23 +899,58 @@ TEST(RtspClient, TransportFollowsTheSettingAndTheCamerasRefusal) {
                "камера отклонила транспорт (SETUP: RTSP 461 Unsupported Transport)"),
        TRtspTransport::Tcp},
       {"UDP only", "200 OK", {"UDP"}, Outcome("Read", 0, ""), TRtspTransport::Udp},
+      {"auto, TCP answered with UDP to ports never offered",
+       "200 OK",
+       {"TCP", "UDP"},
+       Outcome("Read", 0, ""),
+       TRtspTransport::Auto,
+       TRtspTransport::Udp,
+       otherPorts},
+      {"TCP only, answered with UDP",
+       "200 OK",
+       {"TCP"},
+       Outcome("Open", DVR_ERR_CONNECT, unusable + otherPorts + ")"),
+       TRtspTransport::Tcp,
+       TRtspTransport::Tcp,
+       otherPorts},
+      {"UDP only, answered with UDP to other ports",
+       "200 OK",
+       {"UDP"},
+       Outcome("Open", DVR_ERR_CONNECT, unusable + otherPorts + ")"),
+       TRtspTransport::Udp,
+       TRtspTransport::Udp,
+       {},
+       otherPorts},
+      {"UDP only, answered with the RTSP connection",
+       "200 OK",
+       {"UDP"},
+       Outcome("Read", 0, ""),
+       TRtspTransport::Udp,
+       TRtspTransport::Tcp,
+       {},
+       "RTP/AVP/TCP;unicast;interleaved=0-1"},
   };
   for (const auto& c : cases) {
     uint16_t clientPort = 0;
+    const bool udpOnTcp = c.udpChosen.find("TCP") != std::string::npos;
     TScriptedCamera camera([&](const TRequest& r) {
       if (r.method == "SETUP") {
         const std::string t = r.Header("Transport");
         const size_t at = t.find("client_port=");
         if (at == std::string::npos)
-          return TReply{
-              Answer(r, c.tcpAnswer, "Session: s1;timeout=100000\r\nTransport: " + t + "\r\n")};
+          return TReply{Answer(r, c.tcpAnswer,
+                               "Session: s1;timeout=100000\r\nTransport: " +
+                                   (c.tcpChosen.empty() ? t : c.tcpChosen) + "\r\n")};
         clientPort = static_cast<uint16_t>(std::atoi(t.c_str() + at + 12));
-        return TReply{Answer(r, "200 OK",
-                             "Session: s1;timeout=100000\r\nTransport: " + t +
-                                 ";server_port=" + std::to_string(rtp.port) + "-" +
-                                 std::to_string(rtcp.port) + "\r\n")};
+        return TReply{
+            Answer(r, "200 OK",
+                   "Session: s1;timeout=100000\r\nTransport: " +
+                       (c.udpChosen.empty() ? t + ";server_port=" + std::to_string(rtp.port) + "-" +
+                                                  std::to_string(rtcp.port)
+                                            : c.udpChosen) +
+                       "\r\n")};
       }
-      if (r.method == "PLAY" && clientPort != 0) {
+      if (r.method == "PLAY" && clientPort != 0 && !udpOnTcp) {
         elsewhere.SendTo(clientPort, forged);
         for (const Bytes& p : packets) rtp.SendTo(clientPort, p);
         return TReply{Answer(r)};
@@ -836,6 +982,9 @@ TEST(RtspClient, TransportFollowsTheSettingAndTheCamerasRefusal) {
     std::vector<std::string> setups;
     for (const TRequest& r : camera.Requests()) {
       if (r.method != "SETUP") continue;
+      // A SETUP after a 200 changes the transport of the session that one opened.
+      EXPECT_EQ(r.Header("Session"), setups.empty() || c.tcpAnswer != "200 OK" ? "" : "s1")
+          << c.name;
       const std::string t = r.Header("Transport");
       setups.push_back(t.find("RTP/AVP/TCP") == 0 ? "TCP" : "UDP");
       if (setups.back() == "UDP") {

@@ -389,7 +389,9 @@ TEST_F(RtspCamera, CameraKilledMidRecordingLeavesPlayableFileAndReconnects) {
 }
 
 // A camera that sends a key frame only every 20 s, and is joined a second after one: the live
-// view opens, and opens again after the camera restarted, each time waiting for the next.
+// view opens at once, before any picture it could use, and again after the camera restarted;
+// a recording asked for before the first key frame begins with it and goes on after the
+// restart.
 TEST_F(RtspCamera, TwentySecondKeyFrameIntervalOpensAndReopens) {
   const std::vector<std::string> slow = {"--fps", "5", "--gop", "100", "--join-mid-gop"};
   TFakeCameraProcess cam;
@@ -399,6 +401,10 @@ TEST_F(RtspCamera, TwentySecondKeyFrameIntervalOpensAndReopens) {
   TCameraEvents events;
   const int32_t view = Play("127.0.0.45");
   ASSERT_GE(view, 0);
+  EXPECT_EQ(Stats(view).Packets, 0u);  // the next key frame is some 19 s away
+  const fs::path file = dir_ / "(000)_15-12-2026-17-00-00.mp4";
+  ASSERT_TRUE(NET_DVR_SaveRealData_V30(view, 2, file.c_str())) << NET_DVR_GetLastError();
+  ASSERT_TRUE(WaitUntil([&] { return Stats(view).Packets >= 10; }, 30s));
   cam.Stop(SIGKILL);
   ASSERT_TRUE(WaitUntil([&] { return !events.Codes().empty(); }, 10s));
   TFakeCameraProcess again;
@@ -406,7 +412,11 @@ TEST_F(RtspCamera, TwentySecondKeyFrameIntervalOpensAndReopens) {
   ASSERT_TRUE(WaitUntil([&] { return events.Codes().size() >= 2; }, 60s));
   EXPECT_EQ(events.Codes(), (std::vector<uintptr_t>{0x8003, 0x8005}));
   const uint64_t packets = Stats(view).Packets;
-  EXPECT_TRUE(WaitUntil([&] { return Stats(view).Packets >= packets + 10; }, 10s));
+  EXPECT_TRUE(WaitUntil([&] { return Stats(view).Packets >= packets + 10; }, 30s));
+  ASSERT_TRUE(NET_DVR_StopSaveRealData(view));
+  auto p = Probe(file);
+  EXPECT_EQ(p["codec_name"], "h264");
+  EXPECT_GE(std::stoi(p["nb_read_frames"].empty() ? "0" : p["nb_read_frames"]), 20);
 }
 
 // A camera whose advertised path answers DESCRIBE with a redirect to the stream's real place.
