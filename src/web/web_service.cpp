@@ -74,7 +74,8 @@ int64_t NowSeconds() {
 }  // namespace
 
 TWebService::TWebService(const TPellmarSettings* settings, TWebSources sources)
-    : FSettings(settings), FSources(std::move(sources)), FStartedAt(NowSeconds()) {}
+    : FSettings(settings), FSources(std::move(sources)), FStartedAt(NowSeconds()),
+      FLostSince(FSources.Events) {}
 
 TWebService::~TWebService() { Stop(); }
 
@@ -187,6 +188,12 @@ void TWebService::Route(const THttpRequest& request, THttpResponse& response) {
     return Html(response, WallPage(tiles));
   }
   if (n == 1 && path[0] == "metrics") return Metrics(response);
+  if (n == 1 && path[0] == "events") {
+    std::vector<std::string> names;
+    for (int32_t i = 0; i < FSettings->Count(); ++i)
+      if (CameraRuns(*FSettings->GetItem(i))) names.push_back(FSettings->GetItem(i)->name);
+    return Html(response, EventsPage(names));
+  }
   if (n == 2 && path[0] == "api" && path[1] == "cameras") return CamerasJson(response);
   if (n == 2 && path[0] == "api" && path[1] == "events")
     return EventsJson(request.Target, response);
@@ -294,14 +301,16 @@ void TWebService::CamerasJson(THttpResponse& response) {
     const THikVisionCAMSettings* c = FSettings->GetItem(i);
     if (!CameraRuns(*c)) continue;
     const TWebCameraState s = FSources.CameraState ? FSources.CameraState(*c) : TWebCameraState{};
+    const int64_t since = FLostSince.Since(c->name, s.Link);
     if (!first) out += ',';
     first = false;
     out += fmt::format(
         "{{\"name\":{},\"description\":{},\"link\":{},\"recording\":{},\"reconnects\":{},"
-        "\"live\":{},\"page\":{},\"recordings\":{}}}",
+        "\"lost_since\":{},\"live\":{},\"page\":{},\"recordings\":{}}}",
         JsonString(c->name), JsonString(c->description), JsonString(s.Link),
-        JsonString(s.Recording), s.Reconnects, JsonString("/live/" + UrlSegment(c->name)),
-        JsonString("/camera/" + UrlSegment(c->name)),
+        JsonString(s.Recording), s.Reconnects,
+        since < 0 ? std::string("null") : JsonString(IsoLocalTime(since)),
+        JsonString("/live/" + UrlSegment(c->name)), JsonString("/camera/" + UrlSegment(c->name)),
         JsonString("/api/cameras/" + UrlSegment(c->name) + "/recordings"));
   }
   out += "]}";

@@ -1,6 +1,7 @@
 #pragma once
 // The browser interface on a port of its own, beside the snapshot service: the live wall
-// ("/"), a page per camera with its archive and a player ("/camera/<name>"), the current
+// ("/"), a page per camera with its archive and a player ("/camera/<name>"), the event
+// journal ("/events"), the current
 // picture ("/live/<name>"), recordings with byte ranges ("/recordings/<name>/<file>"), a
 // JSON API ("/api/cameras", "/api/cameras/<name>/recordings?page=N") and "/metrics".
 // Read-only: nothing on it changes settings or files. Same user and password as the
@@ -27,6 +28,7 @@
 #include "journal/event_journal.h"
 #include "settings/pellmar_settings.h"
 #include "web/web_archive.h"
+#include "web/web_lost_since.h"
 
 class THttpServer;
 struct THttpResponse;
@@ -118,6 +120,7 @@ class TWebService {
   const int64_t FStartedAt;  // seconds since the epoch
 
   TDurationCache FDurations;
+  TLostSince FLostSince;
   mutable std::mutex FCountLock;
   std::map<int, uint64_t> FReplies;  // by status
   uint64_t FLiveFailures = 0;

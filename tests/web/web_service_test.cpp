@@ -116,6 +116,8 @@ TEST_F(TWebServiceTest, RoutesAndWhoMayIn) {
       {"GET", "/api/cameras/Cam1/recordings?page=0", kAuth, 200},
       {"GET", "/api/cameras/cam1/recordings", kAuth, 200},  // names fold A-Z, as elsewhere
       {"GET", "/camera/Cam1", kAuth, 200},
+      {"GET", "/events?camera=Cam1&day=2026-12-18", kAuth, 200},
+      {"GET", "/events/Cam1", kAuth, 404},
       {"GET", "/live/Cam1", kAuth, 200},
       {"GET", "/live/Cam2", kAuth, 503},
       {"GET", "/metrics", kAuth, 200},
@@ -323,6 +325,10 @@ TEST_F(TWebServiceTest, PagesEscapeNamesAndDescriptions) {
   EXPECT_EQ(wall.find("<b>"), std::string::npos);
   EXPECT_NE(wall.find("&lt;b&gt;Cam1&lt;/b&gt;"), std::string::npos);
   EXPECT_EQ(wall.find("Off"), std::string::npos);
+  // The events page offers the cameras that run, escaped as everywhere.
+  const std::string events = Get("/events").Body;
+  EXPECT_NE(events.find("<option value=\"Cam2\">Cam2</option>"), std::string::npos);
+  EXPECT_EQ(events.find("Off"), std::string::npos);
   const std::string json = Get("/api/cameras").Body;
   EXPECT_NE(json.find("\"description\":\"\\u003cb\\u003eCam1\\u003c/b\\u003e\""),
             std::string::npos);
@@ -332,6 +338,81 @@ TEST_F(TWebServiceTest, PagesEscapeNamesAndDescriptions) {
   EXPECT_NE(metrics.find("pvs_camera_link_up{camera=\"Cam1\"} 1\n"), std::string::npos);
   EXPECT_NE(metrics.find("pvs_camera_link_up{camera=\"Cam2\"} 0\n"), std::string::npos);
   EXPECT_NE(metrics.find("pvs_snapshots_served_total 7\n"), std::string::npos);
+}
+
+// Since when a lost camera is lost, from the journal's rows of this run: the loss that no
+// restoration followed; a camera never linked in this run, since the start; nothing when the
+// journal does not tell yet.
+TEST(WebLostSince, FromTheJournalsRowsOfThisRun) {
+  struct TRow {
+    const char* Camera;
+    const char* Kind;
+    int64_t TimeMs;
+  };
+  const struct {
+    const char* Name;
+    std::vector<TRow> Rows;  // oldest first
+    const char* Link;
+    int64_t Since;
+  } cases[] = {
+      {"lost", {{"", "server-started", 1000}, {"Cam1", "link-lost", 5000}}, "offline", 5000},
+      {"lost again",
+       {{"", "server-started", 1000},
+        {"Cam1", "link-lost", 3000},
+        {"Cam1", "link-restored", 4000},
+        {"Cam1", "link-lost", 5000}},
+       "connecting",
+       5000},
+      {"restored, the loss not written yet",
+       {{"", "server-started", 1000}, {"Cam1", "link-lost", 3000}, {"Cam1", "link-restored", 4000}},
+       "offline",
+       -1},
+      {"never linked", {{"", "server-started", 1000}}, "offline", 1000},
+      {"lost in the last run",
+       {{"Cam1", "link-lost", 500}, {"", "server-stopped", 600}, {"", "server-started", 1000}},
+       "offline",
+       1000},
+      {"another camera's loss",
+       {{"", "server-started", 1000}, {"Cam2", "link-lost", 5000}},
+       "offline",
+       1000},
+      {"stream lost",
+       {{"", "server-started", 1000},
+        {"Cam1", "link-restored", 2000},
+        {"Cam1", "stream-lost", 7000}},
+       "stream-lost",
+       7000},
+      {"stream back, its loss not written yet",
+       {{"", "server-started", 1000},
+        {"Cam1", "stream-lost", 3000},
+        {"Cam1", "stream-restored", 4000}},
+       "stream-lost",
+       -1},
+      {"stream lost in the last run",
+       {{"Cam1", "stream-lost", 500}, {"", "server-started", 1000}},
+       "stream-lost",
+       -1},
+      {"online", {{"", "server-started", 1000}, {"Cam1", "link-lost", 5000}}, "online", -1},
+      {"no journal rows", {}, "offline", -1},
+  };
+  for (const auto& c : cases) {
+    int queries = 0;
+    TLostSince lost([&](const pvs::journal::TEventQuery& q) {
+      ++queries;
+      std::vector<pvs::journal::TEventRow> out;
+      for (size_t i = c.Rows.size(); i-- > 0 && out.size() < static_cast<size_t>(q.Limit);) {
+        const TRow& r = c.Rows[i];
+        if ((q.Camera.empty() || q.Camera == r.Camera) && (q.Kind.empty() || q.Kind == r.Kind))
+          out.push_back({static_cast<int64_t>(i + 1), r.TimeMs, r.Camera, r.Kind, ""});
+      }
+      return out;
+    });
+    EXPECT_EQ(lost.Since("Cam1", c.Link), c.Since) << c.Name;
+    // A known answer is kept while the state stays; an unknown one is asked again.
+    const int asked = queries;
+    EXPECT_EQ(lost.Since("Cam1", c.Link), c.Since) << c.Name;
+    EXPECT_EQ(queries > asked, c.Since < 0 && std::string(c.Link) != "online") << c.Name;
+  }
 }
 
 TEST(WebArchive, CodecFromTheSampleDescription) {
