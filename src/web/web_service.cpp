@@ -71,6 +71,24 @@ int64_t NowSeconds() {
       .count();
 }
 
+// An API error as the API's clients read it.
+void JsonError(THttpResponse& response, int status, const std::string& text) {
+  response.Status = status;
+  response.ContentType = "application/json";
+  response.Body = fmt::format("{{\"error\":{},\"status\":{}}}", JsonString(text), status);
+}
+
+// A decimal number in min..max, or false.
+bool ParseBounded(const std::string& text, int64_t min, int64_t max, int64_t& value) {
+  if (text.empty() || text.size() > 18) return false;
+  value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  return value >= min && value <= max;
+}
+
 }  // namespace
 
 TWebService::TWebService(const TPellmarSettings* settings, TWebSources sources)
@@ -197,12 +215,16 @@ void TWebService::Route(const THttpRequest& request, THttpResponse& response) {
     at = 1;
   else if (n == 3 && path[0] == "recordings")
     at = 1;
-  else if (n == 4 && path[0] == "api" && path[1] == "cameras" && path[3] == "recordings")
+  else if (n == 4 && path[0] == "api" && path[1] == "cameras" &&
+           (path[3] == "recordings" || path[3] == "timeline"))
     at = 2;
   if (at == 0) return Text(response, 404, "Не найдено.");
   const THikVisionCAMSettings* camera = Camera(path[at]);
+  if (camera == nullptr && path[0] == "api") return JsonError(response, 404, "Нет такой камеры.");
   if (camera == nullptr) return Text(response, 404, "Нет такой камеры.");
   if (path[0] == "camera") return Html(response, CameraPage(tileOf(*camera)));
+  if (path[0] == "api" && path[3] == "timeline")
+    return TimelineJson(*camera, request.Target, response);
   if (path[0] == "api") return RecordingsJson(*camera, request.Target, response);
   if (path[0] == "recordings") return Recording(*camera, path[2], request, response);
   std::shared_ptr<const std::string> jpeg;
@@ -219,28 +241,6 @@ void TWebService::Route(const THttpRequest& request, THttpResponse& response) {
   response.Body = *jpeg;
   response.Headers.emplace_back("Cache-Control", "no-store");
 }
-
-namespace {
-
-// An API error as the API's clients read it.
-void JsonError(THttpResponse& response, int status, const std::string& text) {
-  response.Status = status;
-  response.ContentType = "application/json";
-  response.Body = fmt::format("{{\"error\":{},\"status\":{}}}", JsonString(text), status);
-}
-
-// A decimal number in min..max, or false.
-bool ParseBounded(const std::string& text, int64_t min, int64_t max, int64_t& value) {
-  if (text.empty() || text.size() > 18) return false;
-  value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + (c - '0');
-  }
-  return value >= min && value <= max;
-}
-
-}  // namespace
 
 void TWebService::EventsJson(const std::string& target, THttpResponse& response) {
   pvs::journal::TEventQuery query;
@@ -340,6 +340,57 @@ void TWebService::RecordingsJson(const THikVisionCAMSettings& camera, const std:
   }
   out += "]}";
   Json(response, std::move(out));
+}
+
+void TWebService::TimelineJson(const THikVisionCAMSettings& camera, const std::string& target,
+                               THttpResponse& response) {
+  const std::string day = QueryValue(target, "day");
+  int64_t fromMs = 0, toMs = 0;
+  if (!LocalDayBounds(day, fromMs, toMs))
+    return JsonError(response, 400, "day: день в виде ГГГГ-ММ-ДД, например 2026-12-18.");
+  const std::string folder = FSources.ArchiveFolder ? FSources.ArchiveFolder(camera) : "";
+  bool writing = false;
+  if (FSources.CameraState) {
+    const std::string state = FSources.CameraState(camera).Recording;
+    writing = state == "recording" || state == "waiting";
+  }
+  const std::vector<TWebSpan> spans =
+      folder.empty() ? std::vector<TWebSpan>{}
+                     : RecordingSpans(folder, fromMs, toMs, writing, &FDurations);
+  pvs::journal::TEventQuery query;
+  query.Camera = camera.name;
+  query.WithServer = true;
+  query.FromMs = fromMs;
+  query.ToMs = toMs;
+  query.Limit = kTimelineEvents;
+  std::vector<pvs::journal::TEventRow> rows =
+      FSources.Events ? FSources.Events(query) : std::vector<pvs::journal::TEventRow>{};
+  std::string out = fmt::format("{{\"camera\":{},\"day\":{},\"from\":{},\"to\":{},\"recordings\":[",
+                                JsonString(camera.name), JsonString(day),
+                                JsonString(IsoLocalTime(fromMs)), JsonString(IsoLocalTime(toMs)));
+  const std::string base = "/recordings/" + UrlSegment(camera.name) + "/";
+  for (size_t i = 0; i < spans.size(); ++i) {
+    const TWebSpan& s = spans[i];
+    if (i > 0) out += ',';
+    out += fmt::format(
+        "{{\"file\":{},\"url\":{},\"start\":{},\"end\":{},\"offset\":{:.3f},\"growing\":{}}}",
+        JsonString(s.FileName), JsonString(base + UrlSegment(s.FileName)),
+        JsonString(IsoLocalTime(s.StartMs)), JsonString(IsoLocalTime(s.EndMs)),
+        static_cast<double>(s.OffsetMs) / 1000, s.Growing);
+  }
+  out += "],\"events\":[";
+  // Oldest first, as the day runs.
+  for (size_t i = rows.size(); i-- > 0;) {
+    const auto& r = rows[i];
+    out += fmt::format("{{\"time\":{},\"camera\":{},\"kind\":{},\"detail\":{}}}{}",
+                       JsonString(IsoLocalTime(r.TimeMs)), JsonString(r.Camera), JsonString(r.Kind),
+                       JsonString(r.Detail), i > 0 ? "," : "");
+  }
+  out += "]}";
+  response.Status = 200;
+  response.ContentType = "application/json";
+  response.Body = std::move(out);
+  response.Headers.emplace_back("Cache-Control", "no-store");
 }
 
 void TWebService::Recording(const THikVisionCAMSettings& camera, const std::string& file,
