@@ -51,7 +51,7 @@ void Html(THttpResponse& r, std::string body) {
 }
 
 struct TLocalTime {
-  std::string Day, Time, Iso;
+  std::string Day, Time;
 };
 
 TLocalTime LocalTime(int64_t seconds) {
@@ -60,9 +60,7 @@ TLocalTime LocalTime(int64_t seconds) {
   localtime_r(&t, &local);
   const int y = local.tm_year + 1900, mo = local.tm_mon + 1;
   return {fmt::format("{:02}.{:02}.{:04}", local.tm_mday, mo, y),
-          fmt::format("{:02}:{:02}:{:02}", local.tm_hour, local.tm_min, local.tm_sec),
-          fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", y, mo, local.tm_mday, local.tm_hour,
-                      local.tm_min, local.tm_sec)};
+          fmt::format("{:02}:{:02}:{:02}", local.tm_hour, local.tm_min, local.tm_sec)};
 }
 
 int64_t NowSeconds() {
@@ -76,6 +74,19 @@ void JsonError(THttpResponse& response, int status, const std::string& text) {
   response.Status = status;
   response.ContentType = "application/json";
   response.Body = fmt::format("{{\"error\":{},\"status\":{}}}", JsonString(text), status);
+}
+
+// A refusal: JSON under /api/, where scripts read it, else plain text.
+void Fail(THttpResponse& response, bool api, int status, const std::string& text) {
+  if (api)
+    JsonError(response, status, text);
+  else
+    Text(response, status, text);
+}
+
+bool IsApi(const std::string& target) {
+  const std::vector<std::string> path = SplitWebPath(target);
+  return !path.empty() && path[0] == "api";
 }
 
 // A decimal number in min..max, or false.
@@ -127,7 +138,7 @@ void TWebService::Handle(const THttpRequest& request, THttpResponse& response) {
     Route(request, response);
   } catch (...) {
     response = THttpResponse{};
-    Text(response, 500, "Внутренняя ошибка");
+    Fail(response, IsApi(request.Target), 500, "Внутренняя ошибка");
   }
   Count(response.Status);
 }
@@ -178,19 +189,20 @@ void TWebService::Route(const THttpRequest& request, THttpResponse& response) {
                                      .count();
   // Counts of past minutes go out with the next request; the rest when the service stops.
   ReportFailedLogins(nowMs);
+  const std::vector<std::string> path = SplitWebPath(request.Target);
+  const bool api = !path.empty() && path[0] == "api";
   bool presented = false;
   if (!Authorized(request, presented)) {
     if (presented) FFailedLogins.Note(request.Peer, nowMs);
-    Text(response, 401, "Нужны имя пользователя и пароль.");
+    Fail(response, api, 401, "Нужны имя пользователя и пароль.");
     response.Headers.emplace_back("WWW-Authenticate", kRealm);
     return;
   }
   if (request.Method != "GET" && request.Method != "HEAD") {
-    Text(response, 405, "Только чтение: GET и HEAD.");
+    Fail(response, api, 405, "Только чтение: GET и HEAD.");
     response.Headers.emplace_back("Allow", "GET, HEAD");
     return;
   }
-  const std::vector<std::string> path = SplitWebPath(request.Target);
   auto tileOf = [this](const THikVisionCAMSettings& c) {
     return TWebTile{c.name, c.description,
                     FSources.CameraState ? FSources.CameraState(c) : TWebCameraState{}};
@@ -218,14 +230,12 @@ void TWebService::Route(const THttpRequest& request, THttpResponse& response) {
   else if (n == 4 && path[0] == "api" && path[1] == "cameras" &&
            (path[3] == "recordings" || path[3] == "timeline"))
     at = 2;
-  if (at == 0) return Text(response, 404, "Не найдено.");
+  if (at == 0) return Fail(response, api, 404, "Не найдено.");
   const THikVisionCAMSettings* camera = Camera(path[at]);
-  if (camera == nullptr && path[0] == "api") return JsonError(response, 404, "Нет такой камеры.");
-  if (camera == nullptr) return Text(response, 404, "Нет такой камеры.");
+  if (camera == nullptr) return Fail(response, api, 404, "Нет такой камеры.");
   if (path[0] == "camera") return Html(response, CameraPage(tileOf(*camera)));
-  if (path[0] == "api" && path[3] == "timeline")
-    return TimelineJson(*camera, request.Target, response);
-  if (path[0] == "api") return RecordingsJson(*camera, request.Target, response);
+  if (api && path[3] == "timeline") return TimelineJson(*camera, request.Target, response);
+  if (api) return RecordingsJson(*camera, request.Target, response);
   if (path[0] == "recordings") return Recording(*camera, path[2], request, response);
   std::shared_ptr<const std::string> jpeg;
   if (camera->http_enabled && FSources.LivePicture) jpeg = FSources.LivePicture(*camera);
@@ -333,8 +343,9 @@ void TWebService::RecordingsJson(const THikVisionCAMSettings& camera, const std:
     out += fmt::format(
         "{{\"file\":{},\"url\":{},\"start\":{},\"start_unix\":{},\"day\":{},\"time\":{},"
         "\"part\":{},\"size\":{},\"modified_unix\":{},\"codec\":{},\"duration\":{}}}",
-        JsonString(r.FileName), JsonString(base + UrlSegment(r.FileName)), JsonString(t.Iso),
-        r.StartTime, JsonString(t.Day), JsonString(t.Time), r.PartNumber, r.Size, r.ModifyTime,
+        JsonString(r.FileName), JsonString(base + UrlSegment(r.FileName)),
+        JsonString(IsoLocalTime(r.StartTime * 1000)), r.StartTime, JsonString(t.Day),
+        JsonString(t.Time), r.PartNumber, r.Size, r.ModifyTime,
         r.Codec.empty() ? "null" : JsonString(r.Codec),
         r.DurationS < 0 ? std::string("null") : fmt::format("{:.1f}", r.DurationS));
   }

@@ -14,6 +14,7 @@
 #include "http/http_server.h"
 #include "web/web_archive.h"
 #include "web/web_service.h"
+#include "web/web_text.h"
 
 namespace {
 
@@ -128,6 +129,9 @@ TEST_F(TWebServiceTest, RoutesAndWhoMayIn) {
       {"GET", "/api", kAuth, 404},
       {"GET", "/api/cameras/Cam1", kAuth, 404},
       {"GET", "/Cam1/snapshot.jpg", kAuth, 404},
+      {"GET", "/api/nothing", kAuth, 404},
+      {"GET", "/api/cameras/Nope/recordings", kAuth, 404},
+      {"GET", "/api/events", "", 401},
   };
   for (const auto& c : cases) {
     const THttpResponse r = Get(c.Target, c.Auth, c.Method);
@@ -137,6 +141,12 @@ TEST_F(TWebServiceTest, RoutesAndWhoMayIn) {
     }
     if (c.Status == 405) {
       EXPECT_EQ(HeaderOf(r, "Allow"), "GET, HEAD");
+    }
+    // Scripts read the API's refusals as JSON.
+    if (std::string(c.Target).rfind("/api", 0) == 0 && c.Status != 200) {
+      EXPECT_EQ(r.ContentType, "application/json") << c.Target;
+      EXPECT_NE(r.Body.find(",\"status\":" + std::to_string(c.Status) + "}"), std::string::npos)
+          << c.Target;
     }
   }
   // Without configured credentials the interface is open, as the snapshot service is.
@@ -306,6 +316,16 @@ TEST_F(TWebServiceTest, ListingNewestFirstInPages) {
   EXPECT_NE(first.Body.find("\"total\":121"), std::string::npos);
   EXPECT_NE(first.Body.find("\"pages\":3"), std::string::npos);
   EXPECT_EQ(page0.front(), "(002)_12-03-2026-19-30-00.mp4");
+  // Each start names its moment with the UTC offset.
+  static const std::regex start("\"start\":\"([^\"]+)\",\"start_unix\":(\\d+)");
+  size_t starts = 0;
+  for (std::sregex_iterator it(first.Body.begin(), first.Body.end(), start), end; it != end;
+       ++it, ++starts) {
+    int64_t ms = 0;
+    EXPECT_TRUE(ParseIsoTime((*it)[1].str(), ms)) << (*it)[1];
+    EXPECT_EQ(ms, std::stoll((*it)[2]) * 1000) << (*it)[1];
+  }
+  EXPECT_EQ(starts, page0.size());
   const std::vector<std::string> page2 = files(Get("/api/cameras/Cam1/recordings?page=2").Body);
   ASSERT_EQ(page2.size(), 21u);
   // The continuation of a part comes just before the part itself: it is the newer file.
