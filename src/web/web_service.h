@@ -3,7 +3,8 @@
 // ("/"), a page per camera with its archive and a player ("/camera/<name>"), the event
 // journal ("/events"), the current
 // picture ("/live/<name>"), recordings with byte ranges ("/recordings/<name>/<file>"), a
-// JSON API ("/api/cameras", "/api/cameras/<name>/recordings?page=N") and "/metrics".
+// JSON API ("/api/cameras", "/api/cameras/<name>/recordings?page=N",
+// "/api/cameras/<name>/timeline?day=YYYY-MM-DD", "/api/events") and "/metrics".
 // Read-only: nothing on it changes settings or files. Same user and password as the
 // snapshot service, asked for with a Basic challenge so that browsers prompt.
 //
@@ -64,6 +65,8 @@ struct TWebSources {
 class TWebService {
  public:
   static constexpr size_t kPageSize = 50;
+  // Rows of a day's timeline at most (the newest when there are more).
+  static constexpr int kTimelineEvents = 50000;
 
   TWebService(const TPellmarSettings* settings, TWebSources sources);
   ~TWebService();
@@ -99,6 +102,9 @@ class TWebService {
   void CamerasJson(THttpResponse& response);
   void RecordingsJson(const THikVisionCAMSettings& camera, const std::string& target,
                       THttpResponse& response);
+  // /api/cameras/<name>/timeline?day=YYYY-MM-DD
+  void TimelineJson(const THikVisionCAMSettings& camera, const std::string& target,
+                    THttpResponse& response);
   void Recording(const THikVisionCAMSettings& camera, const std::string& file,
                  const THttpRequest& request, THttpResponse& response);
   void Metrics(THttpResponse& response);

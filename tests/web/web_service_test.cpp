@@ -14,6 +14,7 @@
 #include "http/http_server.h"
 #include "web/web_archive.h"
 #include "web/web_service.h"
+#include "web/web_text.h"
 
 namespace {
 
@@ -130,6 +131,9 @@ TEST_F(TWebServiceTest, RoutesAndWhoMayIn) {
       {"GET", "/api", kAuth, 404},
       {"GET", "/api/cameras/Cam1", kAuth, 404},
       {"GET", "/Cam1/snapshot.jpg", kAuth, 404},
+      {"GET", "/api/nothing", kAuth, 404},
+      {"GET", "/api/cameras/Nope/recordings", kAuth, 404},
+      {"GET", "/api/events", "", 401},
   };
   for (const auto& c : cases) {
     const THttpResponse r = Get(c.Target, c.Auth, c.Method);
@@ -139,6 +143,12 @@ TEST_F(TWebServiceTest, RoutesAndWhoMayIn) {
     }
     if (c.Status == 405) {
       EXPECT_EQ(HeaderOf(r, "Allow"), "GET, HEAD");
+    }
+    // Scripts read the API's refusals as JSON.
+    if (std::string(c.Target).rfind("/api", 0) == 0 && c.Status != 200) {
+      EXPECT_EQ(r.ContentType, "application/json") << c.Target;
+      EXPECT_NE(r.Body.find(",\"status\":" + std::to_string(c.Status) + "}"), std::string::npos)
+          << c.Target;
     }
   }
   // Without configured credentials the interface is open, as the snapshot service is.
@@ -308,6 +318,16 @@ TEST_F(TWebServiceTest, ListingNewestFirstInPages) {
   EXPECT_NE(first.Body.find("\"total\":121"), std::string::npos);
   EXPECT_NE(first.Body.find("\"pages\":3"), std::string::npos);
   EXPECT_EQ(page0.front(), "(002)_12-03-2026-19-30-00.mp4");
+  // Each start names its moment with the UTC offset.
+  static const std::regex start("\"start\":\"([^\"]+)\",\"start_unix\":(\\d+)");
+  size_t starts = 0;
+  for (std::sregex_iterator it(first.Body.begin(), first.Body.end(), start), end; it != end;
+       ++it, ++starts) {
+    int64_t ms = 0;
+    EXPECT_TRUE(ParseIsoTime((*it)[1].str(), ms)) << (*it)[1];
+    EXPECT_EQ(ms, std::stoll((*it)[2]) * 1000) << (*it)[1];
+  }
+  EXPECT_EQ(starts, page0.size());
   const std::vector<std::string> page2 = files(Get("/api/cameras/Cam1/recordings?page=2").Body);
   ASSERT_EQ(page2.size(), 21u);
   // The continuation of a part comes just before the part itself: it is the newer file.
@@ -458,14 +478,14 @@ std::string Fragment(uint32_t at, bool perSample) {
                                          FullBox("trun", perSample ? 0x100 : 0, run))) +
          Box("mdat", std::string(500, 'v'));
 }
-std::string FragmentedFile(bool perSample) {
+std::string FragmentedFile(bool perSample, uint32_t seconds = 10) {
   const std::string mdhd = FullBox("mdhd", 0, Be32(0) + Be32(0) + Be32(90000) + Be32(0) + Be32(0));
   const std::string trex =
       FullBox("trex", 0, Be32(1) + Be32(1) + Be32(3600) + Be32(0) + Be32(0));
   std::string file = Box("ftyp", "isom\0\0\2\0isomiso2avc1mp41") +
                      Box("moov", FullBox("mvhd", 0, std::string(96, '\0')) +
                                      Box("trak", Box("mdia", mdhd)) + Box("mvex", trex));
-  for (uint32_t s = 0; s < 10; ++s) file += Fragment(s, perSample);
+  for (uint32_t s = 0; s < seconds; ++s) file += Fragment(s, perSample);
   return file;
 }
 
@@ -485,6 +505,93 @@ TEST(WebArchive, DurationFromTheFirstAndLastFragments) {
     }
     fclose(f);
   }
+}
+
+// A day as the timeline shows it: each file where it lies in the day (a continuation after
+// its part, a file across midnight clipped but still named, with where the day begins in it),
+// the file being written marked, the camera's and the server's rows of that day oldest first.
+TEST_F(TWebServiceTest, TimelineOfADay) {
+  setenv("TZ", "Europe/Berlin", 1);
+  tzset();
+  const struct {
+    const char* Name;
+    uint32_t Seconds;
+  } files[] = {
+      {"(000)_16-12-2026-12-00-00.mp4", 10},   // two days before
+      {"(000)_17-12-2026-20-00-00.mp4", 10},   // the day before, over before midnight
+      {"(001)_17-12-2026-23-59-00.mp4", 120},  // across midnight
+      {"(000)_18-12-2026-10-00-00.mp4", 10},
+      {"(000)_18-12-2026-10-00-00_001.mp4", 5},  // its continuation
+      {"(001)_18-12-2026-23-59-55.mp4", 10},     // into the next day
+      {"(000)_19-12-2026-00-00-05.mp4", 3},      // the next day, being written
+  };
+  for (const auto& f : files) Write(std::string("Cam1/") + f.Name, FragmentedFile(true, f.Seconds));
+  const THttpResponse r = Get("/api/cameras/Cam1/timeline?day=2026-12-18");
+  ASSERT_EQ(r.Status, 200) << r.Body;
+  EXPECT_EQ(r.ContentType, "application/json");
+  const std::string url = "/recordings/Cam1/%28";
+  EXPECT_EQ(
+      r.Body.substr(0, r.Body.find(",\"events\":")),
+      "{\"camera\":\"Cam1\",\"day\":\"2026-12-18\",\"from\":\"2026-12-18T00:00:00.000+01:00\","
+      "\"to\":\"2026-12-19T00:00:00.000+01:00\",\"recordings\":["
+      "{\"file\":\"(001)_17-12-2026-23-59-00.mp4\",\"url\":\"" +
+          url +
+          "001%29_17-12-2026-23-59-00.mp4\",\"start\":\"2026-12-18T00:00:00.000+01:00\","
+          "\"end\":\"2026-12-18T00:01:00.000+01:00\",\"offset\":60.000,\"growing\":false},"
+          "{\"file\":\"(000)_18-12-2026-10-00-00.mp4\",\"url\":\"" +
+          url +
+          "000%29_18-12-2026-10-00-00.mp4\",\"start\":\"2026-12-18T10:00:00.000+01:00\","
+          "\"end\":\"2026-12-18T10:00:10.000+01:00\",\"offset\":0.000,\"growing\":false},"
+          "{\"file\":\"(000)_18-12-2026-10-00-00_001.mp4\",\"url\":\"" +
+          url +
+          "000%29_18-12-2026-10-00-00_001.mp4\",\"start\":\"2026-12-18T10:00:10.000+01:00\","
+          "\"end\":\"2026-12-18T10:00:15.000+01:00\",\"offset\":0.000,\"growing\":false},"
+          "{\"file\":\"(001)_18-12-2026-23-59-55.mp4\",\"url\":\"" +
+          url +
+          "001%29_18-12-2026-23-59-55.mp4\",\"start\":\"2026-12-18T23:59:55.000+01:00\","
+          "\"end\":\"2026-12-19T00:00:00.000+01:00\",\"offset\":0.000,\"growing\":false}]");
+  ASSERT_EQ(Asked.size(), 1u);
+  EXPECT_EQ(Asked[0].Camera, "Cam1");
+  EXPECT_TRUE(Asked[0].WithServer);
+  EXPECT_EQ(Asked[0].FromMs, 1797548400000);
+  EXPECT_EQ(Asked[0].ToMs, 1797634800000);
+  EXPECT_EQ(Asked[0].Limit, TWebService::kTimelineEvents);
+  const size_t first = r.Body.find("\"time\":\"2025-12-18T15:32:00.001+01:00\"");
+  const size_t last = r.Body.find("\"time\":\"2025-12-18T15:32:00.009+01:00\"");
+  EXPECT_TRUE(first != std::string::npos && last != std::string::npos && first < last) << r.Body;
+
+  // The next day: the camera records into its newest file; Cam2 writes nothing.
+  EXPECT_NE(Get("/api/cameras/Cam1/timeline?day=2026-12-19").Body.find("\"growing\":true"),
+            std::string::npos);
+  Write("Cam2/(000)_19-12-2026-00-00-05.mp4", FragmentedFile(true, 3));
+  EXPECT_NE(Get("/api/cameras/Cam2/timeline?day=2026-12-19").Body.find("\"growing\":false"),
+            std::string::npos);
+  // A day of a clock change lasts 23 hours.
+  EXPECT_NE(Get("/api/cameras/Cam1/timeline?day=2026-03-29")
+                .Body.find("\"from\":\"2026-03-29T00:00:00.000+01:00\",\"to\":\"2026-03-30T00:00:"
+                           "00.000+02:00\""),
+            std::string::npos);
+
+  const struct {
+    const char* Target;
+    int Status;
+  } errors[] = {
+      {"/api/cameras/Cam1/timeline", 400},
+      {"/api/cameras/Cam1/timeline?day=2026-02-29", 400},
+      {"/api/cameras/Cam1/timeline?day=18.12.2026", 400},
+      {"/api/cameras/Cam1/timeline?day=2026-12-18x", 400},
+      {"/api/cameras/Nope/timeline?day=2026-12-18", 404},
+      {"/api/cameras/Off/timeline?day=2026-12-18", 404},
+  };
+  for (const auto& e : errors) {
+    const THttpResponse er = Get(e.Target);
+    EXPECT_EQ(er.Status, e.Status) << e.Target;
+    EXPECT_EQ(er.ContentType, "application/json") << e.Target;
+    EXPECT_NE(er.Body.find(",\"status\":" + std::to_string(e.Status) + "}"), std::string::npos)
+        << e.Target;
+  }
+  unsetenv("TZ");
+  tzset();
 }
 
 }  // namespace
