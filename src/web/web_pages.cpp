@@ -56,7 +56,7 @@ header .pager{margin:0}
 .rec-recording{background:#d32f2f}.rec-failed{background:#6a1b9a}.rec-waiting{background:#8d6e63}
 .camera{display:grid;grid-template-columns:minmax(0,3fr) minmax(300px,2fr);gap:16px}
 .camera .pic{border-radius:6px;overflow:hidden}
-video{width:100%;max-height:80vh;background:#000;border-radius:6px;display:block}
+video{width:100%;max-height:70vh;background:#000;border-radius:6px;display:block}
 #player{margin-bottom:12px;display:none;scroll-margin:8px}
 #player.on{display:block}
 #playing{margin-bottom:4px;color:#b8bec6}
@@ -81,6 +81,31 @@ button:disabled{opacity:.4;cursor:default}
 #events td.detail{white-space:normal;color:#b8bec6;word-break:break-word}
 #events tr.kind-alarm-began td.kind{color:#ff8a80;font-weight:600}
 #more{margin-top:8px}
+.timeline{margin-bottom:16px;background:#2b3036;border-radius:6px;padding:10px 12px;scroll-margin:8px}
+.tl-head{display:flex;flex-wrap:wrap;align-items:center;gap:6px 8px;margin-bottom:8px}
+.tl-head h2{margin:0 8px 0 0}
+.tl-now{font-weight:600;font-size:16px;font-variant-numeric:tabular-nums;margin-left:auto}
+.tl-bar{position:relative;height:48px;background:#15171a;border-radius:4px;cursor:pointer;overflow:hidden;
+ touch-action:manipulation}
+.tl-span{position:absolute;top:14px;bottom:4px;background:#4f8fd6;border-radius:2px}
+.tl-span.growing{background:repeating-linear-gradient(45deg,#d32f2f 0 6px,#e57373 6px 12px)}
+.tl-span.current{background:#9cc7ff;box-shadow:0 0 0 1px #fff}
+.tl-mark{position:absolute;top:0;bottom:0;width:14px;margin-left:-7px;z-index:1}
+.tl-mark::before{content:"";position:absolute;left:6px;top:0;bottom:0;width:2px;background:#ff5252}
+.tl-mark::after{content:"";position:absolute;left:1px;top:0;border:6px solid transparent;
+ border-top:9px solid #ff5252}
+.tl-cursor{position:absolute;top:0;bottom:0;width:2px;margin-left:-1px;background:#ffd54f;z-index:2;
+ pointer-events:none}
+.tl-hover{position:absolute;top:0;transform:translateX(-50%);font-size:11px;background:#000c;
+ padding:0 4px;border-radius:3px;pointer-events:none;z-index:3}
+.tl-ticks{position:relative;height:18px;font-size:11px;color:#b8bec6;overflow:hidden}
+.tl-ticks span{position:absolute;transform:translateX(-50%)}
+.tl-info{min-height:1.4em;margin:4px 0}
+.tl-export{display:flex;flex-wrap:wrap;gap:6px 10px;align-items:center}
+a.button{padding:2px 10px;border:1px solid #555;border-radius:4px;background:#3a4047;
+ text-decoration:none;color:inherit}
+a.button[aria-disabled=true]{opacity:.4;pointer-events:none}
+.tl-help{color:#8a9099;font-size:12px}
 @media(max-width:800px){
  .camera{grid-template-columns:1fr}
  main{padding:10px}
@@ -99,6 +124,26 @@ std::string Head(const std::string& title) {
   out += "</style></head>";
   return out;
 }
+
+// The day timeline's frame; its script fills it.
+constexpr const char* kTimeline =
+    "<section id=\"timeline\" class=\"timeline\"><div class=\"tl-head\"><h2>Шкала времени</h2>"
+    "<button type=\"button\" id=\"prevday\" aria-label=\"Предыдущий день\">←</button>"
+    "<input type=\"date\" id=\"day\" aria-label=\"День\">"
+    "<button type=\"button\" id=\"nextday\" aria-label=\"Следующий день\">→</button>"
+    "<button type=\"button\" id=\"zoomout\" aria-label=\"Мельче\">−</button><span "
+    "id=\"zoom\"></span><button type=\"button\" id=\"zoomin\" aria-label=\"Крупнее\">+</button>"
+    "<span id=\"cursor\" class=\"tl-now\"></span></div>"
+    "<div id=\"bar\" class=\"tl-bar\" tabindex=\"0\" role=\"slider\" aria-label=\"Время дня\" "
+    "aria-valuemin=\"0\" aria-valuemax=\"86400\"><div class=\"tl-spans\"></div>"
+    "<div class=\"tl-marks\"></div><div class=\"tl-cursor\"></div><div class=\"tl-hover\" "
+    "hidden></div></div><div id=\"ticks\" class=\"tl-ticks\"></div>"
+    "<div id=\"tlinfo\" class=\"tl-info\" aria-live=\"polite\"></div>"
+    "<div class=\"tl-export\"><label>Отрезок с <input type=\"time\" step=\"1\" id=\"spanfrom\">"
+    "</label><label>по <input type=\"time\" step=\"1\" id=\"spanto\"></label>"
+    "<a id=\"export\" class=\"button\" aria-disabled=\"true\">Скачать отрезок</a>"
+    "<span id=\"exportnote\"></span><span class=\"tl-help\">← → — сдвиг (Shift — мельче), "
+    "+ − — масштаб, пробел — смотреть</span></div></section>";
 
 // Corners out (to fullscreen) and in (back); the tile's state shows one of them.
 constexpr const char* kExpandIcon =
@@ -130,10 +175,11 @@ std::string LostClass(const TWebCameraState& s) {
   return s.Link == "stream-lost" ? " lost streamlost" : " lost";
 }
 
-std::string Script(const char* page) {
+std::string Script(const char* page, const char* more = "") {
   std::string out = "<script>";
   out += kCommonScript;
   out += page;
+  out += more;
   out += "</script></body></html>\n";
   return out;
 }
@@ -191,6 +237,7 @@ std::string CameraPage(const TWebTile& c) {
   out += "<body><header><a href=\"/\">← Все камеры</a><h1>" + HtmlEscape(c.Name) +
          "</h1><nav><a href=\"/events?camera=" + HtmlEscape(UrlSegment(c.Name)) +
          "\">Журнал событий</a></nav></header><main>";
+  out += kTimeline;
   out += "<div class=\"camera nopic" + LostClass(c.State) + "\" data-camera=\"" +
          HtmlEscape(c.Name) + "\"><section>";
   out += "<div id=\"player\"><div id=\"playing\"></div>"
@@ -204,7 +251,7 @@ std::string CameraPage(const TWebTile& c) {
       "<table id=\"recordings\"><thead><tr><th>Время</th><th>Часть</th><th>Длительность</th>"
       "<th>Размер</th><th></th></tr></thead><tbody></tbody></table>"
       "<p id=\"norecordings\" hidden>Записей нет.</p></section></div></main>";
-  return out + Script(kCameraScript);
+  return out + Script(kCameraScript, kTimelineScript);
 }
 
 std::string EventsPage(const std::vector<std::string>& cameras) {

@@ -320,3 +320,189 @@ form.addEventListener('submit',e=>{e.preventDefault();reload();});
 })();
 reload();
 )JS";
+
+// The day timeline: the day's recordings as blocks and its alarms as marks over the view
+// of the day (24 hours down to ten minutes), a cursor moved by pointer and keys, playing
+// through the player above. Times on it are the server's clock, read from the offsets of
+// the times the API gives.
+const char* const kTimelineScript = R"JS(
+const bar=document.getElementById('bar'),blocks=bar.querySelector('.tl-spans');
+const alarmsBox=bar.querySelector('.tl-marks'),cursorLine=bar.querySelector('.tl-cursor');
+const hover=bar.querySelector('.tl-hover'),ticks=document.getElementById('ticks');
+const dayInput=document.getElementById('day'),info=document.getElementById('tlinfo');
+const cursorText=document.getElementById('cursor'),zoomText=document.getElementById('zoom');
+const spanFrom=document.getElementById('spanfrom'),spanTo=document.getElementById('spanto');
+const exportLink=document.getElementById('export'),exportNote=document.getElementById('exportnote');
+const MIN=60000,HOUR=60*MIN;
+// View spans, their tick steps and the arrow keys' steps.
+const ZOOMS=[[24*HOUR,3*HOUR,10*MIN,'24 ч'],[6*HOUR,HOUR,2*MIN,'6 ч'],[HOUR,10*MIN,MIN,'1 ч'],[10*MIN,MIN,10000,'10 мин']];
+let zoom=0,dayFrom=0,dayTo=1,viewFrom=0,viewTo=1,offsetMs=0,cursorMs=0,movedAt=0,dayLoads=0;
+let spans=[],alarms=[];
+function isoOffset(iso){const m=/([+-])(\d\d):(\d\d)$/.exec(iso);return m?(m[1]==='-'?-1:1)*(Number(m[2])*60+Number(m[3]))*MIN:0;}
+const serverClock=ms=>new Date(ms+offsetMs).toISOString().slice(11,19);
+const at=ms=>(ms-viewFrom)/(viewTo-viewFrom)*100;
+const clamp=(v,lo,hi)=>Math.max(lo,Math.min(hi,v));
+function setView(center){
+  const len=Math.min(ZOOMS[zoom][0],dayTo-dayFrom);
+  viewFrom=clamp(center-len/2,dayFrom,dayTo-len);viewTo=viewFrom+len;
+  setText(zoomText,ZOOMS[zoom][3]);
+  draw();
+}
+function place(e,from,to){
+  e.style.left=at(from)+'%';
+  if(to!=null)e.style.width='max(2px,'+(at(to)-at(from))+'%)';
+}
+function draw(){
+  const items=spans.filter(s=>s.endMs>viewFrom&&s.startMs<viewTo);
+  blocks.replaceChildren(...items.map(s=>{
+    const b=el('div','tl-span'+(s.growing?' growing':'')+(current&&current.file===s.file?' current':''));
+    b.dataset.file=s.file;b.title=serverClock(s.startMs)+' – '+serverClock(s.endMs)+' · '+s.file;
+    place(b,Math.max(s.startMs,viewFrom),Math.min(s.endMs,viewTo));return b;
+  }));
+  alarmsBox.replaceChildren(...alarms.filter(a=>a.ms>=viewFrom&&a.ms<viewTo).map(a=>{
+    const m=el('div','tl-mark');m.title=describe(a);place(m,a.ms);return m;
+  }));
+  // Labels at least 56 px apart, however narrow the bar.
+  let step=ZOOMS[zoom][1];
+  while((viewTo-viewFrom)/step*56>(bar.clientWidth||1e9))step*=2;
+  const labels=[];
+  for(let t=Math.ceil((viewFrom+offsetMs)/step)*step-offsetMs;t<=viewTo;t+=step){
+    const k=el('span',null,serverClock(t).slice(0,5));place(k,t);labels.push(k);
+  }
+  ticks.replaceChildren(...labels);
+  setCursor(cursorMs);
+}
+function setCursor(ms){
+  cursorMs=clamp(ms,dayFrom,dayTo-1);
+  if(cursorMs<viewFrom||cursorMs>=viewTo){setView(cursorMs);return;}
+  place(cursorLine,cursorMs);
+  const t=serverClock(cursorMs);
+  setText(cursorText,t);
+  bar.setAttribute('aria-valuenow',Math.round((cursorMs-dayFrom)/1000));bar.setAttribute('aria-valuetext',t);
+}
+const describe=a=>serverClock(a.ms)+' · тревога: '+a.detail;
+// The recording at ms; a moment just before one (an alarm a little before its first
+// picture) or a click beside a block too narrow to hit belongs to it.
+function spanAt(ms,slack){
+  return spans.find(s=>s.startMs<=ms&&ms<s.endMs)||
+    spans.find(s=>s.startMs>ms&&s.startMs-ms<=Math.max(2000,slack))||
+    spans.find(s=>ms>=s.endMs&&ms-s.endMs<=slack);
+}
+function setExport(from,to){
+  spanFrom.value=serverClock(from);spanTo.value=serverClock(Math.min(to,from+HOUR));updateExport();
+}
+function playAt(ms,alarm,slack){
+  const s=spanAt(ms,slack||0),what=alarm?describe(alarm)+'. ':'';
+  if(!s){
+    const n=spans.find(x=>x.startMs>ms);
+    setText(info,what+'В '+serverClock(ms)+' записи нет'+(n?'; следующая с '+serverClock(n.startMs)+' (пробел)':'')+'.');
+    return;
+  }
+  const from=clamp(ms,s.startMs,s.endMs-1);
+  setCursor(from);
+  setText(info,what+'Запись с '+serverClock(s.startMs)+' по '+serverClock(s.endMs)+(s.growing?' (идёт)':''));
+  setExport(s.startMs,s.endMs);
+  play(s,(from-s.startMs)/1000+s.offset,isoDay(dayInput.value)+' '+serverClock(from)+' · '+s.file);
+}
+marks.push(()=>{for(const b of blocks.children)b.classList.toggle('current',!!current&&b.dataset.file===current.file);});
+function pointMs(e){const r=bar.getBoundingClientRect();return viewFrom+(e.clientX-r.left)/r.width*(viewTo-viewFrom);}
+bar.addEventListener('click',e=>{
+  const r=bar.getBoundingClientRect(),px=(viewTo-viewFrom)/r.width;
+  let ms=pointMs(e),alarm=null;
+  // An alarm mark within a few pixels: its moment and its reason.
+  for(const a of alarms)if(Math.abs(a.ms-ms)<=8*px&&(!alarm||Math.abs(a.ms-ms)<Math.abs(alarm.ms-ms)))alarm=a;
+  if(alarm)ms=alarm.ms;
+  movedAt=Date.now();setCursor(ms);playAt(ms,alarm,4*px);bar.focus({preventScroll:true});
+});
+bar.addEventListener('mousemove',e=>{const ms=pointMs(e);hover.hidden=false;place(hover,ms);setText(hover,serverClock(ms));});
+bar.addEventListener('mouseleave',()=>{hover.hidden=true;});
+function space(){
+  if(!video.paused&&player.classList.contains('on')){video.pause();return;}
+  const s=spanAt(cursorMs,0);
+  if(current&&s&&current.file===s.file&&Math.abs(s.startMs+(video.currentTime-s.offset)*1000-cursorMs)<2000){video.play().catch(()=>{});return;}
+  if(s){playAt(cursorMs);return;}
+  const n=spans.find(x=>x.startMs>cursorMs);
+  if(n)playAt(n.startMs);
+}
+function zoomBy(d){zoom=clamp(zoom+d,0,ZOOMS.length-1);setView(cursorMs);}
+bar.addEventListener('keydown',e=>{
+  const step=ZOOMS[zoom][2]*(e.shiftKey?0.1:1);
+  const move={ArrowLeft:-step,ArrowRight:step,PageUp:-HOUR,PageDown:HOUR}[e.key];
+  if(move!=null){movedAt=Date.now();setCursor(cursorMs+move);}
+  else if(e.key==='Home')setCursor(dayFrom);
+  else if(e.key==='End')setCursor(dayTo-1);
+  else if(e.key==='+'||e.key==='=')zoomBy(1);
+  else if(e.key==='-')zoomBy(-1);
+  else if(e.key===' '||e.key==='Enter')space();
+  else return;
+  e.preventDefault();
+});
+document.getElementById('zoomin').onclick=()=>zoomBy(1);
+document.getElementById('zoomout').onclick=()=>zoomBy(-1);
+// While a file of this day plays, the cursor goes with it, unless it was just moved.
+video.addEventListener('timeupdate',()=>{
+  if(!current||video.paused||Date.now()-movedAt<3000)return;
+  const s=spans.find(x=>x.file===current.file);
+  if(s)setCursor(s.startMs+(video.currentTime-s.offset)*1000);
+});
+function clockMs(text){
+  const m=/^(\d\d):(\d\d)(?::(\d\d))?$/.exec(text);
+  return m?dayFrom+((Number(m[1])*60+Number(m[2]))*60+Number(m[3]||0))*1000:null;
+}
+function updateExport(){
+  const f=clockMs(spanFrom.value),t=clockMs(spanTo.value);
+  const ok=f!=null&&t!=null&&t>f;
+  if(ok)exportLink.href='/export/'+camUrl+'?from='+encodeURIComponent(new Date(f).toISOString())+'&to='+encodeURIComponent(new Date(t).toISOString());
+  else exportLink.removeAttribute('href');
+  exportLink.setAttribute('aria-disabled',!ok);
+  const s=ok?Math.round((t-f)/1000):0;
+  setText(exportNote,!ok?'':(s>=60?Math.floor(s/60)+' мин ':'')+(s%60)+' с'+(t-f>HOUR?': не длиннее часа':''));
+}
+spanFrom.addEventListener('input',updateExport);spanTo.addEventListener('input',updateExport);
+const shiftDay=(day,n)=>{const d=new Date(day+'T00:00:00Z');d.setUTCDate(d.getUTCDate()+n);return d.toISOString().slice(0,10);};
+async function fetchDay(day){
+  const n=++dayLoads;
+  try{
+    const r=await fetch('/api/cameras/'+camUrl+'/timeline?day='+day,{cache:'no-store'}),j=await r.json();
+    if(n!==dayLoads)return false;
+    if(!r.ok){setText(info,j.error||String(r.status));return false;}
+    const oldFrom=dayFrom;
+    dayFrom=Date.parse(j.from);dayTo=Date.parse(j.to);offsetMs=isoOffset(j.from);
+    spans=j.recordings.map(s=>Object.assign({},s,{startMs:Date.parse(s.start),endMs:Date.parse(s.end)}));
+    alarms=j.events.filter(e=>e.kind==='alarm-began'&&e.camera===cam).map(e=>Object.assign({},e,{ms:Date.parse(e.time)}));
+    if(oldFrom!==dayFrom){viewFrom=dayFrom;viewTo=dayTo;}
+    return true;
+  }catch(e){if(n===dayLoads)setText(info,'Шкала не загрузилась: '+e.message);return false;}
+}
+async function showDay(day,ms){
+  const old=cursorMs-dayFrom;
+  dayInput.value=day;
+  const u=new URL(location.href);u.searchParams.set('day',day);if(ms==null)u.searchParams.delete('t');
+  history.replaceState(null,'',u);
+  setText(info,'');
+  if(!await fetchDay(day))return;
+  const today=day===localDay(new Date());
+  const to=ms!=null?ms:old>0?dayFrom+old:today?Date.now():spans.length?spans[0].startMs:dayFrom;
+  cursorMs=clamp(to,dayFrom,dayTo-1);setView(cursorMs);
+  if(!spans.length)setText(info,'За этот день записей нет.');
+}
+document.getElementById('prevday').onclick=()=>showDay(shiftDay(dayInput.value,-1));
+document.getElementById('nextday').onclick=()=>showDay(shiftDay(dayInput.value,1));
+dayInput.addEventListener('change',()=>{if(dayInput.value)showDay(dayInput.value);});
+// The day that is still being recorded is read again; the view and the cursor stay.
+setInterval(async()=>{
+  if(dayInput.value===localDay(new Date())||spans.some(s=>s.growing)){
+    if(await fetchDay(dayInput.value))draw();
+  }
+},10000);
+(async()=>{
+  const q=new URLSearchParams(location.search),t=q.get('t'),ms=t?Date.parse(t):NaN;
+  const day=/^\d{4}-\d\d-\d\d$/.test(q.get('day')||'')?q.get('day'):localDay(new Date());
+  await showDay(day,isFinite(ms)?ms:null);
+  // From the journal: that moment, its reason, and the recording from there.
+  if(isFinite(ms)){
+    zoom=2;setView(ms);
+    playAt(ms,alarms.find(a=>Math.abs(a.ms-ms)<1000));
+  }
+})();
+)JS";

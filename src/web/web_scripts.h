@@ -8,7 +8,9 @@
 extern const char* const kCommonScript;
 // The wall: layouts, pages of tiles, fullscreen tile, count of lost cameras.
 extern const char* const kWallScript;
-// The camera page: the player, the day timeline and the recordings list.
+// The camera page: the player and the recordings list.
 extern const char* const kCameraScript;
+// The camera page's day timeline (after kCameraScript, whose player it uses).
+extern const char* const kTimelineScript;
 // The events page: filters, keyset paging, newest rows merged in.
 extern const char* const kEventsScript;

@@ -10,7 +10,8 @@ SYSTEM_PYTHON = "/usr/bin/python3"
 try:
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
-    from selenium.webdriver.common.by import By  # noqa: F401  (for the tests)
+    from selenium.webdriver.common.action_chains import ActionChains  # noqa: F401  (for the tests)
+    from selenium.webdriver.common.by import By  # noqa: F401
     from selenium.webdriver.common.keys import Keys  # noqa: F401
     from selenium.webdriver.support.ui import Select  # noqa: F401
 except ImportError:

@@ -1,7 +1,8 @@
 """The archive as an operator searches it, in a real headless Chromium: the player follows
 a file still being written past the length it had when opened, in view, its row marked
 and the list's keyboard focus kept; the events page filters the journal and pages through
-it; the wall's layouts, pages of tiles, fullscreen tile and count of lost cameras.
+it; the day timeline plays the right file at the right second from a click, keys and an
+alarm's link; the wall's layouts, pages of tiles, fullscreen tile and count of lost cameras.
 Screenshots at desktop and phone size go to web_pages/ in the test's working folder."""
 import datetime
 import json
@@ -12,7 +13,7 @@ import threading
 import time
 
 from pvs_e2e import check, run, wait_for
-from pvs_browser import By, Select, browser, page_errors, viewport
+from pvs_browser import ActionChains, By, Keys, Select, browser, page_errors, viewport
 
 import pvs_web
 
@@ -174,6 +175,100 @@ def events_page(driver, base, port, rig):
     return link, alarms[0]
 
 
+def timeline(driver, base, port, alarm_link, alarm):
+    today = datetime.date.today().isoformat()
+    day = api(port, f"/api/cameras/Cam1/timeline?day={today}")
+    spans = [r for r in day["recordings"] if not r["growing"]]
+    check(len(spans) >= 2, f"finished recordings today: {day['recordings']}")
+    first = spans[0]
+    start = datetime.datetime.fromisoformat(first["start"]).timestamp()
+    viewport(driver, *DESKTOP)
+    driver.get(base + "/camera/Cam1")
+    bar = driver.find_element(By.ID, "bar")
+    wait_for("the day's recordings on the timeline", lambda: len(driver.find_elements(
+        By.CSS_SELECTOR, "#bar .tl-span")) == len(day["recordings"]), 15)
+    marks = driver.find_elements(By.CSS_SELECTOR, "#bar .tl-mark")
+    check(marks and all("тревога: " in m.get_attribute("title") and "TEMP" in m.get_attribute("title")
+                        for m in marks), "alarm marks without their reason")
+    for size in (DESKTOP, PHONE):
+        shot(driver, "timeline_24h", size)
+    viewport(driver, *DESKTOP)
+    video = driver.find_element(By.TAG_NAME, "video")
+
+    # Every opening of a file counted, so a check waits for the one its action made.
+    driver.execute_script("window.opened = 0; arguments[0].addEventListener("
+                          "'loadedmetadata', () => ++window.opened);", video)
+
+    def opened():
+        return driver.execute_script("return window.opened;")
+
+    def plays(action, expected_s, what):
+        before = opened()
+        action()
+        src, t = wait_for(what, lambda: driver.execute_script(
+            "const v = arguments[0]; return window.opened > arguments[1] && v.readyState >= 2 &&"
+            " !v.seeking ? [decodeURIComponent(v.src).split('?')[0], v.currentTime] : null;",
+            video, before), 20)
+        check(src.endswith("/" + first["file"]) and abs(t - expected_s) < 2,
+              f"{what}: {src} at {t:.2f} s, not {first['file']} at {expected_s:.2f} s")
+
+    def cursor():
+        return int(bar.get_attribute("aria-valuenow"))
+
+    # Blocks too narrow to hit at 24 hours: a click beside them plays one.
+    block = f"#bar .tl-span[data-file='{first['file']}']"
+    ActionChains(driver).move_to_element(driver.find_element(By.CSS_SELECTOR, block)).click().perform()
+    wait_for("a block marked as playing", lambda: driver.find_elements(
+        By.CSS_SELECTOR, "#bar .tl-span.current"), 10)
+    # Ten minutes across the bar: a point is a fraction of a second.
+    for _ in range(3):
+        driver.find_element(By.ID, "zoomin").click()
+    check(driver.find_element(By.ID, "zoom").text == "10 мин", "zoom")
+    into = 3.5
+    view_from, view_to, width = driver.execute_script(
+        "return [viewFrom, viewTo, arguments[0].getBoundingClientRect().width];", bar)
+    x = ((start + into) * 1000 - view_from) / (view_to - view_from) * width
+    plays(lambda: ActionChains(driver).move_to_element_with_offset(
+        bar, int(x - width / 2), 0).click().perform(), into + first["offset"],
+        "a click on the timeline to play its second")
+    link = driver.find_element(By.ID, "export").get_attribute("href")
+    check(link.startswith(base + "/export/Cam1?from="), f"export link {link}")
+    for size in (DESKTOP, PHONE):
+        shot(driver, "timeline_10min", size)
+    viewport(driver, *DESKTOP)
+    # Keys: space pauses; the cursor goes back before the file; space plays from its start.
+    bar.send_keys(" ")
+    wait_for("space to pause", lambda: driver.execute_script("return arguments[0].paused;", video), 5)
+    was = cursor()
+    bar.send_keys(Keys.ARROW_LEFT)
+    check(cursor() == was - 10, f"the cursor moved from {was} to {cursor()}")
+    plays(lambda: bar.send_keys(" "), first["offset"],
+          "space to play the next recording from its start")
+    # An alarm mark tapped: its reason, and the recording it began.
+    mark = driver.find_element(By.CSS_SELECTOR, "#bar .tl-mark")
+    ActionChains(driver).move_to_element(mark).click().perform()
+    info = driver.find_element(By.ID, "tlinfo")
+    wait_for("the alarm's reason", lambda: "тревога: " in info.text and "TEMP" in info.text, 5)
+    # Other days, and back.
+    driver.find_element(By.ID, "prevday").click()
+    wait_for("the day before", lambda: "day=" + (datetime.date.today() - datetime.timedelta(
+        days=1)).isoformat() in driver.current_url and not driver.find_elements(
+        By.CSS_SELECTOR, "#bar .tl-span") and info.text == "За этот день записей нет.", 10)
+    driver.find_element(By.ID, "nextday").click()
+    wait_for("today again", lambda: len(driver.find_elements(By.CSS_SELECTOR, "#bar .tl-span")) ==
+             len(day["recordings"]), 10)
+    # From the events page: that moment, its reason and its recording.
+    driver.get(alarm_link)
+    bar = driver.find_element(By.ID, "bar")
+    wait_for("the alarm's moment", lambda: driver.find_element(By.ID, "cursor").text ==
+             alarm["time"][11:19], 15)
+    info = driver.find_element(By.ID, "tlinfo")
+    check(alarm["detail"] in info.text, f"the timeline says {info.text!r}")
+    video = driver.find_element(By.TAG_NAME, "video")
+    wait_for("its recording to play", lambda: driver.execute_script(
+        "return arguments[0].readyState >= 2;", video), 20)
+
+
 def wall(driver, base):
     viewport(driver, *DESKTOP)
     driver.execute_script("localStorage.clear();")
@@ -246,7 +341,8 @@ def test(make):
         with KeepRecording(rig):
             driver = browser(pvs_web.AUTH)
             growing_file(driver, base, folder)
-        events_page(driver, base, port, rig)
+        alarm_link, alarm = events_page(driver, base, port, rig)
+        timeline(driver, base, port, alarm_link, alarm)
         wall(driver, base)
         errors = page_errors(driver)
         check(not errors, f"browser errors: {errors}")

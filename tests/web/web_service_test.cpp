@@ -5,10 +5,13 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http/http_server.h"
@@ -433,6 +436,34 @@ TEST(WebLostSince, FromTheJournalsRowsOfThisRun) {
     EXPECT_EQ(lost.Since("Cam1", c.Link), c.Since) << c.Name;
     EXPECT_EQ(queries > asked, c.Since < 0 && std::string(c.Link) != "online") << c.Name;
   }
+}
+
+// Request threads ask at once while the states change: every answer is one the journal
+// gives for the state asked about.
+TEST(WebLostSince, ManyRequestThreadsAtOnce) {
+  TLostSince lost([](const pvs::journal::TEventQuery& q) {
+    std::vector<pvs::journal::TEventRow> rows;
+    if (q.Kind == "server-started") rows.push_back({1, 1000, "", q.Kind, ""});
+    if (q.Kind == "link-lost" || q.Kind == "stream-lost")
+      rows.push_back({q.Kind == "link-lost" ? 2 : 3, q.Kind == "link-lost" ? 2000 : 3000, q.Camera,
+                      q.Kind, ""});
+    return rows;
+  });
+  const std::map<std::string, int64_t> expected = {
+      {"offline", 2000}, {"stream-lost", 3000}, {"online", -1}, {"connecting", 2000}};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 500; ++i) {
+        auto it = expected.begin();
+        std::advance(it, (i + t) % 4);
+        const std::string camera = "Cam" + std::to_string(i % 3);
+        if (lost.Since(camera, it->first) != it->second) ++wrong;
+      }
+    });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong, 0);
 }
 
 TEST(WebArchive, CodecFromTheSampleDescription) {
