@@ -477,7 +477,10 @@ async function fetchDay(day){
 async function showDay(day,ms){
   const old=cursorMs-dayFrom;
   dayInput.value=day;
-  const u=new URL(location.href);u.searchParams.set('day',day);if(ms==null)u.searchParams.delete('t');
+  // The address keeps a day other than today, so a reload shows it again.
+  const u=new URL(location.href);
+  if(day===localDay(new Date())&&ms==null)u.searchParams.delete('day');else u.searchParams.set('day',day);
+  if(ms==null)u.searchParams.delete('t');
   history.replaceState(null,'',u);
   setText(info,'');
   if(!await fetchDay(day))return;
