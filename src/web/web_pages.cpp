@@ -109,7 +109,10 @@ a.button[aria-disabled=true]{opacity:.4;pointer-events:none}
 @media(max-width:800px){
  .camera{grid-template-columns:1fr}
  main{padding:10px}
- #events td{white-space:normal}
+ td,th{white-space:normal}
+ .camera>section{min-width:0}
+ td,th{padding:3px 4px}
+ #recordings th:nth-child(2),#recordings td:nth-child(2){display:none}
 }
 )CSS";
 

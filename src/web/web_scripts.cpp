@@ -437,6 +437,7 @@ bar.addEventListener('keydown',e=>{
   else return;
   e.preventDefault();
 });
+addEventListener('resize',()=>draw());
 document.getElementById('zoomin').onclick=()=>zoomBy(1);
 document.getElementById('zoomout').onclick=()=>zoomBy(-1);
 // While a file of this day plays, the cursor goes with it, unless it was just moved.
