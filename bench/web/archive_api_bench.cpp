@@ -29,42 +29,13 @@
 
 #include "http/http_server.h"
 #include "journal/event_journal.h"
+#include "support/fragmented_mp4.h"
 #include "web/web_service.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-std::string Be32(uint32_t v) {
-  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
-          static_cast<char>(v)};
-}
-std::string Box(const char* type, const std::string& body) {
-  return Be32(static_cast<uint32_t>(body.size() + 8)) + type + body;
-}
-std::string FullBox(const char* type, uint32_t versionFlags, const std::string& body) {
-  return Box(type, Be32(versionFlags) + body);
-}
-
-// A fragmented MP4 as the recorder writes it, one fragment a second, with small pictures.
-std::string Recording(uint32_t seconds) {
-  const std::string mdhd = FullBox("mdhd", 0, Be32(0) + Be32(0) + Be32(90000) + Be32(0) + Be32(0));
-  const std::string trex = FullBox("trex", 0, Be32(1) + Be32(1) + Be32(3600) + Be32(0) + Be32(0));
-  std::string file = Box("ftyp", std::string("isom\0\0\2\0isomiso2avc1mp41", 24)) +
-                     Box("moov", FullBox("mvhd", 0, std::string(96, '\0')) +
-                                     Box("trak", Box("mdia", mdhd)) + Box("mvex", trex));
-  for (uint32_t s = 0; s < seconds; ++s) {
-    std::string run = Be32(25);
-    for (int i = 0; i < 25; ++i) run += Be32(3600);
-    file += Box("moof", FullBox("mfhd", 0, Be32(s + 1)) +
-                            Box("traf", FullBox("tfhd", 0x020000, Be32(1)) +
-                                            FullBox("tfdt", 0, Be32(s * 90000)) +
-                                            FullBox("trun", 0x100, run))) +
-            Box("mdat", std::string(2000, 'v'));
-  }
-  return file;
-}
 
 // Rows straight into the journal's file in one transaction (the journal made its tables).
 void FillJournal(const std::string& path, const std::function<bool(int64_t i, int64_t& timeMs,
@@ -130,7 +101,8 @@ int main(int argc, char** argv) {
   // 18.12.2026 00:00 MSK; recordings of 20 s spread over the day, every fifth with a
   // continuation of 10 s.
   const int64_t dayMs = 1797541200000;
-  const std::string twenty = Recording(20), ten = Recording(10);
+  const std::string twenty = pvs::test::FragmentedMp4(20, true, 2000),
+                    ten = pvs::test::FragmentedMp4(10, true, 2000);
   const int64_t step = 86400 / recordings;
   for (int i = 0; i < recordings; ++i) {
     const int64_t at = dayMs / 1000 + i * step;
