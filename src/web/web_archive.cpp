@@ -40,14 +40,20 @@ std::vector<std::string> RecordingNames(const std::string& folder, TDir& dir) {
 
 }  // namespace
 
+bool TDurationCache::Find(const std::string& path, uint64_t size, int64_t modifyTimeNs,
+                          double& seconds) {
+  std::lock_guard guard(FLock);
+  const auto it = FEntries.find(path);
+  if (it == FEntries.end() || it->second.Size != size || it->second.ModifyTimeNs != modifyTimeNs)
+    return false;
+  seconds = it->second.DurationS;
+  return true;
+}
+
 double TDurationCache::Duration(const std::string& path, uint64_t size, int64_t modifyTimeNs,
                                 int fd) {
-  {
-    std::lock_guard guard(FLock);
-    const auto it = FEntries.find(path);
-    if (it != FEntries.end() && it->second.Size == size && it->second.ModifyTimeNs == modifyTimeNs)
-      return it->second.DurationS;
-  }
+  double known = 0;
+  if (Find(path, size, modifyTimeNs, known)) return known;
   const double d = RecordingDuration(fd, size);
   std::lock_guard guard(FLock);
   if (FEntries.size() >= kMaxEntries) FEntries.clear();
@@ -217,15 +223,24 @@ std::vector<TWebSpan> RecordingSpans(const std::string& folder, int64_t fromMs, 
 
   // Start and end of one file; false when it cannot be looked at.
   auto lookAt = [&](const TEntry& e, int64_t& lengthMs, int64_t& modifyMs) {
-    const pvs::base::TUniqueFd file(::openat(::dirfd(dir.get()), e.Name.c_str(),
-                                             O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     struct stat st;
-    if (!file || ::fstat(file.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    const auto size = static_cast<uint64_t>(st.st_size);
-    const int64_t modifyNs = st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
-    const double seconds = durations
-                               ? durations->Duration(folder + e.Name, size, modifyNs, file.Get())
-                               : RecordingDuration(file.Get(), size);
+    if (::fstatat(::dirfd(dir.get()), e.Name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode))
+      return false;
+    auto size = static_cast<uint64_t>(st.st_size);
+    int64_t modifyNs = st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
+    const std::string path = folder + e.Name;
+    double seconds = 0;
+    // A length already read needs no opening of the file.
+    if (!durations || !durations->Find(path, size, modifyNs, seconds)) {
+      const pvs::base::TUniqueFd file(::openat(::dirfd(dir.get()), e.Name.c_str(),
+                                               O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+      if (!file || ::fstat(file.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+      size = static_cast<uint64_t>(st.st_size);
+      modifyNs = st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
+      seconds = durations ? durations->Duration(path, size, modifyNs, file.Get())
+                          : RecordingDuration(file.Get(), size);
+    }
     lengthMs = seconds < 0 ? -1 : std::llround(seconds * 1000);
     modifyMs = modifyNs / 1000000;
     return true;

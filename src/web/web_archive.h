@@ -32,6 +32,8 @@ class TDurationCache {
  public:
   // Looks the file up or reads it (fd open on it).
   double Duration(const std::string& path, uint64_t size, int64_t modifyTimeNs, int fd);
+  // false: not read yet at that size and time.
+  bool Find(const std::string& path, uint64_t size, int64_t modifyTimeNs, double& seconds);
 
  private:
   struct TEntry {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "http/http_server.h"
+#include "support/fragmented_mp4.h"
 #include "web/web_archive.h"
 #include "web/web_service.h"
 #include "web/web_text.h"
@@ -487,37 +488,8 @@ TEST(WebArchive, CodecFromTheSampleDescription) {
   }
 }
 
-// Boxes of a fragmented MP4 as the recorder writes them, built by hand.
-std::string Be32(uint32_t v) {
-  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
-          static_cast<char>(v)};
-}
-std::string Box(const char* type, const std::string& body) {
-  return Be32(static_cast<uint32_t>(body.size() + 8)) + type + body;
-}
-std::string FullBox(const char* type, uint32_t versionFlags, const std::string& body) {
-  return Box(type, Be32(versionFlags) + body);
-}
-// One second of 25 frames at time scale 90000, starting at second `at`; the durations in
-// the run (flag 0x100) or, when perSample is false, from the track's default (trex).
-std::string Fragment(uint32_t at, bool perSample) {
-  std::string run = Be32(25);
-  for (int i = 0; perSample && i < 25; ++i) run += Be32(3600);
-  return Box("moof", FullBox("mfhd", 0, Be32(at + 1)) +
-                         Box("traf", FullBox("tfhd", 0x020000, Be32(1)) +
-                                         FullBox("tfdt", 0, Be32(at * 90000)) +
-                                         FullBox("trun", perSample ? 0x100 : 0, run))) +
-         Box("mdat", std::string(500, 'v'));
-}
 std::string FragmentedFile(bool perSample, uint32_t seconds = 10) {
-  const std::string mdhd = FullBox("mdhd", 0, Be32(0) + Be32(0) + Be32(90000) + Be32(0) + Be32(0));
-  const std::string trex =
-      FullBox("trex", 0, Be32(1) + Be32(1) + Be32(3600) + Be32(0) + Be32(0));
-  std::string file = Box("ftyp", "isom\0\0\2\0isomiso2avc1mp41") +
-                     Box("moov", FullBox("mvhd", 0, std::string(96, '\0')) +
-                                     Box("trak", Box("mdia", mdhd)) + Box("mvex", trex));
-  for (uint32_t s = 0; s < seconds; ++s) file += Fragment(s, perSample);
-  return file;
+  return pvs::test::FragmentedMp4(seconds, perSample);
 }
 
 TEST(WebArchive, DurationFromTheFirstAndLastFragments) {
