@@ -94,16 +94,15 @@ int RunWindow(const TCommandContext& ctx) {
   std::atomic<int> stopSignal{0};
   int code = kExitOk;
   {
-    TShutdownSignals stopSignals([handle, &stopSignal](int sig) {
+    TShutdownSignals stopSignals([handle, &stopSignal, &window](int sig) {
       stopSignal = sig;
+      window.NoteStopSignal(sig);
       PostHostMessage(handle, WM_HOST_COMMAND, 3, 0);
     });
     code = QApplication::exec();
   }
-  const int sig = stopSignal.load();
-  ReportEnded(sig == SIGTERM  ? std::string("SIGTERM")
-              : sig == SIGINT ? std::string("SIGINT (Ctrl-C)")
-                              : window.CloseReason());
+  const std::string signalReason = StopSignalReason(stopSignal.load());
+  ReportEnded(signalReason.empty() ? window.CloseReason() : signalReason);
   return code;
 }
 

@@ -102,6 +102,10 @@ TShutdownSignals::~TShutdownSignals() {
   impl_->thread.join();
 }
 
+std::string StopSignalReason(int sig) {
+  return sig == SIGTERM ? "SIGTERM" : sig == SIGINT ? "SIGINT (Ctrl-C)" : "";
+}
+
 int RunHeadless(THeadlessOptions options) {
   THeadlessQueue queue;
   std::unique_ptr<TShutdownSignals> signals;
@@ -189,14 +193,12 @@ int RunHeadless(THeadlessOptions options) {
     PrintLines(server.StatusLog(), options.Out);
   }
 
+  if (why.empty()) why = StopSignalReason(stopSignal.load());
+  if (why.empty()) why = "stop requested";
   if (notifier) notifier->Stopping();
-  server.ShutDown();
+  server.ShutDown(why);
   server.StatusLog().SetWakeup({});
   PrintLines(server.StatusLog(), options.Out);
-  if (why.empty()) {
-    const int sig = stopSignal.load();
-    why = sig == SIGTERM ? "SIGTERM" : sig == SIGINT ? "SIGINT (Ctrl-C)" : "stop requested";
-  }
   if (options.OnEnded) options.OnEnded(why);
   return 0;
 }

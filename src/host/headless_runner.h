@@ -35,6 +35,9 @@ struct THeadlessOptions {
 // Blocks SIGINT and SIGTERM in the calling thread; threads started afterwards inherit it.
 // Call first thing in main's thread, before any layer starts a thread of its own.
 void BlockShutdownSignals();
+// "SIGTERM" or "SIGINT (Ctrl-C)": why the server stops when one of them arrived; "" for
+// other numbers.
+std::string StopSignalReason(int sig);
 
 // Waits for SIGINT or SIGTERM on a thread of its own and calls onSignal once (on that
 // thread) with the signal's number. The signals must be blocked in every thread

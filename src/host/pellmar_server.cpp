@@ -12,6 +12,7 @@
 #include "external/camera_sdk/camera_backend.h"
 #include "external/camera_sdk/hcnetsdk.h"
 #include "external/scada_runtime/qeb_runtime.h"
+#include "external/scada_runtime/scada_backend.h"
 #include "host/dvr_messages.h"
 #include "http/snapshot_service.h"
 #include "monitor/cam_check_thread.h"
@@ -169,6 +170,12 @@ void TPellmarServer::StartUp() {
   StartWebService(ini);
   journal_->Add(pvs::journal::TEventKind::ServerStarted, "",
                 "камер в настройках: " + std::to_string(settings_->Count()));
+  // The runtime going away and coming back (a restart of it), until the disconnect.
+  SetScadaRuntimeLinkListener([journal = journal_.get()](bool up) {
+    journal->Add(
+        up ? pvs::journal::TEventKind::RuntimeRestored : pvs::journal::TEventKind::RuntimeLost, "",
+        "");
+  });
   for (const auto& thread : checkThreads_) thread->StartChecking();
   if (!httpError.empty()) throw std::runtime_error(httpError);
 }
@@ -549,7 +556,7 @@ intptr_t TPellmarServer::WMDVRMessage(uintptr_t wParam, intptr_t lParam) {
   return 1;
 }
 
-void TPellmarServer::ShutDown() {
+void TPellmarServer::ShutDown(const std::string& reason) {
   if (shutDown_) return;
   shutDown_ = true;
   shuttingDown_ = true;
@@ -583,7 +590,7 @@ void TPellmarServer::ShutDown() {
   }
   checkThreads_.clear();  // each ends a recording still running
   checkPasses_.clear();
-  if (journal_) journal_->Add(pvs::journal::TEventKind::ServerStopped, "", "");
+  if (journal_) journal_->Add(pvs::journal::TEventKind::ServerStopped, "", reason);
   web_.reset();
   http_.reset();
   settings_.reset();

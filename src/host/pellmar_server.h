@@ -89,7 +89,8 @@ class TPellmarServer {
   // before keeps running.
   void StartUp();
   // Disconnect, HTTP stop, cameras and check threads, settings. Safe to call twice.
-  void ShutDown();
+  // reason: why the server stops, as the journal keeps it.
+  void ShutDown(const std::string& reason = "");
 
   // Opens one camera's login and live view into `panel` (frame sink handle, 0 = none).
   // Results are left in the record's UserID and RealPlayHandle.

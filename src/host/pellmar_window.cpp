@@ -15,6 +15,7 @@
 
 #include "base/host_messages.h"
 #include "host/cam_list_box.h"
+#include "host/headless_runner.h"
 #include "host/live_view_panel.h"
 #include "host/status_grid.h"
 
@@ -230,7 +231,7 @@ bool TPellmarWindow::OnCreateDialog(const std::function<void()>& connected) {
 void TPellmarWindow::OnDestroyDialog() {
   if (destroyed_) return;
   destroyed_ = true;
-  server_->ShutDown();
+  server_->ShutDown(closeReason_);
   if (!TrayIconHandle.isNull()) RemoveTrayIcon(handle_);
 }
 
@@ -252,6 +253,7 @@ void TPellmarWindow::Dispatch(uint32_t msg, uintptr_t wParam, intptr_t lParam) {
 
 void TPellmarWindow::WMHostCommand(uintptr_t wParam, intptr_t) {
   if (wParam != 2 && wParam != 3) return;
+  if (closeReason_.empty()) closeReason_ = StopSignalReason(stopSignal_.load());
   if (closeReason_.empty())
     closeReason_ = "the SCADA runtime asked to close (code " + std::to_string(wParam) + ")";
   close();

@@ -5,6 +5,7 @@
 #include <QDialog>
 #include <QIcon>
 #include <array>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -55,6 +56,8 @@ class TPellmarWindow : public QDialog {
   uint32_t Handle() const { return handle_; }
   // Why the window closed, in words for standard error; empty while it is open.
   const std::string& CloseReason() const { return closeReason_; }
+  // A stop signal arrived (any thread): the close request it posts is told by its name.
+  void NoteStopSignal(int sig) { stopSignal_ = sig; }
   TPellmarServer& Server() { return *server_; }
   TLiveViewPanel* Panel(int index) const { return panels_.at(static_cast<size_t>(index)); }
   TCamListBox* CamList() const { return camList_; }
@@ -91,4 +94,5 @@ class TPellmarWindow : public QDialog {
   QIcon TrayIconHandle;  // null until AddTrayIcon was called
   bool destroyed_ = false;
   std::string closeReason_;
+  std::atomic<int> stopSignal_{0};
 };

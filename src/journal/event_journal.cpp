@@ -247,11 +247,15 @@ std::vector<TEventRow> TEventJournal::Query(const TEventQuery& query) const {
   TDb db;
   db.db = raw;
   sqlite3_busy_timeout(raw, 1000);
-  TStmt st(raw,
-           "SELECT id, time_ms, camera, kind, detail FROM events"
-           " WHERE (?1 = '' OR camera = ?1) AND (?2 = '' OR kind = ?2)"
-           " AND time_ms >= ?3 AND time_ms < ?4 AND id < ?5"
-           " ORDER BY id DESC LIMIT ?6");
+  // Only the filters asked for stand in the text, so SQLite can take the camera's index.
+  std::string sql =
+      "SELECT id, time_ms, camera, kind, detail FROM events"
+      " WHERE time_ms >= ?3 AND time_ms < ?4 AND id < ?5";
+  if (!query.Camera.empty())
+    sql += query.WithServer ? " AND camera IN (?1, '')" : " AND camera = ?1";
+  if (!query.Kind.empty()) sql += " AND kind = ?2";
+  sql += " ORDER BY id DESC LIMIT ?6";
+  TStmt st(raw, sql.c_str());
   if (!st.s) return rows;
   st.Text(1, query.Camera);
   st.Text(2, query.Kind);

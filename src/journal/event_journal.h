@@ -54,6 +54,7 @@ struct TEventRow {
 
 struct TEventQuery {
   std::string Camera;                                      // "" = every camera
+  bool WithServer = false;  // with Camera: the server's own rows (camera "") as well
   std::string Kind;                                        // "" = every kind
   int64_t FromMs = std::numeric_limits<int64_t>::min();    // inclusive
   int64_t ToMs = std::numeric_limits<int64_t>::max();      // exclusive

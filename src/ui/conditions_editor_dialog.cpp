@@ -197,6 +197,13 @@ TConditionsEditorDialog::TConditionsEditorDialog(QWidget* parent)
   UserDefineConditions->setObjectName("UserDefineConditions");
   UserDefineConditions->setGeometry(8, 64, 452, 152);
   UserDefineConditions->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  // The bracket rule is what users trip over first; the rest is in the README.
+  UserDefineConditions->setToolTip(
+      QStringLiteral("Каждое сравнение в своих скобках: (TEMP_1 > 10) AND (DOOR_1 = 0).\n"
+                     "Вызов функции ставится последним в своих скобках: "
+                     "(TEMP_1 < GetMaxValue(TEMP_1)).\n"
+                     "Язык условий, все функции с примерами и коды ошибок: README, "
+                     "раздел \"Alarm conditions\"."));
 
   Panels_ = {changed, lower, higher, inRange, outOfRange, user};
   // The six panels lie on top of each other in the lower part of the main panel.

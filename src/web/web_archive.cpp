@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -39,14 +40,20 @@ std::vector<std::string> RecordingNames(const std::string& folder, TDir& dir) {
 
 }  // namespace
 
+bool TDurationCache::Find(const std::string& path, uint64_t size, int64_t modifyTimeNs,
+                          double& seconds) {
+  std::lock_guard guard(FLock);
+  const auto it = FEntries.find(path);
+  if (it == FEntries.end() || it->second.Size != size || it->second.ModifyTimeNs != modifyTimeNs)
+    return false;
+  seconds = it->second.DurationS;
+  return true;
+}
+
 double TDurationCache::Duration(const std::string& path, uint64_t size, int64_t modifyTimeNs,
                                 int fd) {
-  {
-    std::lock_guard guard(FLock);
-    const auto it = FEntries.find(path);
-    if (it != FEntries.end() && it->second.Size == size && it->second.ModifyTimeNs == modifyTimeNs)
-      return it->second.DurationS;
-  }
+  double known = 0;
+  if (Find(path, size, modifyTimeNs, known)) return known;
   const double d = RecordingDuration(fd, size);
   std::lock_guard guard(FLock);
   if (FEntries.size() >= kMaxEntries) FEntries.clear();
@@ -161,6 +168,119 @@ TWebRecordingPage ListRecordingPage(const std::string& folder, size_t page, size
     }
   }
   return result;
+}
+
+std::vector<TWebSpan> RecordingSpans(const std::string& folder, int64_t fromMs, int64_t toMs,
+                                     bool newestGrowing, TDurationCache* durations) {
+  std::vector<TWebSpan> spans;
+  TDir dir;
+  std::vector<std::string> names = RecordingNames(folder, dir);
+  if (names.empty() || toMs <= fromMs) return spans;
+  // A recording is split at midnight, so of the files named the day before only the last
+  // recording can reach into the span; files named later than the span cannot.
+  const int64_t dayBeforeKey = LocalOrder(fromMs / 1000 - 86400);
+  const int64_t spanKey = LocalOrder(fromMs / 1000);
+  const int64_t lastKey = LocalOrder((toMs - 1) / 1000);
+  struct TEntry {
+    int64_t Order = 0;
+    int32_t Part = 0;
+    std::string Name;
+    bool operator<(const TEntry& b) const {
+      return std::tie(Order, Part, Name) < std::tie(b.Order, b.Part, b.Name);
+    }
+  };
+  std::vector<TEntry> named, unnamed;
+  TEntry newest;
+  for (std::string& name : names) {
+    TEntry e;
+    const bool isNamed = NameOrder(name, e.Order, e.Part);
+    if (!isNamed) {
+      struct stat st;
+      if (::fstatat(::dirfd(dir.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+          !S_ISREG(st.st_mode))
+        continue;
+      e.Order = LocalOrder(st.st_mtim.tv_sec);
+    }
+    e.Name = std::move(name);
+    if (newest.Name.empty() || newest < e) newest = e;
+    if (!isNamed)
+      unnamed.push_back(std::move(e));
+    else if (e.Order >= dayBeforeKey && e.Order <= lastKey)
+      named.push_back(std::move(e));
+  }
+  std::sort(named.begin(), named.end());
+  size_t keep = static_cast<size_t>(
+      std::lower_bound(named.begin(), named.end(), spanKey,
+                       [](const TEntry& e, int64_t key) { return e.Order < key; }) -
+      named.begin());
+  if (keep > 0) {
+    const TEntry& last = named[keep - 1];
+    --keep;
+    while (keep > 0 && named[keep - 1].Order == last.Order && named[keep - 1].Part == last.Part)
+      --keep;
+  }
+  named.erase(named.begin(), named.begin() + static_cast<std::ptrdiff_t>(keep));
+
+  // Start and end of one file; false when it cannot be looked at.
+  auto lookAt = [&](const TEntry& e, int64_t& lengthMs, int64_t& modifyMs) {
+    struct stat st;
+    if (::fstatat(::dirfd(dir.get()), e.Name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode))
+      return false;
+    auto size = static_cast<uint64_t>(st.st_size);
+    int64_t modifyNs = st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
+    const std::string path = folder + e.Name;
+    double seconds = 0;
+    // A length already read needs no opening of the file.
+    if (!durations || !durations->Find(path, size, modifyNs, seconds)) {
+      const pvs::base::TUniqueFd file(::openat(::dirfd(dir.get()), e.Name.c_str(),
+                                               O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+      if (!file || ::fstat(file.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+      size = static_cast<uint64_t>(st.st_size);
+      modifyNs = st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
+      seconds = durations ? durations->Duration(path, size, modifyNs, file.Get())
+                          : RecordingDuration(file.Get(), size);
+    }
+    lengthMs = seconds < 0 ? -1 : std::llround(seconds * 1000);
+    modifyMs = modifyNs / 1000000;
+    return true;
+  };
+  auto add = [&](const TEntry& e, int64_t start, int64_t end) {
+    if (end <= fromMs || start >= toMs) return;
+    TWebSpan span;
+    span.FileName = e.Name;
+    span.StartMs = std::max(start, fromMs);
+    span.EndMs = std::min(end, toMs);
+    span.OffsetMs = span.StartMs - start;
+    span.Growing = newestGrowing && e.Name == newest.Name;
+    spans.push_back(std::move(span));
+  };
+  const TEntry* previous = nullptr;
+  int64_t previousEndMs = 0;
+  for (const TEntry& e : named) {
+    int64_t lengthMs = 0, modifyMs = 0, start = 0;
+    int32_t part = 0;
+    int64_t nameStart = 0;
+    if (!lookAt(e, lengthMs, modifyMs)) continue;
+    if (previous != nullptr && previous->Order == e.Order && previous->Part == e.Part)
+      start = previousEndMs;  // a continuation
+    else if (ParseArchiveName(e.Name, part, nameStart))
+      start = nameStart * 1000;
+    else
+      continue;
+    const int64_t end = lengthMs < 0 ? std::max(start, modifyMs) : start + lengthMs;
+    previous = &e;
+    previousEndMs = end;
+    add(e, start, end);
+  }
+  for (const TEntry& e : unnamed) {
+    int64_t lengthMs = 0, modifyMs = 0;
+    if (lookAt(e, lengthMs, modifyMs))
+      add(e, lengthMs < 0 ? modifyMs : modifyMs - lengthMs, modifyMs);
+  }
+  std::sort(spans.begin(), spans.end(),
+            [](const TWebSpan& a, const TWebSpan& b) { return a.StartMs < b.StartMs; });
+  return spans;
 }
 
 int OpenListedRecording(const std::string& folder, const std::string& name, uint64_t& size) {

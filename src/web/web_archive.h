@@ -32,6 +32,8 @@ class TDurationCache {
  public:
   // Looks the file up or reads it (fd open on it).
   double Duration(const std::string& path, uint64_t size, int64_t modifyTimeNs, int fd);
+  // false: not read yet at that size and time.
+  bool Find(const std::string& path, uint64_t size, int64_t modifyTimeNs, double& seconds);
 
  private:
   struct TEntry {
@@ -48,6 +50,23 @@ class TDurationCache {
 // and name descending. Only the page's files are looked at beyond their names.
 TWebRecordingPage ListRecordingPage(const std::string& folder, size_t page, size_t pageSize,
                                     TDurationCache* durations = nullptr);
+
+// The part of one recording inside a span of time.
+struct TWebSpan {
+  std::string FileName;
+  int64_t StartMs = 0;  // clipped to the span asked for
+  int64_t EndMs = 0;
+  int64_t OffsetMs = 0;  // where StartMs lies in the file: > 0 when clipped at the front
+  bool Growing = false;  // the file being written
+};
+
+// The recordings of folder that overlap [fromMs, toMs), oldest first. A recording starts at
+// the time in its name, a continuation ("<stem>_001.mp4") where the part before it ended, and
+// lasts what its fragments show (else until its modification time); a file whose name tells
+// no start ends at its modification time. newestGrowing: the folder's newest file is being
+// written. Only files named from the day before the span onwards are opened.
+std::vector<TWebSpan> RecordingSpans(const std::string& folder, int64_t fromMs, int64_t toMs,
+                                     bool newestGrowing, TDurationCache* durations = nullptr);
 
 // Opens the recording named name in folder for reading, only when a listing of the folder
 // holds exactly that name and it is a regular file (no link is followed). Returns the

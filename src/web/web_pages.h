@@ -16,6 +16,8 @@ struct TWebTile {
 
 std::string WallPage(const std::vector<TWebTile>& cameras);
 std::string CameraPage(const TWebTile& camera);
+// The event journal with filters; cameras: the names offered in the camera filter.
+std::string EventsPage(const std::vector<std::string>& cameras);
 
 // Russian texts of the states, as the pages show them.
 const char* LinkStateText(const std::string& link);

@@ -51,7 +51,7 @@ void Html(THttpResponse& r, std::string body) {
 }
 
 struct TLocalTime {
-  std::string Day, Time, Iso;
+  std::string Day, Time;
 };
 
 TLocalTime LocalTime(int64_t seconds) {
@@ -60,9 +60,7 @@ TLocalTime LocalTime(int64_t seconds) {
   localtime_r(&t, &local);
   const int y = local.tm_year + 1900, mo = local.tm_mon + 1;
   return {fmt::format("{:02}.{:02}.{:04}", local.tm_mday, mo, y),
-          fmt::format("{:02}:{:02}:{:02}", local.tm_hour, local.tm_min, local.tm_sec),
-          fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", y, mo, local.tm_mday, local.tm_hour,
-                      local.tm_min, local.tm_sec)};
+          fmt::format("{:02}:{:02}:{:02}", local.tm_hour, local.tm_min, local.tm_sec)};
 }
 
 int64_t NowSeconds() {
@@ -71,10 +69,42 @@ int64_t NowSeconds() {
       .count();
 }
 
+// An API error as the API's clients read it.
+void JsonError(THttpResponse& response, int status, const std::string& text) {
+  response.Status = status;
+  response.ContentType = "application/json";
+  response.Body = fmt::format("{{\"error\":{},\"status\":{}}}", JsonString(text), status);
+}
+
+// A refusal: JSON under /api/, where scripts read it, else plain text.
+void Fail(THttpResponse& response, bool api, int status, const std::string& text) {
+  if (api)
+    JsonError(response, status, text);
+  else
+    Text(response, status, text);
+}
+
+bool IsApi(const std::string& target) {
+  const std::vector<std::string> path = SplitWebPath(target);
+  return !path.empty() && path[0] == "api";
+}
+
+// A decimal number in min..max, or false.
+bool ParseBounded(const std::string& text, int64_t min, int64_t max, int64_t& value) {
+  if (text.empty() || text.size() > 18) return false;
+  value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  return value >= min && value <= max;
+}
+
 }  // namespace
 
 TWebService::TWebService(const TPellmarSettings* settings, TWebSources sources)
-    : FSettings(settings), FSources(std::move(sources)), FStartedAt(NowSeconds()) {}
+    : FSettings(settings), FSources(std::move(sources)), FStartedAt(NowSeconds()),
+      FLostSince(FSources.Events) {}
 
 TWebService::~TWebService() { Stop(); }
 
@@ -109,7 +139,7 @@ void TWebService::Handle(const THttpRequest& request, THttpResponse& response) {
     Route(request, response);
   } catch (...) {
     response = THttpResponse{};
-    Text(response, 500, "Внутренняя ошибка");
+    Fail(response, IsApi(request.Target), 500, "Внутренняя ошибка");
   }
   Count(response.Status);
 }
@@ -160,19 +190,20 @@ void TWebService::Route(const THttpRequest& request, THttpResponse& response) {
                                      .count();
   // Counts of past minutes go out with the next request; the rest when the service stops.
   ReportFailedLogins(nowMs);
+  const std::vector<std::string> path = SplitWebPath(request.Target);
+  const bool api = !path.empty() && path[0] == "api";
   bool presented = false;
   if (!Authorized(request, presented)) {
     if (presented) FFailedLogins.Note(request.Peer, nowMs);
-    Text(response, 401, "Нужны имя пользователя и пароль.");
+    Fail(response, api, 401, "Нужны имя пользователя и пароль.");
     response.Headers.emplace_back("WWW-Authenticate", kRealm);
     return;
   }
   if (request.Method != "GET" && request.Method != "HEAD") {
-    Text(response, 405, "Только чтение: GET и HEAD.");
+    Fail(response, api, 405, "Только чтение: GET и HEAD.");
     response.Headers.emplace_back("Allow", "GET, HEAD");
     return;
   }
-  const std::vector<std::string> path = SplitWebPath(request.Target);
   auto tileOf = [this](const THikVisionCAMSettings& c) {
     return TWebTile{c.name, c.description,
                     FSources.CameraState ? FSources.CameraState(c) : TWebCameraState{}};
@@ -187,6 +218,12 @@ void TWebService::Route(const THttpRequest& request, THttpResponse& response) {
     return Html(response, WallPage(tiles));
   }
   if (n == 1 && path[0] == "metrics") return Metrics(response);
+  if (n == 1 && path[0] == "events") {
+    std::vector<std::string> names;
+    for (int32_t i = 0; i < FSettings->Count(); ++i)
+      if (CameraRuns(*FSettings->GetItem(i))) names.push_back(FSettings->GetItem(i)->name);
+    return Html(response, EventsPage(names));
+  }
   if (n == 2 && path[0] == "api" && path[1] == "cameras") return CamerasJson(response);
   if (n == 2 && path[0] == "api" && path[1] == "events")
     return EventsJson(request.Target, response);
@@ -197,13 +234,15 @@ void TWebService::Route(const THttpRequest& request, THttpResponse& response) {
     at = 1;
   else if (n == 3 && path[0] == "recordings")
     at = 1;
-  else if (n == 4 && path[0] == "api" && path[1] == "cameras" && path[3] == "recordings")
+  else if (n == 4 && path[0] == "api" && path[1] == "cameras" &&
+           (path[3] == "recordings" || path[3] == "timeline"))
     at = 2;
-  if (at == 0) return Text(response, 404, "Не найдено.");
+  if (at == 0) return Fail(response, api, 404, "Не найдено.");
   const THikVisionCAMSettings* camera = Camera(path[at]);
-  if (camera == nullptr) return Text(response, 404, "Нет такой камеры.");
+  if (camera == nullptr) return Fail(response, api, 404, "Нет такой камеры.");
   if (path[0] == "camera") return Html(response, CameraPage(tileOf(*camera)));
-  if (path[0] == "api") return RecordingsJson(*camera, request.Target, response);
+  if (api && path[3] == "timeline") return TimelineJson(*camera, request.Target, response);
+  if (api) return RecordingsJson(*camera, request.Target, response);
   if (path[0] == "recordings") return Recording(*camera, path[2], request, response);
   std::shared_ptr<const std::string> jpeg;
   if (camera->http_enabled && FSources.LivePicture) jpeg = FSources.LivePicture(*camera);
@@ -219,28 +258,6 @@ void TWebService::Route(const THttpRequest& request, THttpResponse& response) {
   response.Body = *jpeg;
   response.Headers.emplace_back("Cache-Control", "no-store");
 }
-
-namespace {
-
-// An API error as the API's clients read it.
-void JsonError(THttpResponse& response, int status, const std::string& text) {
-  response.Status = status;
-  response.ContentType = "application/json";
-  response.Body = fmt::format("{{\"error\":{},\"status\":{}}}", JsonString(text), status);
-}
-
-// A decimal number in min..max, or false.
-bool ParseBounded(const std::string& text, int64_t min, int64_t max, int64_t& value) {
-  if (text.empty() || text.size() > 18) return false;
-  value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + (c - '0');
-  }
-  return value >= min && value <= max;
-}
-
-}  // namespace
 
 void TWebService::EventsJson(const std::string& target, THttpResponse& response) {
   pvs::journal::TEventQuery query;
@@ -294,14 +311,16 @@ void TWebService::CamerasJson(THttpResponse& response) {
     const THikVisionCAMSettings* c = FSettings->GetItem(i);
     if (!CameraRuns(*c)) continue;
     const TWebCameraState s = FSources.CameraState ? FSources.CameraState(*c) : TWebCameraState{};
+    const int64_t since = FLostSince.Since(c->name, s.Link);
     if (!first) out += ',';
     first = false;
     out += fmt::format(
         "{{\"name\":{},\"description\":{},\"link\":{},\"recording\":{},\"reconnects\":{},"
-        "\"live\":{},\"page\":{},\"recordings\":{}}}",
+        "\"lost_since\":{},\"live\":{},\"page\":{},\"recordings\":{}}}",
         JsonString(c->name), JsonString(c->description), JsonString(s.Link),
-        JsonString(s.Recording), s.Reconnects, JsonString("/live/" + UrlSegment(c->name)),
-        JsonString("/camera/" + UrlSegment(c->name)),
+        JsonString(s.Recording), s.Reconnects,
+        since < 0 ? std::string("null") : JsonString(IsoLocalTime(since)),
+        JsonString("/live/" + UrlSegment(c->name)), JsonString("/camera/" + UrlSegment(c->name)),
         JsonString("/api/cameras/" + UrlSegment(c->name) + "/recordings"));
   }
   out += "]}";
@@ -333,13 +352,65 @@ void TWebService::RecordingsJson(const THikVisionCAMSettings& camera, const std:
     out += fmt::format(
         "{{\"file\":{},\"url\":{},\"start\":{},\"start_unix\":{},\"day\":{},\"time\":{},"
         "\"part\":{},\"size\":{},\"modified_unix\":{},\"codec\":{},\"duration\":{}}}",
-        JsonString(r.FileName), JsonString(base + UrlSegment(r.FileName)), JsonString(t.Iso),
-        r.StartTime, JsonString(t.Day), JsonString(t.Time), r.PartNumber, r.Size, r.ModifyTime,
+        JsonString(r.FileName), JsonString(base + UrlSegment(r.FileName)),
+        JsonString(IsoLocalTime(r.StartTime * 1000)), r.StartTime, JsonString(t.Day),
+        JsonString(t.Time), r.PartNumber, r.Size, r.ModifyTime,
         r.Codec.empty() ? "null" : JsonString(r.Codec),
         r.DurationS < 0 ? std::string("null") : fmt::format("{:.1f}", r.DurationS));
   }
   out += "]}";
   Json(response, std::move(out));
+}
+
+void TWebService::TimelineJson(const THikVisionCAMSettings& camera, const std::string& target,
+                               THttpResponse& response) {
+  const std::string day = QueryValue(target, "day");
+  int64_t fromMs = 0, toMs = 0;
+  if (!LocalDayBounds(day, fromMs, toMs))
+    return JsonError(response, 400, "day: день в виде ГГГГ-ММ-ДД, например 2026-12-18.");
+  const std::string folder = FSources.ArchiveFolder ? FSources.ArchiveFolder(camera) : "";
+  bool writing = false;
+  if (FSources.CameraState) {
+    const std::string state = FSources.CameraState(camera).Recording;
+    writing = state == "recording" || state == "waiting";
+  }
+  const std::vector<TWebSpan> spans =
+      folder.empty() ? std::vector<TWebSpan>{}
+                     : RecordingSpans(folder, fromMs, toMs, writing, &FDurations);
+  pvs::journal::TEventQuery query;
+  query.Camera = camera.name;
+  query.WithServer = true;
+  query.FromMs = fromMs;
+  query.ToMs = toMs;
+  query.Limit = kTimelineEvents;
+  std::vector<pvs::journal::TEventRow> rows =
+      FSources.Events ? FSources.Events(query) : std::vector<pvs::journal::TEventRow>{};
+  std::string out = fmt::format("{{\"camera\":{},\"day\":{},\"from\":{},\"to\":{},\"recordings\":[",
+                                JsonString(camera.name), JsonString(day),
+                                JsonString(IsoLocalTime(fromMs)), JsonString(IsoLocalTime(toMs)));
+  const std::string base = "/recordings/" + UrlSegment(camera.name) + "/";
+  for (size_t i = 0; i < spans.size(); ++i) {
+    const TWebSpan& s = spans[i];
+    if (i > 0) out += ',';
+    out += fmt::format(
+        "{{\"file\":{},\"url\":{},\"start\":{},\"end\":{},\"offset\":{:.3f},\"growing\":{}}}",
+        JsonString(s.FileName), JsonString(base + UrlSegment(s.FileName)),
+        JsonString(IsoLocalTime(s.StartMs)), JsonString(IsoLocalTime(s.EndMs)),
+        static_cast<double>(s.OffsetMs) / 1000, s.Growing);
+  }
+  out += "],\"events\":[";
+  // Oldest first, as the day runs.
+  for (size_t i = rows.size(); i-- > 0;) {
+    const auto& r = rows[i];
+    out += fmt::format("{{\"time\":{},\"camera\":{},\"kind\":{},\"detail\":{}}}{}",
+                       JsonString(IsoLocalTime(r.TimeMs)), JsonString(r.Camera), JsonString(r.Kind),
+                       JsonString(r.Detail), i > 0 ? "," : "");
+  }
+  out += "]}";
+  response.Status = 200;
+  response.ContentType = "application/json";
+  response.Body = std::move(out);
+  response.Headers.emplace_back("Cache-Control", "no-store");
 }
 
 void TWebService::Recording(const THikVisionCAMSettings& camera, const std::string& file,

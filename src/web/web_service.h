@@ -1,8 +1,10 @@
 #pragma once
 // The browser interface on a port of its own, beside the snapshot service: the live wall
-// ("/"), a page per camera with its archive and a player ("/camera/<name>"), the current
+// ("/"), a page per camera with its archive and a player ("/camera/<name>"), the event
+// journal ("/events"), the current
 // picture ("/live/<name>"), recordings with byte ranges ("/recordings/<name>/<file>"), a
-// JSON API ("/api/cameras", "/api/cameras/<name>/recordings?page=N") and "/metrics".
+// JSON API ("/api/cameras", "/api/cameras/<name>/recordings?page=N",
+// "/api/cameras/<name>/timeline?day=YYYY-MM-DD", "/api/events") and "/metrics".
 // Read-only: nothing on it changes settings or files. Same user and password as the
 // snapshot service, asked for with a Basic challenge so that browsers prompt.
 //
@@ -27,6 +29,7 @@
 #include "journal/event_journal.h"
 #include "settings/pellmar_settings.h"
 #include "web/web_archive.h"
+#include "web/web_lost_since.h"
 
 class THttpServer;
 struct THttpResponse;
@@ -62,6 +65,8 @@ struct TWebSources {
 class TWebService {
  public:
   static constexpr size_t kPageSize = 50;
+  // Rows of a day's timeline at most (the newest when there are more).
+  static constexpr int kTimelineEvents = 50000;
 
   TWebService(const TPellmarSettings* settings, TWebSources sources);
   ~TWebService();
@@ -97,6 +102,9 @@ class TWebService {
   void CamerasJson(THttpResponse& response);
   void RecordingsJson(const THikVisionCAMSettings& camera, const std::string& target,
                       THttpResponse& response);
+  // /api/cameras/<name>/timeline?day=YYYY-MM-DD
+  void TimelineJson(const THikVisionCAMSettings& camera, const std::string& target,
+                    THttpResponse& response);
   void Recording(const THikVisionCAMSettings& camera, const std::string& file,
                  const THttpRequest& request, THttpResponse& response);
   void Metrics(THttpResponse& response);
@@ -118,6 +126,7 @@ class TWebService {
   const int64_t FStartedAt;  // seconds since the epoch
 
   TDurationCache FDurations;
+  TLostSince FLostSince;
   mutable std::mutex FCountLock;
   std::map<int, uint64_t> FReplies;  // by status
   uint64_t FLiveFailures = 0;

@@ -240,3 +240,26 @@ std::string IsoLocalTime(int64_t unixMs) {
                      local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, ms,
                      offset < 0 ? '-' : '+', std::labs(offset) / 60, std::labs(offset) % 60);
 }
+
+bool LocalDayBounds(std::string_view day, int64_t& fromMs, int64_t& toMs) {
+  int y, m, d;
+  if (day.size() != 10 || !Digits(day, 0, 4, y) || day[4] != '-' || !Digits(day, 5, 2, m) ||
+      day[7] != '-' || !Digits(day, 8, 2, d) || y < 1970 || m < 1 || m > 12 || d < 1)
+    return false;
+  // The next day of the calendar tells whether d exists in that month (no 31 June).
+  const int64_t days = DaysFromCivil(y, m, d);
+  const int64_t nextMonth = m == 12 ? DaysFromCivil(y + 1, 1, 1) : DaysFromCivil(y, m + 1, 1);
+  if (days >= nextMonth) return false;
+  // Local midnights: a day of a clock change is 23 or 25 hours long.
+  auto midnight = [](int year, int month, int mday) {
+    tm t{};
+    t.tm_year = year - 1900;
+    t.tm_mon = month - 1;
+    t.tm_mday = mday;
+    t.tm_isdst = -1;
+    return static_cast<int64_t>(mktime(&t)) * 1000;
+  };
+  fromMs = midnight(y, m, d);
+  toMs = midnight(y, m, d + 1);
+  return toMs > fromMs;
+}

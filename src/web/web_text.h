@@ -43,3 +43,6 @@ std::string UrlSegment(std::string_view text);
 bool ParseIsoTime(std::string_view text, int64_t& unixMs);
 // The moment in the server's local time, with milliseconds and its UTC offset.
 std::string IsoLocalTime(int64_t unixMs);
+// A day "YYYY-MM-DD" as its first and past-the-last millisecond in the server's local time.
+// false: not such a day.
+bool LocalDayBounds(std::string_view day, int64_t& fromMs, int64_t& toMs);

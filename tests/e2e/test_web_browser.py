@@ -4,47 +4,15 @@ page, a recording plays in its video element through range requests, and a camer
 stream dies is marked as without a stream. Screenshots of the pages go to web_browser/ in
 the test's working folder."""
 import os
-import shutil
 import sys
 import time
 
-from pvs_e2e import SKIP, check, run, wait_for
-
-SYSTEM_PYTHON = "/usr/bin/python3"
-try:
-    from selenium import webdriver
-    from selenium.webdriver.chrome.service import Service
-    from selenium.webdriver.common.by import By
-except ImportError:
-    # Debian's python3-selenium belongs to the system's interpreter; another one on PATH
-    # hands over to it.
-    if os.path.exists(SYSTEM_PYTHON) and os.path.realpath(sys.executable) != os.path.realpath(
-            SYSTEM_PYTHON) and not os.environ.get("PVS_WEB_REEXEC"):
-        os.environ["PVS_WEB_REEXEC"] = "1"
-        os.execv(SYSTEM_PYTHON, [SYSTEM_PYTHON] + sys.argv)
-    print("python3-selenium is not installed; skipping")
-    sys.exit(SKIP)
-
-CHROMIUM = shutil.which("chromium")
-DRIVER = shutil.which("chromedriver")
-if not CHROMIUM or not DRIVER:
-    print("chromium or chromium-driver is not installed; skipping")
-    sys.exit(SKIP)
+from pvs_e2e import check, run, wait_for
+from pvs_browser import By, browser, page_errors
 
 import pvs_web  # noqa: E402  (after the skips: it needs the server's environment)
 
 OUT = os.path.join(os.environ.get("PVS_E2E_OUTPUT", os.getcwd()), "web_browser")
-
-
-def browser():
-    options = webdriver.ChromeOptions()
-    options.binary_location = CHROMIUM
-    for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-                "--window-size=1280,900", "--autoplay-policy=no-user-gesture-required",
-                "--mute-audio", "--no-first-run", "--disable-extensions",
-                "--disable-background-networking", "--disable-component-update"):
-        options.add_argument(arg)
-    return webdriver.Chrome(service=Service(DRIVER), options=options)
 
 
 def picture(driver, tile):
@@ -63,12 +31,8 @@ def test(make):
     h265 = pvs_web.add_h265_recording(folder)
     os.makedirs(OUT, exist_ok=True)
     base = f"http://127.0.0.1:{port}"
-    driver = browser()
+    driver = browser(pvs_web.AUTH)
     try:
-        # The log-in a browser's prompt would send, on every request of the page.
-        driver.execute_cdp_cmd("Network.enable", {})
-        driver.execute_cdp_cmd("Network.setExtraHTTPHeaders",
-                               {"headers": {"Authorization": pvs_web.AUTH}})
         driver.get(base + "/")
         tiles = driver.find_elements(By.CSS_SELECTOR, ".tile")
         check([t.get_attribute("data-camera") for t in tiles] == ["Cam1", "Cam2"],
@@ -118,8 +82,7 @@ def test(make):
         driver.save_screenshot(os.path.join(OUT, "camera.png"))
         # The page itself logs no error (a blocked resource or a script fault).
         # A live picture may fail at a moment (503) without harm; nothing else may.
-        errors = [e for e in driver.get_log("browser") if e.get("level") == "SEVERE" and
-                  not ("/live/" in e.get("message", "") and "503" in e.get("message", ""))]
+        errors = page_errors(driver)
         check(not errors, f"browser errors: {errors}")
 
         # Cam1's stream dies while its address still answers: its tile says so.

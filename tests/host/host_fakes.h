@@ -195,6 +195,10 @@ class TRecordingRuntime : public TScadaRuntimeBackend {
     names.clear();
     return 0;
   }
+  void SetLinkListener(std::function<void(bool up)> listener) override {
+    linkListener = std::move(listener);
+  }
+  std::function<void(bool up)> linkListener;  // what the server listens with
 
  private:
   TCallSequence& seq_;

@@ -159,8 +159,9 @@ TEST_F(ServerTest, RefusedRuntimeLeavesNothingToShutDown) {
   EXPECT_TRUE(Lines().empty());
 }
 
-// The journal beside the settings keeps the server's start and stop, and a camera's link.
-TEST_F(ServerTest, TheJournalKeepsStartStopAndLinks) {
+// The journal beside the settings keeps the server's start and stop with its reason, the
+// runtime going away and coming back, and a camera's link.
+TEST_F(ServerTest, TheJournalKeepsStartStopRuntimeAndLinks) {
   TPellmarSettings s;
   s.AddCamera(TestCamera("Cam", "127.0.0.10"));
   WriteSettings(s);
@@ -172,13 +173,19 @@ TEST_F(ServerTest, TheJournalKeepsStartStopAndLinks) {
   int32_t user = -1, view = -1;
   server.OnCAMConnectionChanged("Cam", false, user, view);
   server.OnCAMConnectionChanged("Cam", true, user, view);
-  server.ShutDown();
+  ASSERT_TRUE(runtime_->linkListener);
+  runtime_->linkListener(false);
+  runtime_->linkListener(true);
+  server.ShutDown("SIGTERM");
   server.Journal()->Flush();
   std::vector<std::string> kinds;
-  for (const auto& row : server.Journal()->Query({})) kinds.push_back(row.Camera + " " + row.Kind);
+  for (const auto& row : server.Journal()->Query({}))
+    kinds.push_back(row.Camera + " " + row.Kind + " " + row.Detail);
   std::reverse(kinds.begin(), kinds.end());
-  EXPECT_EQ(kinds, (std::vector<std::string>{" server-started", "Cam link-lost",
-                                             "Cam link-restored", " server-stopped"}));
+  EXPECT_EQ(kinds,
+            (std::vector<std::string>{" server-started камер в настройках: 1", "Cam link-lost ",
+                                      "Cam link-restored ", " runtime-lost ", " runtime-restored ",
+                                      " server-stopped SIGTERM"}));
 }
 
 // A runtime that is there but busy at boot is waited for up to [runtime] start_timeout;

@@ -99,6 +99,8 @@ TEST_F(Journal, RowsAreKeptAndFoundByCameraKindTimeAndPage) {
   };
   TEventQuery boiler;
   boiler.Camera = "Котёл";
+  TEventQuery boilerDay = boiler;
+  boilerDay.WithServer = true;
   TEventQuery links;
   links.Kind = "link-lost";
   TEventQuery span;
@@ -116,6 +118,10 @@ TEST_F(Journal, RowsAreKeptAndFoundByCameraKindTimeAndPage) {
        boiler,
        {"4000 Котёл alarm-ended ", "2500 Котёл file-begun (000)_18-12-2026.mp4",
         "2000 Котёл alarm-began (TEMP > 50): TEMP = 80"}},
+      {"one camera with the server's own rows",
+       boilerDay,
+       {"4000 Котёл alarm-ended ", "2500 Котёл file-begun (000)_18-12-2026.mp4",
+        "2000 Котёл alarm-began (TEMP > 50): TEMP = 80", "1000  server-started версия 1"}},
       {"one kind", links, {"3000 Cam2 link-lost ping"}},
       {"from inclusive, to exclusive",
        span,

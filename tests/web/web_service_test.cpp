@@ -5,15 +5,20 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http/http_server.h"
+#include "support/fragmented_mp4.h"
 #include "web/web_archive.h"
 #include "web/web_service.h"
+#include "web/web_text.h"
 
 namespace {
 
@@ -116,6 +121,8 @@ TEST_F(TWebServiceTest, RoutesAndWhoMayIn) {
       {"GET", "/api/cameras/Cam1/recordings?page=0", kAuth, 200},
       {"GET", "/api/cameras/cam1/recordings", kAuth, 200},  // names fold A-Z, as elsewhere
       {"GET", "/camera/Cam1", kAuth, 200},
+      {"GET", "/events?camera=Cam1&day=2026-12-18", kAuth, 200},
+      {"GET", "/events/Cam1", kAuth, 404},
       {"GET", "/live/Cam1", kAuth, 200},
       {"GET", "/live/Cam2", kAuth, 503},
       {"GET", "/metrics", kAuth, 200},
@@ -128,6 +135,9 @@ TEST_F(TWebServiceTest, RoutesAndWhoMayIn) {
       {"GET", "/api", kAuth, 404},
       {"GET", "/api/cameras/Cam1", kAuth, 404},
       {"GET", "/Cam1/snapshot.jpg", kAuth, 404},
+      {"GET", "/api/nothing", kAuth, 404},
+      {"GET", "/api/cameras/Nope/recordings", kAuth, 404},
+      {"GET", "/api/events", "", 401},
   };
   for (const auto& c : cases) {
     const THttpResponse r = Get(c.Target, c.Auth, c.Method);
@@ -137,6 +147,12 @@ TEST_F(TWebServiceTest, RoutesAndWhoMayIn) {
     }
     if (c.Status == 405) {
       EXPECT_EQ(HeaderOf(r, "Allow"), "GET, HEAD");
+    }
+    // Scripts read the API's refusals as JSON.
+    if (std::string(c.Target).rfind("/api", 0) == 0 && c.Status != 200) {
+      EXPECT_EQ(r.ContentType, "application/json") << c.Target;
+      EXPECT_NE(r.Body.find(",\"status\":" + std::to_string(c.Status) + "}"), std::string::npos)
+          << c.Target;
     }
   }
   // Without configured credentials the interface is open, as the snapshot service is.
@@ -306,6 +322,16 @@ TEST_F(TWebServiceTest, ListingNewestFirstInPages) {
   EXPECT_NE(first.Body.find("\"total\":121"), std::string::npos);
   EXPECT_NE(first.Body.find("\"pages\":3"), std::string::npos);
   EXPECT_EQ(page0.front(), "(002)_12-03-2026-19-30-00.mp4");
+  // Each start names its moment with the UTC offset.
+  static const std::regex start("\"start\":\"([^\"]+)\",\"start_unix\":(\\d+)");
+  size_t starts = 0;
+  for (std::sregex_iterator it(first.Body.begin(), first.Body.end(), start), end; it != end;
+       ++it, ++starts) {
+    int64_t ms = 0;
+    EXPECT_TRUE(ParseIsoTime((*it)[1].str(), ms)) << (*it)[1];
+    EXPECT_EQ(ms, std::stoll((*it)[2]) * 1000) << (*it)[1];
+  }
+  EXPECT_EQ(starts, page0.size());
   const std::vector<std::string> page2 = files(Get("/api/cameras/Cam1/recordings?page=2").Body);
   ASSERT_EQ(page2.size(), 21u);
   // The continuation of a part comes just before the part itself: it is the newer file.
@@ -323,6 +349,10 @@ TEST_F(TWebServiceTest, PagesEscapeNamesAndDescriptions) {
   EXPECT_EQ(wall.find("<b>"), std::string::npos);
   EXPECT_NE(wall.find("&lt;b&gt;Cam1&lt;/b&gt;"), std::string::npos);
   EXPECT_EQ(wall.find("Off"), std::string::npos);
+  // The events page offers the cameras that run, escaped as everywhere.
+  const std::string events = Get("/events").Body;
+  EXPECT_NE(events.find("<option value=\"Cam2\">Cam2</option>"), std::string::npos);
+  EXPECT_EQ(events.find("Off"), std::string::npos);
   const std::string json = Get("/api/cameras").Body;
   EXPECT_NE(json.find("\"description\":\"\\u003cb\\u003eCam1\\u003c/b\\u003e\""),
             std::string::npos);
@@ -332,6 +362,109 @@ TEST_F(TWebServiceTest, PagesEscapeNamesAndDescriptions) {
   EXPECT_NE(metrics.find("pvs_camera_link_up{camera=\"Cam1\"} 1\n"), std::string::npos);
   EXPECT_NE(metrics.find("pvs_camera_link_up{camera=\"Cam2\"} 0\n"), std::string::npos);
   EXPECT_NE(metrics.find("pvs_snapshots_served_total 7\n"), std::string::npos);
+}
+
+// Since when a lost camera is lost, from the journal's rows of this run: the loss that no
+// restoration followed; a camera never linked in this run, since the start; nothing when the
+// journal does not tell yet.
+TEST(WebLostSince, FromTheJournalsRowsOfThisRun) {
+  struct TRow {
+    const char* Camera;
+    const char* Kind;
+    int64_t TimeMs;
+  };
+  const struct {
+    const char* Name;
+    std::vector<TRow> Rows;  // oldest first
+    const char* Link;
+    int64_t Since;
+  } cases[] = {
+      {"lost", {{"", "server-started", 1000}, {"Cam1", "link-lost", 5000}}, "offline", 5000},
+      {"lost again",
+       {{"", "server-started", 1000},
+        {"Cam1", "link-lost", 3000},
+        {"Cam1", "link-restored", 4000},
+        {"Cam1", "link-lost", 5000}},
+       "connecting",
+       5000},
+      {"restored, the loss not written yet",
+       {{"", "server-started", 1000}, {"Cam1", "link-lost", 3000}, {"Cam1", "link-restored", 4000}},
+       "offline",
+       -1},
+      {"never linked", {{"", "server-started", 1000}}, "offline", 1000},
+      {"lost in the last run",
+       {{"Cam1", "link-lost", 500}, {"", "server-stopped", 600}, {"", "server-started", 1000}},
+       "offline",
+       1000},
+      {"another camera's loss",
+       {{"", "server-started", 1000}, {"Cam2", "link-lost", 5000}},
+       "offline",
+       1000},
+      {"stream lost",
+       {{"", "server-started", 1000},
+        {"Cam1", "link-restored", 2000},
+        {"Cam1", "stream-lost", 7000}},
+       "stream-lost",
+       7000},
+      {"stream back, its loss not written yet",
+       {{"", "server-started", 1000},
+        {"Cam1", "stream-lost", 3000},
+        {"Cam1", "stream-restored", 4000}},
+       "stream-lost",
+       -1},
+      {"stream lost in the last run",
+       {{"Cam1", "stream-lost", 500}, {"", "server-started", 1000}},
+       "stream-lost",
+       -1},
+      {"online", {{"", "server-started", 1000}, {"Cam1", "link-lost", 5000}}, "online", -1},
+      {"no journal rows", {}, "offline", -1},
+  };
+  for (const auto& c : cases) {
+    int queries = 0;
+    TLostSince lost([&](const pvs::journal::TEventQuery& q) {
+      ++queries;
+      std::vector<pvs::journal::TEventRow> out;
+      for (size_t i = c.Rows.size(); i-- > 0 && out.size() < static_cast<size_t>(q.Limit);) {
+        const TRow& r = c.Rows[i];
+        if ((q.Camera.empty() || q.Camera == r.Camera) && (q.Kind.empty() || q.Kind == r.Kind))
+          out.push_back({static_cast<int64_t>(i + 1), r.TimeMs, r.Camera, r.Kind, ""});
+      }
+      return out;
+    });
+    EXPECT_EQ(lost.Since("Cam1", c.Link), c.Since) << c.Name;
+    // A known answer is kept while the state stays; an unknown one is asked again.
+    const int asked = queries;
+    EXPECT_EQ(lost.Since("Cam1", c.Link), c.Since) << c.Name;
+    EXPECT_EQ(queries > asked, c.Since < 0 && std::string(c.Link) != "online") << c.Name;
+  }
+}
+
+// Request threads ask at once while the states change: every answer is one the journal
+// gives for the state asked about.
+TEST(WebLostSince, ManyRequestThreadsAtOnce) {
+  TLostSince lost([](const pvs::journal::TEventQuery& q) {
+    std::vector<pvs::journal::TEventRow> rows;
+    if (q.Kind == "server-started") rows.push_back({1, 1000, "", q.Kind, ""});
+    if (q.Kind == "link-lost" || q.Kind == "stream-lost")
+      rows.push_back({q.Kind == "link-lost" ? 2 : 3, q.Kind == "link-lost" ? 2000 : 3000, q.Camera,
+                      q.Kind, ""});
+    return rows;
+  });
+  const std::map<std::string, int64_t> expected = {
+      {"offline", 2000}, {"stream-lost", 3000}, {"online", -1}, {"connecting", 2000}};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 500; ++i) {
+        auto it = expected.begin();
+        std::advance(it, (i + t) % 4);
+        const std::string camera = "Cam" + std::to_string(i % 3);
+        if (lost.Since(camera, it->first) != it->second) ++wrong;
+      }
+    });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong, 0);
 }
 
 TEST(WebArchive, CodecFromTheSampleDescription) {
@@ -355,37 +488,8 @@ TEST(WebArchive, CodecFromTheSampleDescription) {
   }
 }
 
-// Boxes of a fragmented MP4 as the recorder writes them, built by hand.
-std::string Be32(uint32_t v) {
-  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
-          static_cast<char>(v)};
-}
-std::string Box(const char* type, const std::string& body) {
-  return Be32(static_cast<uint32_t>(body.size() + 8)) + type + body;
-}
-std::string FullBox(const char* type, uint32_t versionFlags, const std::string& body) {
-  return Box(type, Be32(versionFlags) + body);
-}
-// One second of 25 frames at time scale 90000, starting at second `at`; the durations in
-// the run (flag 0x100) or, when perSample is false, from the track's default (trex).
-std::string Fragment(uint32_t at, bool perSample) {
-  std::string run = Be32(25);
-  for (int i = 0; perSample && i < 25; ++i) run += Be32(3600);
-  return Box("moof", FullBox("mfhd", 0, Be32(at + 1)) +
-                         Box("traf", FullBox("tfhd", 0x020000, Be32(1)) +
-                                         FullBox("tfdt", 0, Be32(at * 90000)) +
-                                         FullBox("trun", perSample ? 0x100 : 0, run))) +
-         Box("mdat", std::string(500, 'v'));
-}
-std::string FragmentedFile(bool perSample) {
-  const std::string mdhd = FullBox("mdhd", 0, Be32(0) + Be32(0) + Be32(90000) + Be32(0) + Be32(0));
-  const std::string trex =
-      FullBox("trex", 0, Be32(1) + Be32(1) + Be32(3600) + Be32(0) + Be32(0));
-  std::string file = Box("ftyp", "isom\0\0\2\0isomiso2avc1mp41") +
-                     Box("moov", FullBox("mvhd", 0, std::string(96, '\0')) +
-                                     Box("trak", Box("mdia", mdhd)) + Box("mvex", trex));
-  for (uint32_t s = 0; s < 10; ++s) file += Fragment(s, perSample);
-  return file;
+std::string FragmentedFile(bool perSample, uint32_t seconds = 10) {
+  return pvs::test::FragmentedMp4(seconds, perSample);
 }
 
 TEST(WebArchive, DurationFromTheFirstAndLastFragments) {
@@ -404,6 +508,93 @@ TEST(WebArchive, DurationFromTheFirstAndLastFragments) {
     }
     fclose(f);
   }
+}
+
+// A day as the timeline shows it: each file where it lies in the day (a continuation after
+// its part, a file across midnight clipped but still named, with where the day begins in it),
+// the file being written marked, the camera's and the server's rows of that day oldest first.
+TEST_F(TWebServiceTest, TimelineOfADay) {
+  setenv("TZ", "Europe/Berlin", 1);
+  tzset();
+  const struct {
+    const char* Name;
+    uint32_t Seconds;
+  } files[] = {
+      {"(000)_16-12-2026-12-00-00.mp4", 10},   // two days before
+      {"(000)_17-12-2026-20-00-00.mp4", 10},   // the day before, over before midnight
+      {"(001)_17-12-2026-23-59-00.mp4", 120},  // across midnight
+      {"(000)_18-12-2026-10-00-00.mp4", 10},
+      {"(000)_18-12-2026-10-00-00_001.mp4", 5},  // its continuation
+      {"(001)_18-12-2026-23-59-55.mp4", 10},     // into the next day
+      {"(000)_19-12-2026-00-00-05.mp4", 3},      // the next day, being written
+  };
+  for (const auto& f : files) Write(std::string("Cam1/") + f.Name, FragmentedFile(true, f.Seconds));
+  const THttpResponse r = Get("/api/cameras/Cam1/timeline?day=2026-12-18");
+  ASSERT_EQ(r.Status, 200) << r.Body;
+  EXPECT_EQ(r.ContentType, "application/json");
+  const std::string url = "/recordings/Cam1/%28";
+  EXPECT_EQ(
+      r.Body.substr(0, r.Body.find(",\"events\":")),
+      "{\"camera\":\"Cam1\",\"day\":\"2026-12-18\",\"from\":\"2026-12-18T00:00:00.000+01:00\","
+      "\"to\":\"2026-12-19T00:00:00.000+01:00\",\"recordings\":["
+      "{\"file\":\"(001)_17-12-2026-23-59-00.mp4\",\"url\":\"" +
+          url +
+          "001%29_17-12-2026-23-59-00.mp4\",\"start\":\"2026-12-18T00:00:00.000+01:00\","
+          "\"end\":\"2026-12-18T00:01:00.000+01:00\",\"offset\":60.000,\"growing\":false},"
+          "{\"file\":\"(000)_18-12-2026-10-00-00.mp4\",\"url\":\"" +
+          url +
+          "000%29_18-12-2026-10-00-00.mp4\",\"start\":\"2026-12-18T10:00:00.000+01:00\","
+          "\"end\":\"2026-12-18T10:00:10.000+01:00\",\"offset\":0.000,\"growing\":false},"
+          "{\"file\":\"(000)_18-12-2026-10-00-00_001.mp4\",\"url\":\"" +
+          url +
+          "000%29_18-12-2026-10-00-00_001.mp4\",\"start\":\"2026-12-18T10:00:10.000+01:00\","
+          "\"end\":\"2026-12-18T10:00:15.000+01:00\",\"offset\":0.000,\"growing\":false},"
+          "{\"file\":\"(001)_18-12-2026-23-59-55.mp4\",\"url\":\"" +
+          url +
+          "001%29_18-12-2026-23-59-55.mp4\",\"start\":\"2026-12-18T23:59:55.000+01:00\","
+          "\"end\":\"2026-12-19T00:00:00.000+01:00\",\"offset\":0.000,\"growing\":false}]");
+  ASSERT_EQ(Asked.size(), 1u);
+  EXPECT_EQ(Asked[0].Camera, "Cam1");
+  EXPECT_TRUE(Asked[0].WithServer);
+  EXPECT_EQ(Asked[0].FromMs, 1797548400000);
+  EXPECT_EQ(Asked[0].ToMs, 1797634800000);
+  EXPECT_EQ(Asked[0].Limit, TWebService::kTimelineEvents);
+  const size_t first = r.Body.find("\"time\":\"2025-12-18T15:32:00.001+01:00\"");
+  const size_t last = r.Body.find("\"time\":\"2025-12-18T15:32:00.009+01:00\"");
+  EXPECT_TRUE(first != std::string::npos && last != std::string::npos && first < last) << r.Body;
+
+  // The next day: the camera records into its newest file; Cam2 writes nothing.
+  EXPECT_NE(Get("/api/cameras/Cam1/timeline?day=2026-12-19").Body.find("\"growing\":true"),
+            std::string::npos);
+  Write("Cam2/(000)_19-12-2026-00-00-05.mp4", FragmentedFile(true, 3));
+  EXPECT_NE(Get("/api/cameras/Cam2/timeline?day=2026-12-19").Body.find("\"growing\":false"),
+            std::string::npos);
+  // A day of a clock change lasts 23 hours.
+  EXPECT_NE(Get("/api/cameras/Cam1/timeline?day=2026-03-29")
+                .Body.find("\"from\":\"2026-03-29T00:00:00.000+01:00\",\"to\":\"2026-03-30T00:00:"
+                           "00.000+02:00\""),
+            std::string::npos);
+
+  const struct {
+    const char* Target;
+    int Status;
+  } errors[] = {
+      {"/api/cameras/Cam1/timeline", 400},
+      {"/api/cameras/Cam1/timeline?day=2026-02-29", 400},
+      {"/api/cameras/Cam1/timeline?day=18.12.2026", 400},
+      {"/api/cameras/Cam1/timeline?day=2026-12-18x", 400},
+      {"/api/cameras/Nope/timeline?day=2026-12-18", 404},
+      {"/api/cameras/Off/timeline?day=2026-12-18", 404},
+  };
+  for (const auto& e : errors) {
+    const THttpResponse er = Get(e.Target);
+    EXPECT_EQ(er.Status, e.Status) << e.Target;
+    EXPECT_EQ(er.ContentType, "application/json") << e.Target;
+    EXPECT_NE(er.Body.find(",\"status\":" + std::to_string(e.Status) + "}"), std::string::npos)
+        << e.Target;
+  }
+  unsetenv("TZ");
+  tzset();
 }
 
 }  // namespace

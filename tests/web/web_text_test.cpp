@@ -137,3 +137,35 @@ TEST(WebText, IsoTimes) {
   unsetenv("TZ");
   tzset();
 }
+
+TEST(WebText, LocalDayBounds) {
+  setenv("TZ", "Europe/Berlin", 1);
+  tzset();
+  const struct {
+    const char* Day;
+    bool Ok;
+    int64_t From, Hours;
+  } cases[] = {
+      {"2026-12-18", true, 1797548400000, 24},
+      {"2026-03-29", true, 1774738800000, 23},  // clocks go forward
+      {"2026-10-25", true, 1792879200000, 25},  // and back
+      {"2028-02-29", true, 1835391600000, 24},
+      {"2026-02-29", false, 0, 0},
+      {"2026-04-31", false, 0, 0},
+      {"2026-13-01", false, 0, 0},
+      {"2026-12-00", false, 0, 0},
+      {"2026-12-1", false, 0, 0},
+      {"2026-12-18T00:00", false, 0, 0},
+      {"", false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    int64_t from = 0, to = 0;
+    EXPECT_EQ(LocalDayBounds(c.Day, from, to), c.Ok) << c.Day;
+    if (c.Ok) {
+      EXPECT_EQ(from, c.From) << c.Day;
+      EXPECT_EQ(to - from, c.Hours * 3600000) << c.Day;
+    }
+  }
+  unsetenv("TZ");
+  tzset();
+}

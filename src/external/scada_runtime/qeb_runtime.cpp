@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "external/scada_runtime/scada_backend.h"
@@ -62,6 +63,10 @@ std::shared_ptr<TScadaRuntimeBackend> SetScadaRuntimeBackend(
 std::shared_ptr<TScadaRuntimeBackend> GetScadaRuntimeBackend() { return Backend(); }
 
 uint64_t ScadaRuntimeLinkGeneration() { return Backend()->LinkGeneration(); }
+
+void SetScadaRuntimeLinkListener(std::function<void(bool up)> listener) {
+  Backend()->SetLinkListener(std::move(listener));
+}
 
 std::shared_ptr<TScadaDialogProvider> SetScadaDialogProvider(
     std::shared_ptr<TScadaDialogProvider> provider) {

@@ -4,6 +4,7 @@
 // (fake_scada_runtime.h); the Qt target registers the selection dialogs.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,6 +36,10 @@ class TScadaRuntimeBackend {
   // Changes each time the link to the runtime is made again (a runtime restarted, or its
   // socket back after a loss): tag values may then be what the runtime loaded at its start.
   virtual uint64_t LinkGeneration() const { return 0; }
+  // Told false when the link to the connected runtime is lost and true when it is made
+  // again, until Disconnect (which drops the listener first). Called under the backend's
+  // lock: it must return at once and never call the runtime.
+  virtual void SetLinkListener(std::function<void(bool up)> listener) { (void)listener; }
   // The variable library's lookup ("does the project know this tag").
   virtual int GetProjectTagInfo(const std::string& name, TTagInfoRecord& record) {
     return GetTagInfo(name, record);
@@ -49,6 +54,8 @@ std::shared_ptr<TScadaRuntimeBackend> SetScadaRuntimeBackend(
 std::shared_ptr<TScadaRuntimeBackend> GetScadaRuntimeBackend();
 // The installed backend's LinkGeneration (for callers that keep state in the runtime's tags).
 uint64_t ScadaRuntimeLinkGeneration();
+// The installed backend's SetLinkListener.
+void SetScadaRuntimeLinkListener(std::function<void(bool up)> listener);
 
 constexpr const char* kScadaSocketEnv = "SCADA_SIM_SOCKET";
 constexpr const char* kDefaultScadaSocket = "/tmp/scada-sim.sock";

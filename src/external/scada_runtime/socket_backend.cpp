@@ -23,6 +23,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -69,11 +70,20 @@ class TSocketScadaRuntime final : public TScadaRuntimeBackend {
   }
 
   void Disconnect() override {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      linkListener_ = nullptr;
+    }
     StopReader();
     std::lock_guard<std::mutex> g(mu_);
     hello_ = false;
     unsent_.clear();
     flushing_.clear();
+  }
+
+  void SetLinkListener(std::function<void(bool up)> listener) override {
+    std::lock_guard<std::mutex> g(mu_);
+    linkListener_ = std::move(listener);
   }
 
   int GetTagInfo(const std::string& name, TTagInfoRecord& record) override {
@@ -243,6 +253,8 @@ class TSocketScadaRuntime final : public TScadaRuntimeBackend {
     linkGen_.fetch_add(1, std::memory_order_acq_rel);
     if (hello_) SendAll(fd_, fmt::format("{} HELLO {}\n", nextId_++, uint32_t{info_.ProcessId}));
     FlushKeptLocked();
+    // The first link of a connection is no news; only one made again after a loss.
+    if (hello_ && linkListener_) linkListener_(true);
     cv_.notify_all();
   }
 
@@ -275,6 +287,7 @@ class TSocketScadaRuntime final : public TScadaRuntimeBackend {
       for (const auto& w : unsent_) Keep(merged, w);
       unsent_.swap(merged);
     }
+    if (hello_ && linkListener_) linkListener_(false);
     cv_.notify_all();
   }
 
@@ -418,6 +431,7 @@ class TSocketScadaRuntime final : public TScadaRuntimeBackend {
   std::condition_variable cv_;
   std::thread reader_;
   uint64_t readerGen_ = 0;  // a reader runs while its generation is this one
+  std::function<void(bool up)> linkListener_;
   int activeReaders_ = 0;   // readers whose thread has not finished
   int fd_ = -1;
   bool up_ = false;

@@ -234,6 +234,16 @@ TEST_F(SimTest, SimulatorKilledAndRestartedUnderAConnectedClient) {
   ASSERT_GE(Connect(window), 0);
   TTagInfoRecord link = Info("CAM1_LINK"), temp = Info("TEMP_1");
   const uint64_t generation = ScadaRuntimeLinkGeneration();
+  std::mutex heardLock;
+  std::vector<bool> heard;  // what the link listener was told
+  SetScadaRuntimeLinkListener([&](bool up) {
+    std::lock_guard<std::mutex> g(heardLock);
+    heard.push_back(up);
+  });
+  auto told = [&] {
+    std::lock_guard<std::mutex> g(heardLock);
+    return heard;
+  };
   sim_.Kill();
 
   // Link lost: every call fails at once (the reply time-out is ten minutes).
@@ -255,10 +265,18 @@ TEST_F(SimTest, SimulatorKilledAndRestartedUnderAConnectedClient) {
   EXPECT_EQ(Copy(v.Value), 20);
   EXPECT_EQ(Get("CAM1_LINK"), "1\n") << "the write kept from the loss was not delivered";
   EXPECT_GT(ScadaRuntimeLinkGeneration(), generation) << "the new link went unnoticed";
+  // Lost, then made again; a starting simulator may drop a first link once more.
+  const std::vector<bool> changes = told();
+  ASSERT_GE(changes.size(), 2u);
+  EXPECT_EQ(changes.size() % 2, 0u);
+  for (size_t i = 0; i < changes.size(); ++i) EXPECT_EQ(changes[i], i % 2 == 1) << i;
   // The program is registered again: close requests still reach it.
   ASSERT_EQ(sim_.Cli({"close", "3"}).Code, 0);
   ASSERT_TRUE(WaitUntil([&] { return !window.Got().empty(); }));
   EXPECT_EQ(window.Got(), (std::vector<std::array<intptr_t, 3>>{{1246, 3, 0}}));
+  // Its own disconnect is no loss of the runtime.
+  QEB_KelvaroDisconnect();
+  EXPECT_EQ(told(), changes);
 }
 
 // A runtime that stops answering but keeps its socket: one caller waits out the time-out,
