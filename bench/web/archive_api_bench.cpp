@@ -38,8 +38,8 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 // Rows straight into the journal's file in one transaction (the journal made its tables).
-void FillJournal(const std::string& path, const std::function<bool(int64_t i, int64_t& timeMs,
-                                                                   std::string& camera)>& row) {
+void FillJournal(const std::string& path,
+                 const std::function<bool(int64_t i, int64_t& timeMs, std::string& camera)>& row) {
   sqlite3* db = nullptr;
   sqlite3_open(path.c_str(), &db);
   sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
@@ -109,10 +109,9 @@ int main(int argc, char** argv) {
     const auto t = static_cast<time_t>(at);
     tm local{};
     localtime_r(&t, &local);
-    const std::string stem =
-        fmt::format("({:03})_{:02}-{:02}-{:04}-{:02}-{:02}-{:02}", i % 1000, local.tm_mday,
-                    local.tm_mon + 1, local.tm_year + 1900, local.tm_hour, local.tm_min,
-                    local.tm_sec);
+    const std::string stem = fmt::format("({:03})_{:02}-{:02}-{:04}-{:02}-{:02}-{:02}", i % 1000,
+                                         local.tm_mday, local.tm_mon + 1, local.tm_year + 1900,
+                                         local.tm_hour, local.tm_min, local.tm_sec);
     const bool continued = i % 5 == 0 && i + 1 < recordings;
     std::ofstream((root / "Boiler" / (stem + ".mp4")).string(), std::ios::binary)
         << (continued ? ten : twenty);
@@ -184,10 +183,11 @@ int main(int argc, char** argv) {
     cpu.push_back(cpuMs);
   }
   const double timelineMs = Median(times);
-  std::printf("timeline  %d recordings (+%d continuations), %d events: first %.1f ms (CPU %.1f), "
-              "then %.1f ms (CPU %.1f; medians of %d; %zu bytes)  goal < 100 ms: %s\n",
-              recordings, (recordings + 4) / 5, events, first, firstCpu, timelineMs, Median(cpu),
-              rounds, bytes, std::max(first, timelineMs) < 100 ? "met" : "NOT met");
+  std::printf(
+      "timeline  %d recordings (+%d continuations), %d events: first %.1f ms (CPU %.1f), "
+      "then %.1f ms (CPU %.1f; medians of %d; %zu bytes)  goal < 100 ms: %s\n",
+      recordings, (recordings + 4) / 5, events, first, firstCpu, timelineMs, Median(cpu), rounds,
+      bytes, std::max(first, timelineMs) < 100 ? "met" : "NOT met");
 
   {
     pvs::journal::TEventQuery q;
@@ -215,10 +215,11 @@ int main(int argc, char** argv) {
     cpu.push_back(cpuMs);
   }
   const double eventsMs = Median(times);
-  std::printf("events    one camera's day (%lld rows that day) in %lld rows: %.1f ms (CPU %.1f; "
-              "medians of %d; %zu bytes)  goal < 50 ms: %s\n",
-              static_cast<long long>(perCameraDay), static_cast<long long>(rows), eventsMs,
-              Median(cpu), rounds, bytes, eventsMs < 50 ? "met" : "NOT met");
+  std::printf(
+      "events    one camera's day (%lld rows that day) in %lld rows: %.1f ms (CPU %.1f; "
+      "medians of %d; %zu bytes)  goal < 50 ms: %s\n",
+      static_cast<long long>(perCameraDay), static_cast<long long>(rows), eventsMs, Median(cpu),
+      rounds, bytes, eventsMs < 50 ? "met" : "NOT met");
   dayJournal.reset();
   bigJournal.reset();
   fs::remove_all(root);
