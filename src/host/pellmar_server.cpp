@@ -7,10 +7,12 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "base/failure.h"
 #include "base/host_messages.h"
 #include "base/text.h"
 #include "external/camera_sdk/camera_backend.h"
 #include "external/camera_sdk/hcnetsdk.h"
+#include "external/camera_sdk/stream_address.h"
 #include "external/scada_runtime/qeb_runtime.h"
 #include "host/dvr_messages.h"
 #include "http/snapshot_service.h"
@@ -35,6 +37,17 @@ std::string RefusedCameraLine(const THikVisionCAMSettings& cam) {
   const std::string problem = CameraNameProblem(cam.name);
   if (problem.empty()) return {};
   return PrintableCameraName(cam.name) + ": камера не запущена: " + problem + ".";
+}
+
+// From inside a catch block: a line on standard error naming the camera and what failed,
+// without the camera's credentials. The status log keeps the lines it always had for a
+// failed connection.
+void LogCameraFailure(const THikVisionCAMSettings& cam, std::string_view what) {
+  // The login is given the trimmed password; masking it masks the stored one too.
+  const std::string password = pvs::base::Trim(cam.password);
+  pvs::base::LogCaught({}, cam.name + ": " + std::string(what), [&password](std::string text) {
+    return RedactUrlCredentials(pvs::base::ReplaceAll(text, password, "***"));
+  });
 }
 
 // Restores the cursor on every way out of a connection attempt.
@@ -507,6 +520,7 @@ void TPellmarServer::OnCAMConnectionChanged(const std::string& name, bool connec
         if (journal_) journal_->Add(pvs::journal::TEventKind::LinkRestored, name, "");
       }
     } catch (...) {
+      LogCameraFailure(*cam, "ошибка при подключении к камере");
       userID = realPlayHandle = CAM_NOT_CONNECTED;
       cam->UserID = CAM_NOT_CONNECTED;
       cam->RealPlayHandle = CAM_NOT_CONNECTED;
@@ -519,6 +533,7 @@ void TPellmarServer::OnCAMConnectionChanged(const std::string& name, bool connec
     if (cam->RealPlayHandle >= 0) NET_DVR_StopRealPlay(cam->RealPlayHandle);
     if (cam->UserID >= 0) NET_DVR_Logout(cam->UserID);
   } catch (...) {
+    LogCameraFailure(*cam, "ошибка при отключении от камеры");
   }
   cam->UserID = CAM_NOT_CONNECTED;
   cam->RealPlayHandle = CAM_NOT_CONNECTED;
@@ -527,6 +542,7 @@ void TPellmarServer::OnCAMConnectionChanged(const std::string& name, bool connec
     AddStatusLine(name + ": Соединение с камерой потеряно.");
     if (journal_) journal_->Add(pvs::journal::TEventKind::LinkLost, name, "");
   } catch (...) {
+    LogCameraFailure(*cam, "потеря связи не записана");
   }
 }
 
