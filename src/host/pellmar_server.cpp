@@ -29,6 +29,7 @@ namespace {
 constexpr uint16_t kCameraServicePort = 8000;
 constexpr int kPanelCount = 9;
 constexpr uint32_t kPreCheckTimeoutMs = 100;
+constexpr int kRecordingJoinMs = 100;
 
 std::string Dec(uint32_t v) { return std::to_string(v); }
 
@@ -581,6 +582,9 @@ void TPellmarServer::ShutDown() {
   // Every camera is asked first, so probes, logins, pauses and stream reads of all of them
   // end together; the waits below then overlap instead of adding up.
   for (const auto& thread : checkThreads_) thread->Stop();
+  // Likewise every recording: all files close at once, and each camera below waits only for
+  // what is left of that one bound.
+  CloseCameraRecordings();
   if (settings_) {
     for (int32_t i = 0; i < settings_->Count(); ++i) {
       THikVisionCAMSettings* cam = settings_->GetItem(i);
@@ -599,6 +603,9 @@ void TPellmarServer::ShutDown() {
   }
   checkThreads_.clear();  // each ends a recording still running
   checkPasses_.clear();
+  // The writer threads of the closed files end at once; one held up by a frozen disk is not
+  // waited for again.
+  (void)JoinCameraRecordings(kRecordingJoinMs);
   if (journal_) journal_->Add(pvs::journal::TEventKind::ServerStopped, "", "");
   web_.reset();
   http_.reset();

@@ -150,6 +150,25 @@ TEST_F(ServerTest, StartUpAndShutDownRunInOrder) {
   EXPECT_TRUE(seq_.Calls().empty());
 }
 
+// Every camera's recording is asked to close before the first camera is stopped, so the
+// waits for their disks overlap; the writer threads are joined once every camera is down.
+TEST_F(ServerTest, ShutDownClosesAllRecordingsAtOnceBeforeStoppingAnyCamera) {
+  TPellmarSettings s;
+  for (int i = 0; i < 3; ++i)
+    s.AddCamera(TestCamera("Cam" + std::to_string(i), "127.0.0." + std::to_string(20 + i)));
+  WriteSettings(s);
+  TPellmarServer& server = MakeServer();
+  ASSERT_EQ(server.ConnectRuntime(), 0);
+  server.StartUp();
+  camera_->recordCloses = true;
+  seq_.Clear();
+  server.ShutDown();
+  EXPECT_EQ(seq_.Calls(),
+            (std::vector<std::string>{"Disconnect", "CloseRecordings", "StopRealPlay 2000",
+                                      "Logout 1000", "StopRealPlay 2001", "Logout 1001",
+                                      "StopRealPlay 2002", "Logout 1002", "JoinRecordings"}));
+}
+
 TEST_F(ServerTest, RefusedRuntimeLeavesNothingToShutDown) {
   runtime_->connectResult = QEB_ERR_NO_RUNTIME;
   TPellmarServer& server = MakeServer();

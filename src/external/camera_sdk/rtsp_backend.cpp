@@ -213,6 +213,19 @@ bool TRtspCameraBackend::StopSaveRealData(int32_t handle, uint32_t& error) {
   return view->StopRecording(error);
 }
 
+void TRtspCameraBackend::CloseRecordings() {
+  std::vector<std::shared_ptr<TRtspLiveView>> views;
+  {
+    std::lock_guard guard(lock_);
+    for (const auto& [handle, view] : views_) views.push_back(view);
+  }
+  for (const auto& view : views) view->CloseRecording();
+}
+
+bool TRtspCameraBackend::JoinRecordings(int timeoutMs) {
+  return TRecordWriter::JoinThreads(timeoutMs);
+}
+
 bool TRtspCameraBackend::GetSaveRealDataState(int32_t handle, uint32_t& state, uint32_t& error) {
   auto view = FindView(handle);
   if (!view) {
