@@ -24,6 +24,7 @@
 #include "monitor/date_time.h"
 #include "settings/program_values.h"
 #include "support/loopback_listener.h"
+#include "support/wait_until.h"
 #include "web/web_service.h"
 
 namespace fs = std::filesystem;
@@ -548,17 +549,7 @@ TEST_F(ServerTest, FlappingLinksAcrossThreadsLeaveNothingOpen) {
   EXPECT_TRUE(lost);
 }
 
-// Waits for other threads to get somewhere; false after a generous safety limit (a hang
-// of the code under test must fail the test, not block the suite).
-template <typename Pred>
-bool WaitUntil(Pred pred) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using pvs_test::WaitUntil;
 
 // Blocks the calling camera call until the camera's stop token (the check thread's) is
 // stopped or the safety limit passes; true when the stop ended it.

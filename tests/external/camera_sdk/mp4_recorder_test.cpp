@@ -15,6 +15,7 @@
 #include "external/camera_sdk/annex_b.h"
 #include "external/camera_sdk/decode_times.h"
 #include "external/camera_sdk/mp4_recorder.h"
+#include "support/wait_until.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -592,8 +593,8 @@ TEST(RecordWriter, AFrozenDiskNeverHoldsUpTheCallerAndTheQueueStaysBounded) {
     // What was queued before the end reached the sink; the dropped packets are a gap.
     EXPECT_EQ(shared->writes, 11);
   }
-  for (int i = 0; i < 200 && !weak.expired(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(weak.expired()) << "the writer is freed when its thread ends";
+  EXPECT_TRUE(pvs_test::WaitUntil([&] { return weak.expired(); }))
+      << "the writer is freed when its thread ends";
 }
 
 // Shutdown of several cameras: every recording is asked to close, nobody waits for any one
