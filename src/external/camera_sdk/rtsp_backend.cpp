@@ -72,6 +72,8 @@ void TRtspCameraBackend::Shutdown() {
     started_ = false;
   }
   for (auto& [handle, view] : views) view->Stop();
+  // No recording thread outlives the layer unless a frozen disk holds it past the bound.
+  (void)TRecordWriter::JoinThreads(timings_.recordEndTimeoutMs);
   std::lock_guard guard(lock_);
   report_ = nullptr;
 }

@@ -677,3 +677,11 @@ TEST(RecordWriter, APacketAfterDroppedOnesComesAfterAGap) {
 }
 
 }  // namespace
+
+// Every writer thread the tests started is joined before the program ends.
+class TJoinWriterThreads : public ::testing::Environment {
+ public:
+  void TearDown() override { EXPECT_TRUE(TRecordWriter::JoinThreads(10000)); }
+};
+const auto* const kJoinWriterThreads =
+    ::testing::AddGlobalTestEnvironment(new TJoinWriterThreads);  // owned by gtest
