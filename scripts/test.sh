@@ -10,25 +10,24 @@ jobs=$(nproc)
 # Newer kernels randomise mmap more than the sanitizers of gcc 12 accept.
 norand() { if setarch "$(uname -m)" -R true 2>/dev/null; then setarch "$(uname -m)" -R "$@"; else "$@"; fi; }
 
+# The three builds are the presets of CMakePresets.json; warnings fail each of them.
 echo "== build (RelWithDebInfo)"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$jobs"
+cmake --preset default -DPVS_WERROR=ON >/dev/null
+cmake --build --preset default -j"$jobs"
 echo "== clang-format and clang-tidy on the changed lines"
 ./scripts/check_changed.py build
 echo "== tests"
-ctest --test-dir build --output-on-failure -j"$jobs"
+ctest --preset default -j"$jobs"
 
 echo "== build (address,undefined)"
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPVS_WITH_QT=OFF \
-  -DPVS_WITH_BENCH=OFF -DPVS_SANITIZE=address,undefined >/dev/null
-cmake --build build-asan -j"$jobs"
+cmake --preset asan -DPVS_WERROR=ON >/dev/null
+cmake --build --preset asan -j"$jobs"
 echo "== tests (address,undefined)"
-norand ctest --test-dir build-asan -L unit --output-on-failure -j"$jobs"
+norand ctest --preset asan -j"$jobs"
 
 echo "== build (thread)"
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPVS_WITH_QT=OFF \
-  -DPVS_WITH_BENCH=OFF -DPVS_SANITIZE=thread >/dev/null
-cmake --build build-tsan -j"$jobs"
+cmake --preset tsan -DPVS_WERROR=ON >/dev/null
+cmake --build --preset tsan -j"$jobs"
 echo "== tests (thread)"
-norand ctest --test-dir build-tsan -L threads --output-on-failure -j"$jobs" --no-tests=ignore
+norand ctest --preset tsan -j"$jobs"
 echo "== all tests passed"

@@ -7,10 +7,12 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "base/failure.h"
 #include "base/host_messages.h"
 #include "base/text.h"
 #include "external/camera_sdk/camera_backend.h"
 #include "external/camera_sdk/hcnetsdk.h"
+#include "external/camera_sdk/stream_address.h"
 #include "external/scada_runtime/qeb_runtime.h"
 #include "external/scada_runtime/scada_backend.h"
 #include "host/dvr_messages.h"
@@ -28,6 +30,7 @@ namespace {
 constexpr uint16_t kCameraServicePort = 8000;
 constexpr int kPanelCount = 9;
 constexpr uint32_t kPreCheckTimeoutMs = 100;
+constexpr int kRecordingJoinMs = 100;
 
 std::string Dec(uint32_t v) { return std::to_string(v); }
 
@@ -36,6 +39,17 @@ std::string RefusedCameraLine(const THikVisionCAMSettings& cam) {
   const std::string problem = CameraNameProblem(cam.name);
   if (problem.empty()) return {};
   return PrintableCameraName(cam.name) + ": камера не запущена: " + problem + ".";
+}
+
+// From inside a catch block: a line on standard error naming the camera and what failed,
+// without the camera's credentials. The status log keeps the lines it always had for a
+// failed connection.
+void LogCameraFailure(const THikVisionCAMSettings& cam, std::string_view what) {
+  // The login is given the trimmed password; masking it masks the stored one too.
+  const std::string password = pvs::base::Trim(cam.password);
+  pvs::base::LogCaught({}, cam.name + ": " + std::string(what), [&password](std::string text) {
+    return RedactUrlCredentials(pvs::base::ReplaceAll(text, password, "***"));
+  });
 }
 
 // Restores the cursor on every way out of a connection attempt.
@@ -514,6 +528,7 @@ void TPellmarServer::OnCAMConnectionChanged(const std::string& name, bool connec
         if (journal_) journal_->Add(pvs::journal::TEventKind::LinkRestored, name, "");
       }
     } catch (...) {
+      LogCameraFailure(*cam, "ошибка при подключении к камере");
       userID = realPlayHandle = CAM_NOT_CONNECTED;
       cam->UserID = CAM_NOT_CONNECTED;
       cam->RealPlayHandle = CAM_NOT_CONNECTED;
@@ -526,6 +541,7 @@ void TPellmarServer::OnCAMConnectionChanged(const std::string& name, bool connec
     if (cam->RealPlayHandle >= 0) NET_DVR_StopRealPlay(cam->RealPlayHandle);
     if (cam->UserID >= 0) NET_DVR_Logout(cam->UserID);
   } catch (...) {
+    LogCameraFailure(*cam, "ошибка при отключении от камеры");
   }
   cam->UserID = CAM_NOT_CONNECTED;
   cam->RealPlayHandle = CAM_NOT_CONNECTED;
@@ -534,6 +550,7 @@ void TPellmarServer::OnCAMConnectionChanged(const std::string& name, bool connec
     AddStatusLine(name + ": Соединение с камерой потеряно.");
     if (journal_) journal_->Add(pvs::journal::TEventKind::LinkLost, name, "");
   } catch (...) {
+    LogCameraFailure(*cam, "потеря связи не записана");
   }
 }
 
@@ -572,6 +589,9 @@ void TPellmarServer::ShutDown(const std::string& reason) {
   // Every camera is asked first, so probes, logins, pauses and stream reads of all of them
   // end together; the waits below then overlap instead of adding up.
   for (const auto& thread : checkThreads_) thread->Stop();
+  // Likewise every recording: all files close at once, and each camera below waits only for
+  // what is left of that one bound.
+  CloseCameraRecordings();
   if (settings_) {
     for (int32_t i = 0; i < settings_->Count(); ++i) {
       THikVisionCAMSettings* cam = settings_->GetItem(i);
@@ -590,6 +610,9 @@ void TPellmarServer::ShutDown(const std::string& reason) {
   }
   checkThreads_.clear();  // each ends a recording still running
   checkPasses_.clear();
+  // The writer threads of the closed files end at once; one held up by a frozen disk is not
+  // waited for again.
+  (void)JoinCameraRecordings(kRecordingJoinMs);
   if (journal_) journal_->Add(pvs::journal::TEventKind::ServerStopped, "", reason);
   web_.reset();
   http_.reset();

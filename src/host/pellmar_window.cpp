@@ -13,6 +13,7 @@
 #include <QVBoxLayout>
 #include <mutex>
 
+#include "base/failure.h"
 #include "base/host_messages.h"
 #include "host/cam_list_box.h"
 #include "host/headless_runner.h"
@@ -267,6 +268,8 @@ void TPellmarWindow::WMTrayIcon(uintptr_t wParam, intptr_t lParam) {
     activateWindow();
   } catch (...) {
     // Showing the window is a convenience; the server goes on either way.
+    pvs::base::LogCaught([this](const std::string& line) { server_->AddStatusLine(line); },
+                         "Окно не показано");
   }
 }
 

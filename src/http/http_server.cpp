@@ -18,6 +18,7 @@
 #include <chrono>
 #include <csignal>
 
+#include "base/failure.h"
 #include "base/handles.h"
 #include "http/task_pool.h"
 
@@ -428,6 +429,7 @@ void THttpServer::Advance(TConnection& c) {
     } catch (...) {
       response = THttpResponse{};
       response.Status = 500;
+      pvs::base::LogCaught({}, "HTTP-сервер: запрос не обработан");
     }
     const bool head = request.Method == "HEAD";
     std::string bytes;

@@ -15,9 +15,11 @@
 
 #include <fmt/format.h>
 
+#include "base/failure.h"
 #include "base/handles.h"
 #include "external/camera_sdk/camera_backend.h"
 #include "external/camera_sdk/hcnetsdk.h"
+#include "external/camera_sdk/stream_address.h"
 #include "http/bitmap24.h"
 #include "http/http_server.h"
 #include "http/jpeg_writer.h"
@@ -257,6 +259,7 @@ bool TSnapshotService::CaptureCAMPicture(const THikVisionCAMSettings& camera,
     return NET_DVR_CapturePicture(camera.RealPlayHandle.load(), fileName.c_str()) != 0;
   } catch (...) {
     std::remove(fileName.c_str());
+    pvs::base::LogCaught(FStatusLine, camera.name + ": снимок не сделан", RedactUrlCredentials);
     return false;
   }
 }
@@ -364,6 +367,8 @@ void TSnapshotService::OnHTTPCommandGet(const TSnapshotRequest& request, TSnapsh
     reply.ContentType = "image/jpeg";
   } catch (...) {
     // The reply goes out as it stands.
+    pvs::base::LogCaught(FStatusLine, "HTTP-сервис: запрос снимка не обработан",
+                         RedactUrlCredentials);
   }
 }
 
@@ -390,6 +395,7 @@ std::shared_ptr<const std::string> TSnapshotService::SnapshotJpeg(
       jpeg = CaptureJpeg(camera, width, height);
     } catch (...) {
       // Whoever shares it gets the empty reply too.
+      pvs::base::LogCaught(FStatusLine, camera.name + ": снимок не получен", RedactUrlCredentials);
     }
     // Requests from now on start a capture of their own: this one's frame is taken.
     std::lock_guard guard(FCapturesLock);

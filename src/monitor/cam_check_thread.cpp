@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "base/failure.h"
 #include "base/text.h"
 #include "conditions/conditions_decoder.h"
 #include "conditions/conditions_tags.h"
@@ -24,6 +25,10 @@
 #include "settings/program_values.h"
 
 namespace {
+
+// When even the line saying why the check stopped could not be logged.
+constexpr std::string_view kStoppedLineLost =
+    ": контроль камеры остановлен, строка журнала не записана";
 
 // Tag names and the stored condition are texts of the settings file: its rule, every code
 // up to 32, applies. The address is camera access data and is trimmed like the login's.
@@ -548,6 +553,7 @@ bool TCamCheckThread::RunGuarded(F&& body) {
       try {
         OnStatusLine(Settings.name + ": контроль камеры остановлен из-за ошибки: " + SafeText(e.what()));
       } catch (...) {
+        pvs::base::ReportOnStderr(Settings.name, kStoppedLineLost);
       }
     }
   } catch (...) {
@@ -555,6 +561,7 @@ bool TCamCheckThread::RunGuarded(F&& body) {
       try {
         OnStatusLine(Settings.name + ": контроль камеры остановлен из-за неизвестной ошибки.");
       } catch (...) {
+        pvs::base::ReportOnStderr(Settings.name, kStoppedLineLost);
       }
     }
   }

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/failure.h"
 #include "http/http_server.h"
 #include "http/request_parsing.h"
 #include "settings/camera_name.h"
@@ -140,6 +141,7 @@ void TWebService::Handle(const THttpRequest& request, THttpResponse& response) {
   } catch (...) {
     response = THttpResponse{};
     Fail(response, IsApi(request.Target), 500, "Внутренняя ошибка");
+    pvs::base::LogCaught(FStatusLine, "Веб-интерфейс: запрос не обработан");
   }
   Count(response.Status);
 }

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -13,7 +14,7 @@
 
 #include "base/host_messages.h"
 #include "host_fakes.h"
-
+#include "support/wait_until.h"
 
 namespace {
 
@@ -59,11 +60,11 @@ class HeadlessTest : public TFakeLayersTest {
 
   // Waits until the runner has printed `text` (it prints asynchronously to the posts).
   bool WaitForOutput(const std::string& text) {
-    for (int i = 0; i < 2000; ++i) {
-      if (Read(out_).find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+    return pvs_test::WaitUntil([&] { return Read(out_).find(text) != std::string::npos; });
+  }
+  // The runner has registered its window handle.
+  bool Registered() {
+    return pvs_test::WaitUntil([&] { return handle_ != 0; });
   }
 
   FILE* out_ = nullptr;
@@ -89,13 +90,15 @@ TEST_F(HeadlessTest, PrintsLinesAndClosesOnTheRuntimeRequest) {
   o.OnStarting = [&] { ++started; };
   o.OnEnded = [&](const std::string& w) { why = w; };
   auto run = std::async(std::launch::async, [&o] { return RunHeadless(std::move(o)); });
-  while (handle_ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_TRUE(Registered());
   ASSERT_TRUE(PostHostMessage(handle_, WM_DVR_MESSAGE, 0x8009, 0));
   ASSERT_TRUE(WaitForOutput("Unknown code!"));
   ASSERT_TRUE(PostHostMessage(handle_, WM_HOST_COMMAND, 1, 0));
   ASSERT_TRUE(PostHostMessage(handle_, WM_DVR_MESSAGE, 0x8005, 0));
+  // Handled in order: the code-1 request before the line, and it began no shutdown.
   ASSERT_TRUE(WaitForOutput("Network preview reconnected"));
-  EXPECT_NE(run.wait_for(std::chrono::milliseconds(50)), std::future_status::ready);
+  const auto before = seq_.Calls();
+  EXPECT_EQ(std::count(before.begin(), before.end(), "Disconnect"), 0);
   ASSERT_TRUE(PostHostMessage(handle_, WM_HOST_COMMAND, 3, 0));
   ASSERT_EQ(run.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_EQ(run.get(), 0);
@@ -123,7 +126,7 @@ TEST_F(HeadlessTest, SigtermRunsTheOrderlyShutdown) {
   std::string why;
   o.OnEnded = [&](const std::string& w) { why = w; };
   auto run = std::async(std::launch::async, [&o] { return RunHeadless(std::move(o)); });
-  while (handle_ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_TRUE(Registered());
   ASSERT_TRUE(PostHostMessage(handle_, WM_DVR_MESSAGE, 0x8003, 0));
   ASSERT_TRUE(WaitForOutput("Network preview exception"));
   kill(getpid(), SIGTERM);

@@ -58,6 +58,8 @@ class TRecordingCamera : public TCameraBackend {
   std::function<void()> captureGate;
   // Live view handle -> DVR_SAVE_... its recording reports; others: the layer cannot tell.
   std::map<int32_t, uint32_t> saveState;
+  // The shutdown's CloseRecordings and JoinRecordings go into the sequence too.
+  bool recordCloses = false;
 
   bool Startup(TCameraEventReport report, uint32_t& error) override {
     seq_.Add("Init");
@@ -120,6 +122,13 @@ class TRecordingCamera : public TCameraBackend {
   }
   bool StopSaveRealData(int32_t handle, uint32_t&) override {
     seq_.Add("StopSaveRealData " + std::to_string(handle));
+    return true;
+  }
+  void CloseRecordings() override {
+    if (recordCloses) seq_.Add("CloseRecordings");
+  }
+  bool JoinRecordings(int) override {
+    if (recordCloses) seq_.Add("JoinRecordings");
     return true;
   }
 

@@ -24,6 +24,7 @@
 #include "monitor/date_time.h"
 #include "settings/program_values.h"
 #include "support/loopback_listener.h"
+#include "support/wait_until.h"
 #include "web/web_service.h"
 
 namespace fs = std::filesystem;
@@ -148,6 +149,25 @@ TEST_F(ServerTest, StartUpAndShutDownRunInOrder) {
   seq_.Clear();
   server.ShutDown();  // a second shutdown finds nothing left to do
   EXPECT_TRUE(seq_.Calls().empty());
+}
+
+// Every camera's recording is asked to close before the first camera is stopped, so the
+// waits for their disks overlap; the writer threads are joined once every camera is down.
+TEST_F(ServerTest, ShutDownClosesAllRecordingsAtOnceBeforeStoppingAnyCamera) {
+  TPellmarSettings s;
+  for (int i = 0; i < 3; ++i)
+    s.AddCamera(TestCamera("Cam" + std::to_string(i), "127.0.0." + std::to_string(20 + i)));
+  WriteSettings(s);
+  TPellmarServer& server = MakeServer();
+  ASSERT_EQ(server.ConnectRuntime(), 0);
+  server.StartUp();
+  camera_->recordCloses = true;
+  seq_.Clear();
+  server.ShutDown();
+  EXPECT_EQ(seq_.Calls(),
+            (std::vector<std::string>{"Disconnect", "CloseRecordings", "StopRealPlay 2000",
+                                      "Logout 1000", "StopRealPlay 2001", "Logout 1001",
+                                      "StopRealPlay 2002", "Logout 1002", "JoinRecordings"}));
 }
 
 TEST_F(ServerTest, RefusedRuntimeLeavesNothingToShutDown) {
@@ -536,17 +556,7 @@ TEST_F(ServerTest, FlappingLinksAcrossThreadsLeaveNothingOpen) {
   EXPECT_TRUE(lost);
 }
 
-// Waits for other threads to get somewhere; false after a generous safety limit (a hang
-// of the code under test must fail the test, not block the suite).
-template <typename Pred>
-bool WaitUntil(Pred pred) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using pvs_test::WaitUntil;
 
 // Blocks the calling camera call until the camera's stop token (the check thread's) is
 // stopped or the safety limit passes; true when the stop ended it.

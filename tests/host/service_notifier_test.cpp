@@ -17,6 +17,7 @@
 
 #include "host/headless_runner.h"
 #include "host_fakes.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -185,15 +186,8 @@ class NotifyTest : public TFakeLayersTest {
     run_ = std::async(std::launch::async, [this] { return RunHeadless(options_); });
   }
 
-  // Waits (bounded) until pred holds; pred is polled.
-  template <typename F>
-  static bool WaitFor(F pred) {
-    for (int i = 0; i < 30000 && !pred(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return pred();
-  }
   bool BothPlaying() {
-    return WaitFor([&] {
+    return pvs_test::WaitUntil([&] {
       const auto c = seq_.Calls();
       return std::count_if(c.begin(), c.end(),
                            [](const std::string& x) { return x.rfind("RealPlay", 0) == 0; }) == 2;
@@ -202,7 +196,7 @@ class NotifyTest : public TFakeLayersTest {
   // Waits until some check thread made a few more passes.
   bool MovedOn() {
     const uint64_t from = sleeps_;
-    return WaitFor([&] { return sleeps_ >= from + 3; });
+    return pvs_test::WaitUntil([&] { return sleeps_ >= from + 3; });
   }
   void Hold(bool hold) {
     std::unique_lock<std::mutex> l(m_);
@@ -278,7 +272,7 @@ TEST_F(NotifyTest, ReadyStatusWatchdogAndStoppingReachTheNotifySocket) {
   // Cam2 moves again: keep-alives come back.
   const int probes = cam2Probes_;
   Hold(false);
-  ASSERT_TRUE(WaitFor([&] { return cam2Probes_ > probes; }));
+  ASSERT_TRUE(pvs_test::WaitUntil([&] { return cam2Probes_ > probes; }));
   nowMs_ += 1000;
   notifier_->Tick();
   EXPECT_EQ(sock_->NextKeepAlive(), "WATCHDOG=1");
@@ -348,7 +342,7 @@ TEST_F(NotifyTest, HungSnapshotCaptureStopsTheKeepAlives) {
   EXPECT_GT(recv(fd, reply, sizeof reply, 0), 0) << "the request was answered";
   close(fd);
   nowMs_ += 1000;
-  EXPECT_TRUE(WaitFor([&] {
+  EXPECT_TRUE(pvs_test::WaitUntil([&] {
     notifier_->Tick();
     bool keepAlive = false;
     for (std::string m = sock_->Next(false); !m.empty(); m = sock_->Next(false))

@@ -19,21 +19,13 @@
 
 #include "monitor/cam_check_thread.h"
 #include "settings/program_values.h"
+#include "support/wait_until.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-// Waits (really: other threads must get there) until pred holds or 20 s have passed.
-template <typename Pred>
-bool WaitUntil(Pred pred) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using pvs_test::WaitUntil;
 
 class CheckThreadsTest : public ::testing::Test {
  protected:
@@ -54,7 +46,9 @@ class CheckThreadsTest : public ::testing::Test {
     std::atomic<int> Pings{0};
     std::atomic<int> ThrowAfter{-1};  // pings answered before the probe throws; -1 never
     std::atomic<int64_t> ClockMs{0};
-    bool LongSleep = false;           // each pause lasts ten minutes unless stopped
+    bool LongSleep = false;              // each pause lasts ten minutes unless stopped
+    std::atomic<int> Pauses{0};          // pauses begun
+    std::atomic<int> PausesCutShort{0};  // pauses that ended with the stop asked for
     TCamCheckThread* Thread = nullptr;
   };
 
@@ -64,7 +58,9 @@ class CheckThreadsTest : public ::testing::Test {
     TCamCheckHooks h;
     h.Now = [&cam] { return TDateTime(std::chrono::milliseconds(cam.ClockMs.load())); };
     h.Sleep = [&cam](uint32_t ms) {
+      ++cam.Pauses;
       cam.Thread->WaitForStop(cam.LongSleep ? 600000 : std::min<uint32_t>(ms, 5));
+      if (cam.Thread->StopRequested()) ++cam.PausesCutShort;
       cam.ClockMs += 1000;
     };
     h.Ping = [&cam](const std::string&, uint32_t) -> int32_t {
@@ -113,7 +109,10 @@ class CheckThreadsTest : public ::testing::Test {
   std::vector<std::string> StatusLines;
 };
 
-TEST_F(CheckThreadsTest, SixtyFourThreadsStopWellUnderASecond) {
+// Sixty-four threads, each in a pause of ten minutes or checking in short ones: one stop
+// ends them all, every long pause cut short by it (one that ignored the stop would hold the
+// test to its time-out).
+TEST_F(CheckThreadsTest, SixtyFourThreadsStopTogetherFromAnyPause) {
   for (const bool longSleep : {false, true}) {
     Threads.clear();
     constexpr int kCameras = 64;
@@ -123,22 +122,19 @@ TEST_F(CheckThreadsTest, SixtyFourThreadsStopWellUnderASecond) {
       cams.back()->LongSleep = longSleep;
       Add("Cam" + std::to_string(i), "", *cams.back()).StartChecking();
     }
-    if (!longSleep) {
-      // Every thread is in its loop, checking.
-      ASSERT_TRUE(WaitUntil([&] {
-        for (const auto& c : cams) {
-          if (c->Pings.load() < 3) return false;
-        }
-        return true;
-      }));
-    }
-    const auto begin = std::chrono::steady_clock::now();
+    // Every thread is in its loop: checking, or inside its long pause.
+    ASSERT_TRUE(WaitUntil([&] {
+      for (const auto& c : cams) {
+        if (longSleep ? c->Pauses.load() < 1 : c->Pings.load() < 3) return false;
+      }
+      return true;
+    }));
     for (auto& t : Threads) t->Stop();
     for (auto& t : Threads) t->Wait();
-    const auto took = std::chrono::steady_clock::now() - begin;
     for (auto& t : Threads) EXPECT_TRUE(t->Finished());
-    // A pause of ten minutes that ignored the stop would show here by far.
-    EXPECT_LT(took, 1s) << (longSleep ? "long pauses" : "short pauses");
+    if (longSleep) {
+      for (const auto& c : cams) EXPECT_EQ(c->PausesCutShort.load(), c->Pauses.load());
+    }
   }
   EXPECT_TRUE(Status().empty());
 }

@@ -7,6 +7,7 @@
 #include <QTest>
 #include <QWidget>
 
+#include "support/wait_until.h"
 #include "ui/message_box.h"
 
 namespace {
@@ -90,8 +91,8 @@ void TModalScript::Tick() {
 }
 
 bool WaitUntil(const std::function<bool()>& done, int timeoutMs) {
-  for (int waited = 0; !done() && waited < timeoutMs; waited += 10) QTest::qWait(10);
-  return done();
+  // Events are processed while waiting: the dialogs under test run on this thread.
+  return pvs_test::WaitUntil(done, std::chrono::milliseconds(timeoutMs), [] { QTest::qWait(10); });
 }
 
 void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }

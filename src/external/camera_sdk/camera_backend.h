@@ -54,6 +54,16 @@ class TCameraBackend {
   // Starts an MP4 recording of the live view at path.
   virtual bool SaveRealData(int32_t handle, const std::string& path, uint32_t& error) = 0;
   virtual bool StopSaveRealData(int32_t handle, uint32_t& error) = 0;
+  // Asks every running recording to close its file now and returns at once: the ends that
+  // follow (StopRealPlay, StopSaveRealData) wait only for what is left of their bound, so
+  // the files of all cameras close together, not one after another.
+  virtual void CloseRecordings() {}
+  // Joins the threads of ended recordings, waiting up to timeoutMs for those still closing
+  // a file; false when one is still busy after that (it ends on its own).
+  virtual bool JoinRecordings(int timeoutMs) {
+    (void)timeoutMs;
+    return true;
+  }
   // DVR_SAVE_... of the live view's recording. A backend that cannot tell: false + error.
   virtual bool GetSaveRealDataState(int32_t handle, uint32_t& state, uint32_t& error) {
     (void)handle;
@@ -77,6 +87,11 @@ void SetCameraErrorText(const std::string& text);
 const char* CameraErrorText(uint32_t error);
 // Copies text into a fixed field of a layer record, cut at a character boundary.
 void CopyCameraText(const std::string& text, char* field, size_t size);
+
+// Shutdown of many cameras through the initialised layer (no-ops otherwise): see
+// TCameraBackend::CloseRecordings and JoinRecordings.
+void CloseCameraRecordings();
+bool JoinCameraRecordings(int timeoutMs);
 
 // Installs the backend the next first NET_DVR_Init starts (null = the RTSP backend).
 // Call while the layer is not initialised; returns false (nothing changed) otherwise.

@@ -160,6 +160,15 @@ TCameraStopScope::~TCameraStopScope() { tStopToken = std::move(previous_); }
 
 std::stop_token CameraCallStopToken() { return tStopToken; }
 
+void CloseCameraRecordings() {
+  if (auto backend = ActiveBackend()) backend->CloseRecordings();
+}
+
+bool JoinCameraRecordings(int timeoutMs) {
+  auto backend = ActiveBackend();
+  return !backend || backend->JoinRecordings(timeoutMs);
+}
+
 bool SetCameraBackend(std::shared_ptr<TCameraBackend> backend) {
   TLayerState& s = State();
   std::lock_guard life(s.lifecycle);

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
+#include <list>
 #include <thread>
 
 #include "external/camera_sdk/annex_b.h"
@@ -443,12 +445,85 @@ void TMp4Recorder::Fail() {
 
 // ---- TRecordWriter -----------------------------------------------------------------------
 
+namespace {
+
+// Owner of every writer thread. A thread marks its entry once its work is over and the
+// writer let go; an ended thread is joined by the next Launch or by JoinAll, outside the
+// lock (it only returns by then).
+class TWriterThreads {
+ public:
+  void Launch(std::function<void()> work) {
+    std::list<TEntry> ended;
+    {
+      std::lock_guard guard(lock_);
+      TakeEnded(ended);
+      // Listed only once its thread runs; the element keeps its place when spliced.
+      std::list<TEntry> fresh(1);
+      TEntry& entry = fresh.front();
+      entry.thread = std::thread([this, &entry, work = std::move(work)]() mutable {
+        work();
+        work = nullptr;  // frees the writer when the thread held it last
+        std::lock_guard guard(lock_);
+        entry.ended = true;
+        endedWake_.notify_all();
+      });
+      entries_.splice(entries_.end(), fresh);
+    }
+    for (TEntry& e : ended) e.thread.join();
+  }
+
+  bool JoinAll(int timeoutMs) {
+    std::list<TEntry> ended;
+    bool all = false;
+    {
+      std::unique_lock guard(lock_);
+      all = endedWake_.wait_for(guard, std::chrono::milliseconds(timeoutMs), [&] {
+        return std::all_of(entries_.begin(), entries_.end(),
+                           [](const TEntry& e) { return e.ended; });
+      });
+      TakeEnded(ended);
+    }
+    for (TEntry& e : ended) e.thread.join();
+    return all;
+  }
+
+ private:
+  struct TEntry {
+    std::thread thread;
+    bool ended = false;  // guarded by lock_
+  };
+
+  // Under lock_.
+  void TakeEnded(std::list<TEntry>& ended) {
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      auto next = std::next(it);
+      if (it->ended) ended.splice(ended.end(), entries_, it);
+      it = next;
+    }
+  }
+
+  std::mutex lock_;
+  std::condition_variable endedWake_;
+  std::list<TEntry> entries_;  // guarded by lock_; elements stay put while their thread runs
+};
+
+// Never destroyed: a thread still held up by a frozen disk when the process leaves must not
+// find its owner gone.
+TWriterThreads& WriterThreads() {
+  static auto* threads = new TWriterThreads;
+  return *threads;
+}
+
+}  // namespace
+
 std::shared_ptr<TRecordWriter> TRecordWriter::Start(std::unique_ptr<TRecordSink> sink,
                                                     TLimits limits) {
   auto writer = std::make_shared<TRecordWriter>(std::move(sink), limits);
-  std::thread([self = writer] { self->Run(); }).detach();
+  WriterThreads().Launch([self = writer] { self->Run(); });
   return writer;
 }
+
+bool TRecordWriter::JoinThreads(int timeoutMs) { return WriterThreads().JoinAll(timeoutMs); }
 
 TRecordWriter::TRecordWriter(std::unique_ptr<TRecordSink> sink, TLimits limits)
     : sink_(std::move(sink)), limits_(limits) {}
@@ -513,12 +588,25 @@ void TRecordWriter::PushStreamBack(const AVCodecParameters* par, AVRational time
   if (item.par) Enqueue(std::move(item), 0);
 }
 
+TRecordWriter::TClock::time_point TRecordWriter::AskToFinish(int timeoutMs) {
+  finishing_ = true;
+  finishBy_ = std::min(finishBy_, TClock::now() + std::chrono::milliseconds(timeoutMs));
+  return finishBy_;
+}
+
+void TRecordWriter::RequestFinish(int timeoutMs) {
+  {
+    std::lock_guard guard(lock_);
+    (void)AskToFinish(timeoutMs);
+  }
+  wake_.notify_all();
+}
+
 TRecordWriter::TFinish TRecordWriter::Finish(int timeoutMs) {
   std::unique_lock guard(lock_);
-  finishing_ = true;
+  const TClock::time_point deadline = AskToFinish(timeoutMs);
   wake_.notify_all();
-  if (!wake_.wait_for(guard, std::chrono::milliseconds(timeoutMs), [&] { return done_; }))
-    return TFinish::TimedOut;
+  if (!wake_.wait_until(guard, deadline, [&] { return done_; })) return TFinish::TimedOut;
   return ok_ ? TFinish::Ok : TFinish::Failed;
 }
 

@@ -13,6 +13,7 @@ extern "C" {
 }
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -170,10 +171,11 @@ class TMp4Recorder : public TRecordSink {
 // What became of a recording (NET_DVR_GetSaveRealDataState's values).
 enum class TRecordState { Waiting, Writing, Failed };
 
-// Owns a sink and the thread that feeds it from a bounded queue. Push never waits for the
-// disk; Finish waits a bounded time. A writer whose thread is still busy when its owner lets
-// go of it finishes on its own (the thread holds the writer), so nothing waits for a frozen
-// disk and nothing is freed under the thread.
+// Owns a sink and feeds it from a bounded queue on a thread of its own. Push never waits for
+// the disk; Finish waits a bounded time. A writer whose thread is still busy when its owner
+// lets go of it finishes on its own (the thread holds the writer), so nothing waits for a
+// frozen disk and nothing is freed under the thread. The threads themselves belong to the
+// layer: each is joined once it has ended, by the next Start or by JoinThreads.
 class TRecordWriter : public std::enable_shared_from_this<TRecordWriter> {
  public:
   struct TLimits {
@@ -193,8 +195,13 @@ class TRecordWriter : public std::enable_shared_from_this<TRecordWriter> {
   void PushStreamLost();
   void PushStreamBack(const AVCodecParameters* par, AVRational timeBase,
                       const AVCodecParameters* audio);
+  // Asks the thread to write what is queued and close the file, and returns at once. Many
+  // recordings end together this way: a Finish afterwards waits no longer than timeoutMs
+  // from this call, so the waits for their disks overlap instead of adding up.
+  void RequestFinish(int timeoutMs);
   // Ends the recording: the thread writes what is queued and closes the file. TimedOut
-  // when it has not done so within timeoutMs; it then finishes on its own.
+  // when it has not done so within timeoutMs (or by an earlier RequestFinish's bound); it
+  // then finishes on its own.
   TFinish Finish(int timeoutMs);
   // Waits up to timeoutMs until everything queued so far is written; false if not.
   bool Drain(int timeoutMs);
@@ -207,7 +214,13 @@ class TRecordWriter : public std::enable_shared_from_this<TRecordWriter> {
   uint64_t Fragments() const { return fragments_; }
   uint64_t Dropped() const { return dropped_; }
 
+  // Joins the threads of every writer, waiting up to timeoutMs for those still at work;
+  // false when one is busy after that (a frozen disk): it ends on its own, and the process
+  // may leave without it.
+  static bool JoinThreads(int timeoutMs);
+
  private:
+  using TClock = std::chrono::steady_clock;
   enum class TKind { Packet, Lost, Back, Gap };
   struct TItem {
     TKind kind = TKind::Packet;
@@ -219,6 +232,8 @@ class TRecordWriter : public std::enable_shared_from_this<TRecordWriter> {
   };
 
   void Enqueue(TItem item, size_t bytes);
+  // Under lock_: asks the thread to end; the bound of the wait for it.
+  TClock::time_point AskToFinish(int timeoutMs);
   void Run();
 
   static constexpr int64_t kBatchUs = 500'000;
@@ -235,6 +250,7 @@ class TRecordWriter : public std::enable_shared_from_this<TRecordWriter> {
   bool busy_ = false;  // the thread works on an item taken from the queue
   bool due_ = false;   // the queue should be written now (see Enqueue)
   bool finishing_ = false;
+  TClock::time_point finishBy_ = TClock::time_point::max();  // the earliest bound asked for
   bool done_ = false;
   bool ok_ = true;
   std::atomic<bool> failed_{false};

@@ -74,6 +74,8 @@ void TRtspCameraBackend::Shutdown() {
     started_ = false;
   }
   for (auto& [handle, view] : views) view->Stop();
+  // No recording thread outlives the layer unless a frozen disk holds it past the bound.
+  (void)TRecordWriter::JoinThreads(timings_.recordEndTimeoutMs);
   std::lock_guard guard(lock_);
   report_ = nullptr;
 }
@@ -233,6 +235,19 @@ bool TRtspCameraBackend::StopSaveRealData(int32_t handle, uint32_t& error) {
     return false;
   }
   return view->StopRecording(error);
+}
+
+void TRtspCameraBackend::CloseRecordings() {
+  std::vector<std::shared_ptr<TRtspLiveView>> views;
+  {
+    std::lock_guard guard(lock_);
+    for (const auto& [handle, view] : views_) views.push_back(view);
+  }
+  for (const auto& view : views) view->CloseRecording();
+}
+
+bool TRtspCameraBackend::JoinRecordings(int timeoutMs) {
+  return TRecordWriter::JoinThreads(timeoutMs);
 }
 
 bool TRtspCameraBackend::GetSaveRealDataState(int32_t handle, uint32_t& state, uint32_t& error) {

@@ -70,6 +70,8 @@ class TRtspCameraBackend : public TCameraBackend {
   bool CapturePicture(int32_t handle, const std::string& path, uint32_t& error) override;
   bool SaveRealData(int32_t handle, const std::string& path, uint32_t& error) override;
   bool StopSaveRealData(int32_t handle, uint32_t& error) override;
+  void CloseRecordings() override;
+  bool JoinRecordings(int timeoutMs) override;
   bool GetSaveRealDataState(int32_t handle, uint32_t& state, uint32_t& error) override;
   bool GetStreamState(int32_t handle, TNetDvrStreamState& state, uint32_t& error) override;
 

@@ -195,6 +195,11 @@ bool TRtspLiveView::StopRecording(uint32_t& error) {
   return true;
 }
 
+void TRtspLiveView::CloseRecording() {
+  std::lock_guard guard(lock_);
+  if (writer_) writer_->RequestFinish(EndWaitMs(*writer_));
+}
+
 uint32_t TRtspLiveView::RecordState() const {
   std::lock_guard guard(lock_);
   if (waitingRecording_) return DVR_SAVE_WAITING;

@@ -69,6 +69,9 @@ class TRtspLiveView {
   // Touches no file: the writer's thread creates it with its first complete fragment.
   bool StartRecording(const std::string& path, uint64_t splitBytes, uint32_t& error);
   bool StopRecording(uint32_t& error);
+  // Asks the running recording to close its file and returns at once; Stop or StopRecording
+  // then waits only for what is left of the bound.
+  void CloseRecording();
   // DVR_SAVE_... of the running recording.
   uint32_t RecordState() const;
   TRtspViewStats Stats() const;

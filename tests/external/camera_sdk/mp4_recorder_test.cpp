@@ -15,6 +15,7 @@
 #include "external/camera_sdk/annex_b.h"
 #include "external/camera_sdk/decode_times.h"
 #include "external/camera_sdk/mp4_recorder.h"
+#include "support/wait_until.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -592,8 +593,64 @@ TEST(RecordWriter, AFrozenDiskNeverHoldsUpTheCallerAndTheQueueStaysBounded) {
     // What was queued before the end reached the sink; the dropped packets are a gap.
     EXPECT_EQ(shared->writes, 11);
   }
-  for (int i = 0; i < 200 && !weak.expired(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(weak.expired()) << "the writer is freed when its thread ends";
+  EXPECT_TRUE(pvs_test::WaitUntil([&] { return weak.expired(); }))
+      << "the writer is freed when its thread ends";
+}
+
+// Shutdown of several cameras: every recording is asked to close, nobody waits for any one
+// file, and the writer threads are joined together once the files are complete.
+TEST_F(Mp4Recorder, RecordingsAskedToCloseTogetherEndWithEveryFileComplete) {
+  constexpr int kCameras = 4;
+  constexpr int kFrames = 60;
+  std::vector<std::shared_ptr<TRecordWriter>> writers;
+  for (int n = 0; n < kCameras; ++n) {
+    const fs::path path = dir_ / ("cam" + std::to_string(n) + ".mp4");
+    writers.push_back(TRecordWriter::Start(
+        std::make_unique<TMp4Recorder>(path.string(), 0, Stream().Par(), kTb), {}));
+    for (int i = 0; i < kFrames; ++i)
+      writers.back()->Push(Stream().Packet(i, i * kFrameTicks).get(), i * kFrameUs);
+  }
+  for (const auto& w : writers) w->RequestFinish(10000);
+  ASSERT_TRUE(TRecordWriter::JoinThreads(10000));
+  for (int n = 0; n < kCameras; ++n) {
+    EXPECT_TRUE(writers[static_cast<size_t>(n)]->Done()) << n;
+    const TReadBack r = Read(dir_ / ("cam" + std::to_string(n) + ".mp4"));
+    ASSERT_TRUE(r.opened) << n;
+    EXPECT_EQ(r.frames, kFrames) << n;
+    EXPECT_EQ(r.decodeErrors, 0) << n;
+  }
+}
+
+// Frozen disks: once every recording was asked to close within a bound, ending them one after
+// another takes one wait in all, not one each, whatever each end would allow on its own. The
+// threads finish when the disks thaw and are joined then.
+TEST(RecordWriter, AnEndAskedForEarlierBoundsEveryLaterWait) {
+  ASSERT_TRUE(Stream().Ok());
+  constexpr int kCameras = 3;
+  constexpr int kHour = 3'600'000;
+  std::vector<std::shared_ptr<TGatedSink::TShared>> disks;
+  std::vector<std::shared_ptr<TRecordWriter>> writers;
+  for (int n = 0; n < kCameras; ++n) {
+    disks.push_back(std::make_shared<TGatedSink::TShared>());
+    writers.push_back(TRecordWriter::Start(std::make_unique<TGatedSink>(disks.back()), {}));
+    writers.back()->Push(Stream().Packet(0, 0).get(), 0);
+    WaitEntered(*disks.back());
+  }
+  // The bound has passed as soon as it is set: no end below may wait at all.
+  for (const auto& w : writers) w->RequestFinish(0);
+  for (const auto& w : writers) EXPECT_EQ(w->Finish(kHour), TRecordWriter::TFinish::TimedOut);
+  EXPECT_FALSE(TRecordWriter::JoinThreads(0));
+  for (const auto& disk : disks) {
+    std::lock_guard g(disk->m);
+    disk->open = true;
+    disk->cv.notify_all();
+  }
+  ASSERT_TRUE(TRecordWriter::JoinThreads(10000));
+  for (int n = 0; n < kCameras; ++n) {
+    EXPECT_TRUE(writers[static_cast<size_t>(n)]->Done()) << n;
+    std::lock_guard g(disks[static_cast<size_t>(n)]->m);
+    EXPECT_TRUE(disks[static_cast<size_t>(n)]->closed) << n;
+  }
 }
 
 TEST(RecordWriter, APacketAfterDroppedOnesComesAfterAGap) {
@@ -620,3 +677,11 @@ TEST(RecordWriter, APacketAfterDroppedOnesComesAfterAGap) {
 }
 
 }  // namespace
+
+// Every writer thread the tests started is joined before the program ends.
+class TJoinWriterThreads : public ::testing::Environment {
+ public:
+  void TearDown() override { EXPECT_TRUE(TRecordWriter::JoinThreads(10000)); }
+};
+const auto* const kJoinWriterThreads =
+    ::testing::AddGlobalTestEnvironment(new TJoinWriterThreads);  // owned by gtest

@@ -20,6 +20,7 @@
 #include "external/camera_sdk/hcnetsdk.h"
 #include "external/camera_sdk/rtsp_backend.h"
 #include "fake_camera_process.h"
+#include "support/wait_until.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -28,14 +29,7 @@ namespace {
 
 const char* kPath = "/Streaming/Channels/101";
 
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using pvs_test::WaitUntil;
 
 // A port on the address that nobody listens on.
 int ClosedPort(const char* address) {
@@ -239,7 +233,10 @@ TEST_F(RtspCamera, DecodesOnlyWhileSomeoneLooks) {
   ASSERT_TRUE(WaitUntil([&] { return sink.frames >= 10; }, 10s));
   EXPECT_EQ(sink.width, 704);
   sink.shown = false;
-  std::this_thread::sleep_for(100ms);  // let a delivery in flight finish
+  // The reader handles packets one at a time: once the next one is counted, a delivery in
+  // flight has finished.
+  const uint64_t seen = Stats(view).Packets;
+  ASSERT_TRUE(WaitUntil([&] { return Stats(view).Packets > seen; }, 10s));
   const uint64_t decoded = Stats(view).FramesDecoded;
   const uint64_t packets = Stats(view).Packets;
   ASSERT_TRUE(WaitUntil([&] { return Stats(view).Packets >= packets + 25; }, 10s));
@@ -312,7 +309,9 @@ TEST_F(RtspCamera, TenSecondRecordingIsH264WithItsDuration) {
     return s;
   };
   EXPECT_TRUE(WaitUntil([&] { return state() == DVR_SAVE_WRITING; }, 5s));
-  std::this_thread::sleep_for(10s);
+  // Ten seconds of the camera's pictures (25 a second), counted as they arrive.
+  const uint64_t before = Stats(view).Packets;
+  ASSERT_TRUE(WaitUntil([&] { return Stats(view).Packets >= before + 250; }, 60s));
   ASSERT_TRUE(NET_DVR_StopSaveRealData(view));
   // The file holds what arrived while recording plus the pre-roll from the last key frame (at
   // most one key-frame interval, 1 s) and its last frame; a slow (instrumented) build takes

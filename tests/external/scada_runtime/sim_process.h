@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/wait_until.h"
+
 struct TRunResult {
   int Code = -1;
   std::string Out, Err;
@@ -67,16 +69,7 @@ inline bool SocketAnswers(const std::string& path) {
   return ok;
 }
 
-// Waits for an outside process; false when the deadline passes first.
-template <class F>
-bool WaitUntil(F done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using pvs_test::WaitUntil;
 
 class TSimProcess {
  public:
