@@ -13,8 +13,8 @@
 //
 // With a second stream configured (CameraSnapshotPath of the camera layer) the pictures come
 // from it: a live view of that stream opens with a camera's first capture, keeps its decoder
-// in step while captures come and closes after kSecondStreamIdleMs without one. A capture the second
-// stream cannot serve is taken from the main stream, and the status log says so once, until
+// in step while captures come and closes after kSecondStreamIdleMs without one. A capture the
+// second stream cannot serve is taken from the main stream, and the status log says so once, until
 // the second stream delivers again.
 
 #include <atomic>
