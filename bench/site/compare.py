@@ -38,7 +38,8 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from site_scale import PASSWORD, PATH, USER, Sim, decodes, free_port, settings_xml, wait_for  # noqa: E402
+from site_scale import (PASSWORD, PATH, USER, decodes, end_all, free_port,  # noqa: E402
+                        settings_xml, start_sim_and_cameras, wait_for)
 
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 
@@ -293,30 +294,8 @@ def main():
     results = {}  # peer → figure → [value per run]
     skipped = {}
     try:
-        sim_socket = os.path.join(work, "scada.sock")
-        with open(os.path.join(work, "tags.txt"), "w") as f:
-            f.write("ALARM 0 0 1\n" + "".join(f"LINK{i} 9 0 10\nREC{i} 9 0 10\n"
-                                              for i in range(a.cameras)))
-        sim_bin = os.path.join(a.build, "tools/scada-sim/scada-sim")
-        procs.append(subprocess.Popen([sim_bin, "serve", "--tags", os.path.join(work, "tags.txt"),
-                                       "--socket", sim_socket], stdout=subprocess.DEVNULL,
-                                      stderr=subprocess.DEVNULL))
-        wait_for("scada-sim", lambda: os.path.exists(sim_socket), 10)
-        sim = Sim(sim_bin, sim_socket)
-        rtsp_port = free_port()
-        addresses = [f"127.0.0.{61 + i}" for i in range(a.fake_cameras)]
-        cameras = []
-        for address in addresses:
-            cameras.append(subprocess.Popen(
-                [os.path.join(a.build, "tools/fake-camera/fake-camera"), "--address", address,
-                 "--port", str(rtsp_port), "--size", a.size, "--fps", str(a.fps),
-                 "--bitrate", str(a.bitrate)],
-                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True))
-            procs.append(cameras[-1])
-        for address, camera in zip(addresses, cameras):
-            line = camera.stdout.readline()
-            if not line.startswith("fake-camera: rtsp://"):
-                raise SystemExit(f"fake camera {address} did not start: {line!r}")
+        sim, addresses, rtsp_port = start_sim_and_cameras(
+            a, work, procs, ("--bitrate", str(a.bitrate)))
         urls = [f"rtsp://{USER}:{PASSWORD}@{addresses[i % len(addresses)]}:{rtsp_port}{PATH}"
                 for i in range(a.cameras)]
 
@@ -364,18 +343,7 @@ def main():
         for name, why in skipped.items():
             print(f"{name} skipped: {why}")
     finally:
-        for p in reversed(procs):
-            if p.poll() is None:
-                p.terminate()
-                try:
-                    p.wait(10)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-        if os.environ.get("PVS_BENCH_KEEP") is None:
-            shutil.rmtree(work, ignore_errors=True)
-        else:
-            print("kept", work)
-
+        end_all(procs, work)
 
 if __name__ == "__main__":
     main()

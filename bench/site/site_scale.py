@@ -190,6 +190,54 @@ def run_ffmpeg(a, work, addresses, rtsp_port, children):
     return dict(files_at=t_writing, exit=t_exit)
 
 
+def start_sim_and_cameras(a, work, procs, camera_options=()):
+    """scada-sim with ALARM and a LINK/REC pair per camera, and a.fake_cameras fake cameras
+    on 127.0.0.61 and up, each streaming (it prints its address once its stream runs, so
+    what is measured next meets cameras that stream, not their own start-up). Returns the
+    simulator, the cameras' addresses and their RTSP port; the processes go to procs."""
+    sim_socket = os.path.join(work, "scada.sock")
+    tags = "ALARM 0 0 1\n" + "".join(f"LINK{i} 9 0 10\nREC{i} 9 0 10\n" for i in range(a.cameras))
+    with open(os.path.join(work, "tags.txt"), "w") as f:
+        f.write(tags)
+    sim_bin = os.path.join(a.build, "tools/scada-sim/scada-sim")
+    procs.append(subprocess.Popen([sim_bin, "serve", "--tags", os.path.join(work, "tags.txt"),
+                                   "--socket", sim_socket], stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL))
+    wait_for("scada-sim", lambda: os.path.exists(sim_socket), 10)
+    rtsp_port = free_port()
+    addresses = [f"127.0.0.{61 + i}" for i in range(a.fake_cameras)]
+    cameras = []
+    for address in addresses:
+        cameras.append(subprocess.Popen([os.path.join(a.build, "tools/fake-camera/fake-camera"),
+                                         "--address", address, "--port", str(rtsp_port),
+                                         "--size", a.size, "--fps", str(a.fps), *camera_options],
+                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                        text=True))
+        procs.append(cameras[-1])
+    for address, camera in zip(addresses, cameras):
+        line = camera.stdout.readline()
+        if not line.startswith("fake-camera: rtsp://"):
+            raise SystemExit(f"fake camera {address} did not start: {line!r}")
+    return Sim(sim_bin, sim_socket), addresses, rtsp_port
+
+
+def end_all(procs, work):
+    """Ends what is still running, newest first, and removes the work folder unless
+    PVS_BENCH_KEEP is set."""
+    for p in reversed(procs):
+        if p.poll() is not None:
+            continue
+        p.terminate()
+        try:
+            p.wait(10)
+        except subprocess.TimeoutExpired:
+            p.kill()
+    if os.environ.get("PVS_BENCH_KEEP") is None:
+        shutil.rmtree(work, ignore_errors=True)
+    else:
+        print("kept", work)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--build", default="build")
@@ -205,33 +253,7 @@ def main():
     work = tempfile.mkdtemp(prefix="pvs-bench-site-")
     procs = []
     try:
-        sim_socket = os.path.join(work, "scada.sock")
-        tags = "ALARM 0 0 1\n" + "".join(f"LINK{i} 9 0 10\nREC{i} 9 0 10\n"
-                                         for i in range(a.cameras))
-        with open(os.path.join(work, "tags.txt"), "w") as f:
-            f.write(tags)
-        sim_bin = os.path.join(a.build, "tools/scada-sim/scada-sim")
-        procs.append(subprocess.Popen([sim_bin, "serve", "--tags", os.path.join(work, "tags.txt"),
-                                       "--socket", sim_socket], stdout=subprocess.DEVNULL,
-                                      stderr=subprocess.DEVNULL))
-        wait_for("scada-sim", lambda: os.path.exists(sim_socket), 10)
-        sim = Sim(sim_bin, sim_socket)
-        rtsp_port = free_port()
-        addresses = [f"127.0.0.{61 + i}" for i in range(a.fake_cameras)]
-        cameras = []
-        for address in addresses:
-            cameras.append(subprocess.Popen([os.path.join(a.build, "tools/fake-camera/fake-camera"),
-                                             "--address", address, "--port", str(rtsp_port),
-                                             "--size", a.size, "--fps", str(a.fps)],
-                                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                            text=True))
-            procs.append(cameras[-1])
-        # Each camera prints its address once its stream runs: the server's start is then
-        # measured against cameras that stream, not against the cameras' own start-up.
-        for address, camera in zip(addresses, cameras):
-            line = camera.stdout.readline()
-            if not line.startswith("fake-camera: rtsp://"):
-                raise SystemExit(f"fake camera {address} did not start: {line!r}")
+        sim, addresses, rtsp_port = start_sim_and_cameras(a, work, procs)
 
         s = run_server(a, work, sim, addresses, rtsp_port, procs)
         f = run_ffmpeg(a, work, addresses, rtsp_port, procs)
@@ -246,19 +268,7 @@ def main():
               f"{s['exit'] / f['exit']:8.2f}")
         print(f"server exit code {s['code']}, {s['files']} files, {s['bad']} failed to decode")
     finally:
-        for p in reversed(procs):
-            if p.poll() is not None:
-                continue
-            p.terminate()
-            try:
-                p.wait(10)
-            except subprocess.TimeoutExpired:
-                p.kill()
-        if os.environ.get("PVS_BENCH_KEEP") is None:
-            shutil.rmtree(work, ignore_errors=True)
-        else:
-            print("kept", work)
-
+        end_all(procs, work)
 
 if __name__ == "__main__":
     main()
