@@ -68,11 +68,8 @@ const char* kAudioAddress = "127.0.0.48";
     users.push_back(user);
     views.push_back(view);
   }
-  // The steady state alone: every camera connected, none stopping.
-  rusage before{}, after{};
-  getrusage(RUSAGE_SELF, &before);
+  // The parent measures CPU in one window shared by every peer; the child only counts.
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  getrusage(RUSAGE_SELF, &after);
   unsigned long long packets = 0, decoded = 0;
   for (size_t i = 0; i < views.size(); ++i) {
     TRtspViewStats stats;
@@ -85,10 +82,7 @@ const char* kAudioAddress = "127.0.0.48";
   }
   NET_DVR_Cleanup();
   char line[128];
-  const auto us = [](const timeval& t) { return t.tv_sec * 1000000LL + t.tv_usec; };
-  int n = std::snprintf(line, sizeof line, "%llu %llu %lld %lld\n", packets, decoded,
-                        us(after.ru_utime) - us(before.ru_utime),
-                        us(after.ru_stime) - us(before.ru_stime));
+  int n = std::snprintf(line, sizeof line, "%llu %llu\n", packets, decoded);
   (void)!write(fd, line, static_cast<size_t>(n));
   _exit(0);
 }
@@ -214,13 +208,12 @@ int main(int argc, char** argv) {
 
   struct TStats {
     unsigned long long packets = 0, decoded = 0;
-    long long userUs = 0, systemUs = 0;  // over the child's own window, after its log-ins
   };
   auto readStats = [](int fd) {
     char buf[128] = {};
     (void)!read(fd, buf, sizeof buf - 1);
     TStats st;
-    std::sscanf(buf, "%llu %llu %lld %lld", &st.packets, &st.decoded, &st.userUs, &st.systemUs);
+    std::sscanf(buf, "%llu %llu", &st.packets, &st.decoded);
     return st;
   };
   const TStats sOurs = viewsOnly ? TStats{} : readStats(ours.statsFd);
