@@ -247,6 +247,7 @@ void THttpServer::Run() {
     }
   }
   FConnections.clear();
+  FOpen = 0;
   if (FListen >= 0) ::close(FListen);
   FListen = -1;
 }
@@ -279,6 +280,7 @@ void THttpServer::Accept() {
     c->Since = FClock();
     TConnection& ref = *c;
     FConnections.emplace(id, std::move(c));
+    FOpen = FConnections.size();
     Watch(ref, EPOLLIN | EPOLLRDHUP);
   }
 }
@@ -349,6 +351,7 @@ bool THttpServer::MakeRoom() {
 void THttpServer::CloseConnection(uint64_t id) {
   // Closing the descriptor also takes it out of the epoll set.
   FConnections.erase(id);
+  FOpen = FConnections.size();
 }
 
 void THttpServer::Watch(TConnection& c, uint32_t events) {

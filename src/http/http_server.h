@@ -5,6 +5,7 @@
 // pool thread and costs at most the limits of THttpLimits; pipelined requests are
 // answered in order; a client that half-closes after its request still gets the answer.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -67,6 +68,8 @@ class THttpServer {
   void Wake();
   // Request threads running now, busy or idle.
   size_t Threads() const;
+  // Client connections open now.
+  size_t Connections() const { return FOpen.load(); }
 
  private:
   struct TConnection;
@@ -110,6 +113,7 @@ class THttpServer {
   std::unordered_map<uint64_t, std::unique_ptr<TConnection>> FConnections;
   uint64_t FNextId = 2;  // 0 and 1 mark the listening socket and the wake-up event
   int64_t FAcceptPausedUntil = 0;
+  std::atomic<size_t> FOpen{0};  // FConnections.size(), for other threads
 
   // Answers handed back by pool threads.
   std::mutex FDoneLock;

@@ -1,6 +1,7 @@
 // The connection loop under clients that do not take their replies, and the request threads
 // after a burst, with the server's clock in the test's hand.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
@@ -17,11 +18,13 @@
 
 #include "http/http_server.h"
 #include "http/task_pool.h"
+#include "support/wait_until.h"
 
 namespace {
 
 // Larger than what the kernel buffers between a client that does not read and the server.
 constexpr size_t kBigBody = 24u << 20;
+constexpr size_t kEndlessBody = size_t{1} << 31;
 
 class THttpServerTest : public ::testing::Test {
  protected:
@@ -35,6 +38,14 @@ class THttpServerTest : public ::testing::Test {
             Changed.wait(guard, [this] { return Released; });
           }
           response.ContentType = "text/plain";
+          if (request.Path == "/endless") {
+            // A sparse file: as long as any test reads, and costs nothing.
+            const int fd = ::open("/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::ftruncate(fd, kEndlessBody), 0);
+            response.File = std::make_shared<THttpFileBody>(fd, 0, kEndlessBody);
+            return;
+          }
           response.Body = request.Path == "/big" ? std::string(kBigBody, 'b') : "ok";
         },
         limits, 64, [this] { return Now.load(); });
@@ -139,34 +150,33 @@ class THttpServerTest : public ::testing::Test {
 };
 
 // A reply the client stops taking ends the connection once it has not moved for the stall
-// time; a reply that keeps moving, however slowly, is not cut.
+// time; a reply that keeps moving, however slowly, is not cut. The kernel may still let a
+// few bytes of the stalled reply through now and then (window probes), so the clock moves
+// in steps until the stall shows, while the other reply must keep going at every step.
 TEST_F(THttpServerTest, StalledReplyIsCutMovingOneIsNot) {
-#if defined(__SANITIZE_THREAD__)
-  // Under ThreadSanitizer the stalled reply is now and then seen moving after the clock has
-  // moved (about one run in five), so it is never cut; why is not known yet. The rule is
-  // checked in the other builds; the race checks of the loop run in the tests below.
-  GTEST_SKIP() << "stall timing is not reliable under ThreadSanitizer";
-#endif
   THttpLimits limits;
   limits.WriteTimeoutMs = 3600000;  // only the stall rule applies here
   Start(limits);
   const int stalled = Connect();
   const int slow = Connect();
-  Send(stalled, "/big");
-  Send(slow, "/big");
+  Send(stalled, "/endless");
+  Send(slow, "/endless");
   WaitHeldUp(stalled);
   ASSERT_EQ(Read(slow, 4), 4u);
-  // Each round the slow client takes more than the kernel can have buffered, so the server
+  // Each step the slow client takes more than the kernel can have buffered, so the server
   // has sent to it after the clock moved.
-  for (int round = 0; round < 3; ++round) {
+  constexpr size_t kStep = 9u << 19;
+  int step = 0;
+  for (; step < 40 && Server->Connections() == 2; ++step) {
     Advance(limits.StallTimeoutMs * 6 / 10);
-    ASSERT_EQ(Read(slow, 9u << 19), 9u << 19) << "round " << round;
+    ASSERT_EQ(Read(slow, kStep), kStep) << "the moving reply was cut at step " << step;
   }
+  EXPECT_TRUE(pvs_test::WaitUntil([&] { return Server->Connections() == 1; }))
+      << "the stalled reply was not cut in " << step << " steps";
   size_t rest = 0;
   EXPECT_TRUE(ReadToEnd(stalled, rest));
-  EXPECT_LT(rest, kBigBody) << "the stalled reply was sent whole";
-  const size_t left = kBigBody - size_t{3} * (9u << 19) - 4;  // of the body; the head came before
-  EXPECT_EQ(Read(slow, left), left) << "the moving reply was cut";
+  EXPECT_LT(rest, kEndlessBody) << "the stalled reply was sent whole";
+  EXPECT_EQ(Read(slow, kStep), kStep) << "the moving reply was cut";
 }
 
 // At the cap, the connection that has made no progress for longest goes first, whether it
