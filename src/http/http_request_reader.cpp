@@ -183,7 +183,8 @@ std::string FormatHttpResponseHead(int status, std::string_view contentType,
   std::string out = fmt::format("HTTP/1.1 {} {}\r\n", status, HttpReasonPhrase(status));
   if (head && !ownRanges) out += "Accept-Ranges: bytes\r\n";
   if (close) out += "Connection: close\r\n";
-  out += fmt::format("Content-Length: {}\r\n", contentLength);
+  if (contentLength != kHttpUnknownLength)
+    out += fmt::format("Content-Length: {}\r\n", contentLength);
   if (!contentType.empty()) out += fmt::format("Content-Type: {}\r\n", contentType);
   if (!close)
     out += fmt::format("Keep-Alive: timeout={}, max={}\r\n", keepAliveTimeoutS, maxRequests);

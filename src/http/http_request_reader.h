@@ -126,8 +126,10 @@ using THttpHeaders = std::vector<std::pair<std::string, std::string>>;
 // maxRequests fill the Keep-Alive header of a connection that stays open.
 std::string FormatHttpResponse(int status, std::string_view contentType, std::string_view body,
                                bool head, bool close, int keepAliveTimeoutS, size_t maxRequests);
-// Status line and headers of a reply whose body (contentLength bytes) follows separately;
-// extra headers go after the usual ones.
+// A body whose length is not known when its head is sent: no Content-Length.
+inline constexpr uint64_t kHttpUnknownLength = UINT64_MAX;
+// Status line and headers of a reply whose body (contentLength bytes, or kHttpUnknownLength)
+// follows separately; extra headers go after the usual ones.
 std::string FormatHttpResponseHead(int status, std::string_view contentType,
                                    uint64_t contentLength, bool head, bool close,
                                    int keepAliveTimeoutS, size_t maxRequests,

@@ -18,6 +18,8 @@
 #include <chrono>
 #include <csignal>
 
+#include <fmt/format.h>
+
 #include "base/failure.h"
 #include "base/handles.h"
 #include "http/task_pool.h"
@@ -40,6 +42,11 @@ constexpr int64_t kNewcomerGraceMs = 1000;
 // Request threads kept when idle, and how long the others may stand idle before they end.
 constexpr size_t kMinThreads = 4;
 constexpr int64_t kThreadIdleMs = 60000;
+// A streamed body: a pool thread makes about a slice at a time, and the next one only while
+// less than the high-water mark waits to be sent, so a slow client holds the maker back and
+// no pool thread waits for a client.
+constexpr size_t kStreamSliceBytes = 64 * 1024;
+constexpr size_t kStreamHighWater = 256 * 1024;
 
 int64_t SteadyMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -66,6 +73,13 @@ std::string AddressText(const sockaddr_storage& a) {
 
 THttpFileBody::~THttpFileBody() { ::close(Fd); }
 
+struct THttpServer::TStream {
+  THttpProducer Producer;  // called by one pool thread at a time
+  bool Chunked = true;
+  // The connection is gone or the server stops: the producer is called no more.
+  std::atomic<bool> Cancelled{false};
+};
+
 struct THttpServer::TConnection {
   // Reading: waiting for (the rest of) a request. Busy: a pool thread answers it; nothing
   // more is read meanwhile, so pipelined requests wait in the socket in their order.
@@ -75,7 +89,13 @@ struct THttpServer::TConnection {
 
   TConnection(int fd, uint64_t id, const THttpLimits& limits, std::string peer)
       : Socket(fd), Id(id), Peer(std::move(peer)), Reader(limits) {}
+  ~TConnection() {
+    if (Stream) Stream->Cancelled = true;
+  }
+  TConnection(const TConnection&) = delete;
+  TConnection& operator=(const TConnection&) = delete;
   int Fd() const { return Socket.Get(); }
+  size_t Unsent() const { return Out.size() - OutPos; }
 
   const pvs::base::TUniqueFd Socket;
   const uint64_t Id;
@@ -86,6 +106,9 @@ struct THttpServer::TConnection {
   size_t OutPos = 0;
   std::shared_ptr<THttpFileBody> File;  // after Out
   uint64_t FileSent = 0;
+  std::shared_ptr<TStream> Stream;  // after Out
+  bool Producing = false;    // a pool thread makes the stream's next slice
+  bool StreamEnded = false;  // its last bytes are in Out
   bool CloseAfter = false;
   bool First = true;  // no request answered yet
   size_t Served = 0;
@@ -224,7 +247,13 @@ void THttpServer::Run() {
           OnReadable(c);
           break;
         case TConnection::TPhase::Writing:
-          OnWritable(c);
+          // Watching nothing: a streamed body waits for its next slice; only a broken
+          // connection shows.
+          if (c.Events == 0) {
+            if (got & (EPOLLERR | EPOLLHUP)) CloseConnection(id);
+          } else {
+            OnWritable(c);
+          }
           break;
         case TConnection::TPhase::Busy:
           // Nothing is read while the answer is made; only a broken connection shows.
@@ -436,7 +465,22 @@ void THttpServer::Advance(TConnection& c) {
     }
     const bool head = request.Method == "HEAD";
     std::string bytes;
-    if (response.Headers.empty() && !response.File) {
+    std::shared_ptr<TStream> stream;
+    bool closeAfter = close;
+    if (response.Stream) {
+      // HTTP/1.0 knows no chunks: the body ends with the connection.
+      const bool chunked = request.Version == "HTTP/1.1";
+      closeAfter = close || !chunked;
+      if (chunked) response.Headers.emplace_back("Transfer-Encoding", "chunked");
+      bytes = FormatHttpResponseHead(response.Status, response.ContentType, kHttpUnknownLength,
+                                     head, closeAfter, keepAliveS, maxRequests, response.Headers);
+      if (!head) {
+        stream = std::make_shared<TStream>();
+        stream->Producer = std::move(response.Stream);
+        stream->Chunked = chunked;
+      }
+      response.Stream = nullptr;
+    } else if (response.Headers.empty() && !response.File) {
       bytes = FormatHttpResponse(response.Status, response.ContentType, response.Body, head,
                                  close, keepAliveS, maxRequests);
     } else {
@@ -449,7 +493,8 @@ void THttpServer::Advance(TConnection& c) {
     {
       std::lock_guard guard(FDoneLock);
       if (FStopping) return;
-      FDone.push_back({id, std::move(bytes), close, std::move(response.File)});
+      FDone.push_back(
+          {id, std::move(bytes), closeAfter, std::move(response.File), std::move(stream)});
     }
     Wake();
   });
@@ -457,23 +502,79 @@ void THttpServer::Advance(TConnection& c) {
 
 void THttpServer::TakeDone() {
   std::vector<TDone> done;
+  std::vector<TSlice> slices;
   {
     std::lock_guard guard(FDoneLock);
     done.swap(FDone);
+    slices.swap(FSlices);
   }
   for (TDone& d : done) {
     const auto it = FConnections.find(d.Id);
     if (it == FConnections.end()) continue;  // the client went away meanwhile
-    Reply(*it->second, std::move(d.Bytes), d.Close, std::move(d.File));
+    Reply(*it->second, std::move(d.Bytes), d.Close, std::move(d.File), std::move(d.Stream));
   }
+  for (TSlice& s : slices) TakeSlice(s);
+}
+
+void THttpServer::Produce(TConnection& c) {
+  if (!c.Stream || c.Producing || c.StreamEnded || c.Unsent() >= kStreamHighWater) return;
+  c.Producing = true;
+  FPool->Enqueue([this, id = c.Id, stream = c.Stream] {
+    std::string bytes;
+    THttpStep step = THttpStep::More;
+    try {
+      while (step == THttpStep::More && bytes.size() < kStreamSliceBytes && !stream->Cancelled)
+        step = stream->Producer(bytes);
+    } catch (...) {
+      step = THttpStep::Failed;
+      pvs::base::LogCaught({}, "HTTP-сервер: ответ не дописан");
+    }
+    if (stream->Cancelled) return;
+    {
+      std::lock_guard guard(FDoneLock);
+      if (FStopping) return;
+      FSlices.push_back({id, std::move(bytes), step});
+    }
+    Wake();
+  });
+}
+
+void THttpServer::TakeSlice(TSlice& s) {
+  const auto it = FConnections.find(s.Id);
+  if (it == FConnections.end()) return;  // the client went away meanwhile
+  TConnection& c = *it->second;
+  c.Producing = false;
+  if (!c.Stream || c.Phase != TConnection::TPhase::Writing) return;
+  if (s.Step == THttpStep::Failed) return CloseConnection(c.Id);
+  c.Out.erase(0, c.OutPos);
+  c.OutPos = 0;
+  if (!s.Bytes.empty()) {
+    if (c.Stream->Chunked) {
+      c.Out += fmt::format("{:x}\r\n", s.Bytes.size());
+      c.Out += s.Bytes;
+      c.Out += "\r\n";
+    } else {
+      c.Out += s.Bytes;
+    }
+  }
+  if (s.Step == THttpStep::End) {
+    c.StreamEnded = true;
+    if (c.Stream->Chunked) c.Out += "0\r\n\r\n";
+  }
+  // Waiting for the body to be made does not count against the client.
+  c.Since = c.Moved = FClock();
+  OnWritable(c);
 }
 
 void THttpServer::Reply(TConnection& c, std::string bytes, bool close,
-                        std::shared_ptr<THttpFileBody> file) {
+                        std::shared_ptr<THttpFileBody> file, std::shared_ptr<TStream> stream) {
   c.Out += bytes;
   c.OutPos = 0;
   c.File = std::move(file);
   c.FileSent = 0;
+  c.Stream = std::move(stream);
+  c.Producing = false;
+  c.StreamEnded = false;
   c.CloseAfter = close;
   c.Phase = TConnection::TPhase::Writing;
   c.Since = c.Moved = FClock();
@@ -487,16 +588,28 @@ void THttpServer::OnWritable(TConnection& c) {
     if (n > 0) {
       c.OutPos += static_cast<size_t>(n);
       c.Moved = FClock();
+      // A streamed body is timed by its progress, not as a whole.
+      if (c.Stream) c.Since = c.Moved;
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       Watch(c, EPOLLOUT);
+      Produce(c);
       return;
     } else {
       return CloseConnection(c.Id);
     }
   }
   if (c.File && !SendFile(c)) return;
+  if (c.Stream && !c.StreamEnded) {
+    // All sent: wait for the next slice, watching nothing meanwhile.
+    c.Out.clear();
+    c.OutPos = 0;
+    Watch(c, 0);
+    Produce(c);
+    return;
+  }
+  c.Stream.reset();
   c.Out.clear();
   c.Out.shrink_to_fit();
   c.OutPos = 0;
@@ -574,6 +687,8 @@ void THttpServer::CheckDeadlines() {
                                                   : FLimits.KeepAliveTimeoutMs;
         break;
       case TConnection::TPhase::Writing:
+        // A streamed body being made with nothing left to send waits for us, not the client.
+        if (c->Stream && c->Producing && c->Unsent() == 0) break;
         // A reply is cut when it takes too long in all, or stops moving for a while.
         limit = now - c->Moved >= FLimits.StallTimeoutMs ? 0 : FLimits.WriteTimeoutMs;
         break;

@@ -29,6 +29,16 @@ struct THttpFileBody {
   const uint64_t Length;
 };
 
+// A body made while it is sent, whose length is not known in advance. The server calls it on
+// a pool thread, one call at a time, whenever the client has taken most of what was made, so a
+// client that reads slowly slows it down and one that stalls is cut by the stall rule. Each
+// call appends the next bytes to chunk (any amount; a few tens of kilobytes suit best). More:
+// call again; End: that was the last; Failed: the body cannot be finished, and the connection
+// ends without its last chunk so the client sees it cut short. When the client goes away or
+// the server stops, it is not called again and is destroyed soon after.
+enum class THttpStep { More, End, Failed };
+using THttpProducer = std::function<THttpStep(std::string& chunk)>;
+
 struct THttpResponse {
   int Status = 200;
   std::string ContentType;
@@ -36,6 +46,9 @@ struct THttpResponse {
   THttpHeaders Headers;  // beyond the usual ones; none on the snapshot service
   // Set: the body comes from the file instead of Body.
   std::shared_ptr<THttpFileBody> File;
+  // Set: the body comes from it instead of Body, in chunks (HTTP/1.1) or up to the end of
+  // the connection (HTTP/1.0).
+  THttpProducer Stream;
 };
 
 // Runs on pool threads, several at once. Must not throw.
@@ -73,11 +86,19 @@ class THttpServer {
 
  private:
   struct TConnection;
+  struct TStream;
   struct TDone {
     uint64_t Id;
     std::string Bytes;
     bool Close;
     std::shared_ptr<THttpFileBody> File;
+    std::shared_ptr<TStream> Stream;
+  };
+  // Bytes of a streamed body made on a pool thread.
+  struct TSlice {
+    uint64_t Id;
+    std::string Bytes;
+    THttpStep Step;
   };
 
   void Run();
@@ -87,9 +108,14 @@ class THttpServer {
   void OnWritable(TConnection& c);
   void Advance(TConnection& c);
   void Reply(TConnection& c, std::string bytes, bool close,
-             std::shared_ptr<THttpFileBody> file = nullptr);
+             std::shared_ptr<THttpFileBody> file = nullptr,
+             std::shared_ptr<TStream> stream = nullptr);
   // Sends the file part of a reply; false when it is not done yet (or the connection closed).
   bool SendFile(TConnection& c);
+  // Asks a pool thread for the next slice of a streamed body unless one is being made or
+  // enough waits to be sent.
+  void Produce(TConnection& c);
+  void TakeSlice(TSlice& slice);
   void AfterReply(TConnection& c);
   void TakeDone();
   void CheckDeadlines();
@@ -115,8 +141,9 @@ class THttpServer {
   int64_t FAcceptPausedUntil = 0;
   std::atomic<size_t> FOpen{0};  // FConnections.size(), for other threads
 
-  // Answers handed back by pool threads.
+  // Answers and slices of streamed bodies handed back by pool threads.
   std::mutex FDoneLock;
   std::vector<TDone> FDone;
+  std::vector<TSlice> FSlices;
   bool FStopping = false;  // under FDoneLock
 };

@@ -25,6 +25,24 @@ namespace {
 // Larger than what the kernel buffers between a client that does not read and the server.
 constexpr size_t kBigBody = 24u << 20;
 constexpr size_t kEndlessBody = size_t{1} << 31;
+// A streamed body of this many chunks, each of its own length and letter.
+constexpr int kStreamChunks = 200;
+// An endless streamed body fails once it has made this much, so that a server that does not
+// hold it back fails a test instead of filling the memory.
+constexpr size_t kStreamCap = 256u << 20;
+
+std::string StreamChunk(int i) {
+  return std::string(static_cast<size_t>(1 + i * 997 % 9000), static_cast<char>('a' + i % 26));
+}
+
+// Sets the flag when the producer that holds it is destroyed.
+struct TGoneFlag {
+  explicit TGoneFlag(std::atomic<bool>* flag) : Flag(flag) {}
+  ~TGoneFlag() { *Flag = true; }
+  TGoneFlag(const TGoneFlag&) = delete;
+  TGoneFlag& operator=(const TGoneFlag&) = delete;
+  std::atomic<bool>* Flag;
+};
 
 class THttpServerTest : public ::testing::Test {
  protected:
@@ -38,6 +56,23 @@ class THttpServerTest : public ::testing::Test {
             Changed.wait(guard, [this] { return Released; });
           }
           response.ContentType = "text/plain";
+          if (request.Path == "/stream" || request.Path == "/stream-endless") {
+            const bool endless = request.Path == "/stream-endless";
+            auto gone = std::make_shared<TGoneFlag>(&ProducerGone);
+            auto calls = std::make_shared<int>(0);
+            auto made = std::make_shared<size_t>(0);
+            response.Stream = [this, gone, calls, made, endless](std::string& chunk) {
+              const int i = (*calls)++;
+              if (!endless && i == kStreamChunks) return THttpStep::End;
+              if (*made >= kStreamCap) return THttpStep::Failed;
+              const std::string bytes = endless ? std::string(16 << 10, 'e') : StreamChunk(i);
+              chunk += bytes;
+              *made += bytes.size();
+              Made += bytes.size();
+              return THttpStep::More;
+            };
+            return;
+          }
           if (request.Path == "/endless") {
             // A sparse file: as long as any test reads, and costs nothing.
             const int fd = ::open("/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
@@ -62,6 +97,7 @@ class THttpServerTest : public ::testing::Test {
     Now += ms;
     Server->Wake();
   }
+  void ExpectStalledCutMovingKept(const std::string& path);
   void Release() {
     std::lock_guard guard(Lock);
     Released = true;
@@ -140,7 +176,20 @@ class THttpServerTest : public ::testing::Test {
     return got == expected;
   }
 
+  // Everything up to the end of the connection.
+  static std::string ReadAll(int fd) {
+    std::string all;
+    char buf[1 << 16];
+    for (;;) {
+      const ssize_t r = ::recv(fd, buf, sizeof(buf), 0);
+      if (r <= 0) return all;
+      all.append(buf, static_cast<size_t>(r));
+    }
+  }
+
   std::atomic<int64_t> Now{1000};
+  std::atomic<size_t> Made{0};  // bytes the streamed bodies made
+  std::atomic<bool> ProducerGone{false};
   std::unique_ptr<THttpServer> Server;
   std::vector<int> Sockets;
   std::mutex Lock;
@@ -153,14 +202,22 @@ class THttpServerTest : public ::testing::Test {
 // time; a reply that keeps moving, however slowly, is not cut. The kernel may still let a
 // few bytes of the stalled reply through now and then (window probes), so the clock moves
 // in steps until the stall shows, while the other reply must keep going at every step.
+// Alike for a file and for a body made as it is sent.
 TEST_F(THttpServerTest, StalledReplyIsCutMovingOneIsNot) {
+  for (const char* path : {"/endless", "/stream-endless"}) {
+    SCOPED_TRACE(path);
+    ExpectStalledCutMovingKept(path);
+  }
+}
+
+void THttpServerTest::ExpectStalledCutMovingKept(const std::string& path) {
   THttpLimits limits;
   limits.WriteTimeoutMs = 3600000;  // only the stall rule applies here
   Start(limits);
   const int stalled = Connect();
   const int slow = Connect();
-  Send(stalled, "/endless");
-  Send(slow, "/endless");
+  Send(stalled, path);
+  Send(slow, path);
   WaitHeldUp(stalled);
   ASSERT_EQ(Read(slow, 4), 4u);
   // Each step the slow client takes more than the kernel can have buffered, so the server
@@ -177,6 +234,82 @@ TEST_F(THttpServerTest, StalledReplyIsCutMovingOneIsNot) {
   EXPECT_TRUE(ReadToEnd(stalled, rest));
   EXPECT_LT(rest, kEndlessBody) << "the stalled reply was sent whole";
   EXPECT_EQ(Read(slow, kStep), kStep) << "the moving reply was cut";
+}
+
+std::string DecodeChunked(const std::string& body, size_t& used) {
+  std::string out;
+  size_t at = 0;
+  for (;;) {
+    const size_t line = body.find("\r\n", at);
+    if (line == std::string::npos) return "(no chunk size)";
+    const size_t n = std::stoul(body.substr(at, line - at), nullptr, 16);
+    at = line + 2;
+    if (n == 0) {
+      used = at + 2;
+      return body.compare(at, 2, "\r\n") == 0 ? out : "(no end)";
+    }
+    if (body.size() < at + n + 2 || body.compare(at + n, 2, "\r\n") != 0) return "(cut chunk)";
+    out += body.substr(at, n);
+    at += n + 2;
+  }
+}
+
+// A streamed body arrives whole: in chunks over HTTP/1.1, after which the connection serves
+// the next request; as it comes over HTTP/1.0, ended by the connection's end.
+TEST_F(THttpServerTest, StreamedBodyArrivesWhole) {
+  Start(THttpLimits{});
+  std::string expected;
+  for (int i = 0; i < kStreamChunks; ++i) expected += StreamChunk(i);
+
+  const int v11 = Connect();
+  const std::string requests =
+      "GET /stream HTTP/1.1\r\nHost: t\r\n\r\n"
+      "GET /small HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(v11, requests.data(), requests.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(requests.size()));
+  const std::string all = ReadAll(v11);
+  const size_t headEnd = all.find("\r\n\r\n");
+  ASSERT_NE(headEnd, std::string::npos);
+  const std::string head = all.substr(0, headEnd);
+  EXPECT_NE(head.find("Transfer-Encoding: chunked"), std::string::npos) << head;
+  EXPECT_EQ(head.find("Content-Length"), std::string::npos) << head;
+  size_t used = 0;
+  EXPECT_EQ(DecodeChunked(all.substr(headEnd + 4), used), expected);
+  const std::string next = all.substr(headEnd + 4 + used);
+  EXPECT_EQ(next.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << next.substr(0, 80);
+  EXPECT_EQ(next.substr(next.size() - 2), "ok");
+
+  const int v10 = Connect();
+  const std::string request = "GET /stream HTTP/1.0\r\n\r\n";
+  ASSERT_EQ(::send(v10, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  const std::string old = ReadAll(v10);
+  const size_t oldEnd = old.find("\r\n\r\n");
+  ASSERT_NE(oldEnd, std::string::npos);
+  const std::string oldHead = old.substr(0, oldEnd);
+  EXPECT_NE(oldHead.find("Connection: close"), std::string::npos) << oldHead;
+  EXPECT_EQ(oldHead.find("Transfer-Encoding"), std::string::npos) << oldHead;
+  EXPECT_EQ(old.substr(oldEnd + 4), expected);
+}
+
+// A client that takes nothing holds the producer back to what the connection buffers; one
+// that goes away mid-stream ends the producer.
+TEST_F(THttpServerTest, StreamFollowsTheClient) {
+  Start(THttpLimits{});
+  const int client = Connect();
+  Send(client, "/stream-endless");
+  ASSERT_EQ(Read(client, 100000), 100000u);
+  WaitHeldUp(client);
+  const size_t made = Made;
+  // The kernel's buffers on both sides and the server's own, nothing like the cap.
+  EXPECT_LT(made, size_t{16} << 20);
+  EXPECT_FALSE(ProducerGone);
+  ::close(client);
+  Sockets.clear();
+  EXPECT_TRUE(pvs_test::WaitUntil([&] { return ProducerGone.load(); }))
+      << "the producer outlived its client";
+  EXPECT_TRUE(pvs_test::WaitUntil([&] { return Server->Connections() == 0; }));
+  EXPECT_LT(Made, kStreamCap) << "the producer ran on without its client";
 }
 
 // At the cap, the connection that has made no progress for longest goes first, whether it
