@@ -14,6 +14,7 @@
 #include "http/request_parsing.h"
 #include "settings/camera_name.h"
 #include "web/web_archive.h"
+#include "web/web_export.h"
 #include "web/web_pages.h"
 #include "web/web_text.h"
 
@@ -236,6 +237,8 @@ void TWebService::Route(const THttpRequest& request, THttpResponse& response) {
     at = 1;
   else if (n == 3 && path[0] == "recordings")
     at = 1;
+  else if (n == 2 && path[0] == "export")
+    at = 1;
   else if (n == 4 && path[0] == "api" && path[1] == "cameras" &&
            (path[3] == "recordings" || path[3] == "timeline"))
     at = 2;
@@ -246,6 +249,7 @@ void TWebService::Route(const THttpRequest& request, THttpResponse& response) {
   if (api && path[3] == "timeline") return TimelineJson(*camera, request.Target, response);
   if (api) return RecordingsJson(*camera, request.Target, response);
   if (path[0] == "recordings") return Recording(*camera, path[2], request, response);
+  if (path[0] == "export") return Export(*camera, request.Target, response);
   std::shared_ptr<const std::string> jpeg;
   if (camera->http_enabled && FSources.LivePicture) jpeg = FSources.LivePicture(*camera);
   if (!jpeg) {
@@ -449,6 +453,42 @@ void TWebService::Recording(const THikVisionCAMSettings& camera, const std::stri
   }
   response.ContentType = "video/mp4";
   response.File = std::make_shared<THttpFileBody>(fd, offset, length);
+}
+
+void TWebService::Export(const THikVisionCAMSettings& camera, const std::string& target,
+                         THttpResponse& response) {
+  int64_t fromMs = 0, toMs = 0;
+  if (!ParseIsoTime(QueryValue(target, "from"), fromMs) ||
+      !ParseIsoTime(QueryValue(target, "to"), toMs))
+    return Text(response, 400,
+                "Начало и конец отрезка (from, to) нужны в виде ISO 8601 со смещением от UTC, "
+                "например 2026-12-18T14:32:00+03:00.");
+  if (fromMs >= toMs) return Text(response, 400, "Конец отрезка должен быть позже начала.");
+  if (toMs - fromMs > kMaxExportMs) return Text(response, 400, "Отрезок длиннее часа.");
+  const std::string folder = FSources.ArchiveFolder ? FSources.ArchiveFolder(camera) : "";
+  bool writing = false;
+  if (FSources.CameraState) {
+    const std::string state = FSources.CameraState(camera).Recording;
+    writing = state == "recording" || state == "waiting";
+  }
+  const std::vector<TWebSpan> spans =
+      folder.empty() ? std::vector<TWebSpan>{}
+                     : RecordingSpans(folder, fromMs, toMs, writing, &FDurations);
+  int status = 404;
+  std::string error = "Нет записей за этот отрезок.";
+  std::shared_ptr<TSpanExport> made;
+  if (!spans.empty()) made = TSpanExport::Open(folder, PlanExport(spans, fromMs, toMs), status, error);
+  if (!made) return Text(response, status, error);
+  response.Status = 200;
+  response.ContentType = "video/mp4";
+  response.Headers.emplace_back("Cache-Control", "no-store");
+  // The plain name for every client; the camera's own name for those that read UTF-8.
+  const std::string times = ExportFileName("", fromMs, toMs);  // "_<from>_<to>.mp4"
+  response.Headers.emplace_back(
+      "Content-Disposition",
+      fmt::format("attachment; filename=\"{}\"; filename*=UTF-8''{}",
+                  ExportFileName(camera.name, fromMs, toMs), UrlSegment(camera.name + times)));
+  response.Stream = [made](std::string& chunk) { return made->Next(chunk); };
 }
 
 void TWebService::Metrics(THttpResponse& response) {

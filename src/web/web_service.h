@@ -2,7 +2,8 @@
 // The browser interface on a port of its own, beside the snapshot service: the live wall
 // ("/"), a page per camera with its archive and a player ("/camera/<name>"), the event
 // journal ("/events"), the current
-// picture ("/live/<name>"), recordings with byte ranges ("/recordings/<name>/<file>"), a
+// picture ("/live/<name>"), recordings with byte ranges ("/recordings/<name>/<file>"), a span
+// of the archive as one MP4 ("/export/<name>?from=&to="), a
 // JSON API ("/api/cameras", "/api/cameras/<name>/recordings?page=N",
 // "/api/cameras/<name>/timeline?day=YYYY-MM-DD", "/api/events") and "/metrics".
 // Read-only: nothing on it changes settings or files. Same user and password as the
@@ -107,6 +108,9 @@ class TWebService {
                     THttpResponse& response);
   void Recording(const THikVisionCAMSettings& camera, const std::string& file,
                  const THttpRequest& request, THttpResponse& response);
+  // /export/<name>?from=&to=: one MP4 of the span, made while it is sent.
+  void Export(const THikVisionCAMSettings& camera, const std::string& target,
+              THttpResponse& response);
   void Metrics(THttpResponse& response);
   // /api/events?camera=&kind=&from=&to=&limit=&before=
   void EventsJson(const std::string& target, THttpResponse& response);
