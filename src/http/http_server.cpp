@@ -45,8 +45,8 @@ constexpr int64_t kThreadIdleMs = 60000;
 // A streamed body: a pool thread makes about a slice at a time, and the next one only while
 // less than the high-water mark waits to be sent, so a slow client holds the maker back and
 // no pool thread waits for a client.
-constexpr size_t kStreamSliceBytes = 64 * 1024;
-constexpr size_t kStreamHighWater = 256 * 1024;
+constexpr size_t kStreamSliceBytes = size_t{64} << 10;
+constexpr size_t kStreamHighWater = size_t{256} << 10;
 
 int64_t SteadyMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -107,8 +107,8 @@ struct THttpServer::TConnection {
   std::shared_ptr<THttpFileBody> File;  // after Out
   uint64_t FileSent = 0;
   std::shared_ptr<TStream> Stream;  // after Out
-  bool Producing = false;    // a pool thread makes the stream's next slice
-  bool StreamEnded = false;  // its last bytes are in Out
+  bool Producing = false;           // a pool thread makes the stream's next slice
+  bool StreamEnded = false;         // its last bytes are in Out
   bool CloseAfter = false;
   bool First = true;  // no request answered yet
   size_t Served = 0;

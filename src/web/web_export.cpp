@@ -225,8 +225,8 @@ TSpanExport::TSpanExport(std::unique_ptr<TState> state) : FState(std::move(state
 TSpanExport::~TSpanExport() = default;
 
 std::shared_ptr<TSpanExport> TSpanExport::Open(const std::string& folder,
-                                               const std::vector<TExportPiece>& pieces,
-                                               int& status, std::string& error) {
+                                               const std::vector<TExportPiece>& pieces, int& status,
+                                               std::string& error) {
   auto state = std::make_unique<TState>();
   for (const TExportPiece& piece : pieces) {
     TOpened o;

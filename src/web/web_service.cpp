@@ -233,11 +233,8 @@ void TWebService::Route(const THttpRequest& request, THttpResponse& response) {
 
   // The routes that name a camera, and where its name stands.
   size_t at = 0;
-  if (n == 2 && (path[0] == "camera" || path[0] == "live"))
-    at = 1;
-  else if (n == 3 && path[0] == "recordings")
-    at = 1;
-  else if (n == 2 && path[0] == "export")
+  if ((n == 2 && (path[0] == "camera" || path[0] == "live" || path[0] == "export")) ||
+      (n == 3 && path[0] == "recordings"))
     at = 1;
   else if (n == 4 && path[0] == "api" && path[1] == "cameras" &&
            (path[3] == "recordings" || path[3] == "timeline"))
@@ -375,14 +372,7 @@ void TWebService::TimelineJson(const THikVisionCAMSettings& camera, const std::s
   if (!LocalDayBounds(day, fromMs, toMs))
     return JsonError(response, 400, "day: день в виде ГГГГ-ММ-ДД, например 2026-12-18.");
   const std::string folder = FSources.ArchiveFolder ? FSources.ArchiveFolder(camera) : "";
-  bool writing = false;
-  if (FSources.CameraState) {
-    const std::string state = FSources.CameraState(camera).Recording;
-    writing = state == "recording" || state == "waiting";
-  }
-  const std::vector<TWebSpan> spans =
-      folder.empty() ? std::vector<TWebSpan>{}
-                     : RecordingSpans(folder, fromMs, toMs, writing, &FDurations);
+  const std::vector<TWebSpan> spans = Spans(camera, folder, fromMs, toMs);
   pvs::journal::TEventQuery query;
   query.Camera = camera.name;
   query.WithServer = true;
@@ -417,6 +407,17 @@ void TWebService::TimelineJson(const THikVisionCAMSettings& camera, const std::s
   response.ContentType = "application/json";
   response.Body = std::move(out);
   response.Headers.emplace_back("Cache-Control", "no-store");
+}
+
+std::vector<TWebSpan> TWebService::Spans(const THikVisionCAMSettings& camera,
+                                         const std::string& folder, int64_t fromMs, int64_t toMs) {
+  if (folder.empty()) return {};
+  bool writing = false;
+  if (FSources.CameraState) {
+    const std::string state = FSources.CameraState(camera).Recording;
+    writing = state == "recording" || state == "waiting";
+  }
+  return RecordingSpans(folder, fromMs, toMs, writing, &FDurations);
 }
 
 void TWebService::Recording(const THikVisionCAMSettings& camera, const std::string& file,
@@ -466,18 +467,12 @@ void TWebService::Export(const THikVisionCAMSettings& camera, const std::string&
   if (fromMs >= toMs) return Text(response, 400, "Конец отрезка должен быть позже начала.");
   if (toMs - fromMs > kMaxExportMs) return Text(response, 400, "Отрезок длиннее часа.");
   const std::string folder = FSources.ArchiveFolder ? FSources.ArchiveFolder(camera) : "";
-  bool writing = false;
-  if (FSources.CameraState) {
-    const std::string state = FSources.CameraState(camera).Recording;
-    writing = state == "recording" || state == "waiting";
-  }
-  const std::vector<TWebSpan> spans =
-      folder.empty() ? std::vector<TWebSpan>{}
-                     : RecordingSpans(folder, fromMs, toMs, writing, &FDurations);
+  const std::vector<TWebSpan> spans = Spans(camera, folder, fromMs, toMs);
   int status = 404;
   std::string error = "Нет записей за этот отрезок.";
   std::shared_ptr<TSpanExport> made;
-  if (!spans.empty()) made = TSpanExport::Open(folder, PlanExport(spans, fromMs, toMs), status, error);
+  if (!spans.empty())
+    made = TSpanExport::Open(folder, PlanExport(spans, fromMs, toMs), status, error);
   if (!made) return Text(response, status, error);
   response.Status = 200;
   response.ContentType = "video/mp4";

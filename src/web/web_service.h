@@ -106,6 +106,9 @@ class TWebService {
   // /api/cameras/<name>/timeline?day=YYYY-MM-DD
   void TimelineJson(const THikVisionCAMSettings& camera, const std::string& target,
                     THttpResponse& response);
+  // The recordings of the camera's folder in [fromMs, toMs), oldest first.
+  std::vector<TWebSpan> Spans(const THikVisionCAMSettings& camera, const std::string& folder,
+                              int64_t fromMs, int64_t toMs);
   void Recording(const THikVisionCAMSettings& camera, const std::string& file,
                  const THttpRequest& request, THttpResponse& response);
   // /export/<name>?from=&to=: one MP4 of the span, made while it is sent.

@@ -261,35 +261,34 @@ TEST_F(THttpServerTest, StreamedBodyArrivesWhole) {
   std::string expected;
   for (int i = 0; i < kStreamChunks; ++i) expected += StreamChunk(i);
 
-  const int v11 = Connect();
-  const std::string requests =
+  // The reply's head and what follows it, to the connection's end.
+  auto exchange = [this](const std::string& requests, std::string& head, std::string& rest) {
+    const int fd = Connect();
+    ASSERT_EQ(::send(fd, requests.data(), requests.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(requests.size()));
+    const std::string all = ReadAll(fd);
+    const size_t end = all.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos);
+    head = all.substr(0, end);
+    rest = all.substr(end + 4);
+  };
+  std::string head, rest;
+  exchange(
       "GET /stream HTTP/1.1\r\nHost: t\r\n\r\n"
-      "GET /small HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
-  ASSERT_EQ(::send(v11, requests.data(), requests.size(), MSG_NOSIGNAL),
-            static_cast<ssize_t>(requests.size()));
-  const std::string all = ReadAll(v11);
-  const size_t headEnd = all.find("\r\n\r\n");
-  ASSERT_NE(headEnd, std::string::npos);
-  const std::string head = all.substr(0, headEnd);
+      "GET /small HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n",
+      head, rest);
   EXPECT_NE(head.find("Transfer-Encoding: chunked"), std::string::npos) << head;
   EXPECT_EQ(head.find("Content-Length"), std::string::npos) << head;
   size_t used = 0;
-  EXPECT_EQ(DecodeChunked(all.substr(headEnd + 4), used), expected);
-  const std::string next = all.substr(headEnd + 4 + used);
+  EXPECT_EQ(DecodeChunked(rest, used), expected);
+  const std::string next = rest.substr(std::min(used, rest.size()));
   EXPECT_EQ(next.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << next.substr(0, 80);
   EXPECT_EQ(next.substr(next.size() - 2), "ok");
 
-  const int v10 = Connect();
-  const std::string request = "GET /stream HTTP/1.0\r\n\r\n";
-  ASSERT_EQ(::send(v10, request.data(), request.size(), MSG_NOSIGNAL),
-            static_cast<ssize_t>(request.size()));
-  const std::string old = ReadAll(v10);
-  const size_t oldEnd = old.find("\r\n\r\n");
-  ASSERT_NE(oldEnd, std::string::npos);
-  const std::string oldHead = old.substr(0, oldEnd);
-  EXPECT_NE(oldHead.find("Connection: close"), std::string::npos) << oldHead;
-  EXPECT_EQ(oldHead.find("Transfer-Encoding"), std::string::npos) << oldHead;
-  EXPECT_EQ(old.substr(oldEnd + 4), expected);
+  exchange("GET /stream HTTP/1.0\r\n\r\n", head, rest);
+  EXPECT_NE(head.find("Connection: close"), std::string::npos) << head;
+  EXPECT_EQ(head.find("Transfer-Encoding"), std::string::npos) << head;
+  EXPECT_EQ(rest, expected);
 }
 
 // A client that takes nothing holds the producer back to what the connection buffers; one

@@ -15,27 +15,25 @@ struct TCutCase {
   // Pictures in decode order: "K" key frame or "P" other, then the presentation time in ms.
   const char* Pictures;
   int64_t From, To;
-  // Presentation times of the pictures kept, in order.
-  std::vector<int64_t> Kept;
-  size_t Taken;  // pictures taken before the cut said it was over (all of them: none)
+  const char* Kept;  // presentation times of the pictures kept, in order
+  size_t Taken;      // pictures taken before the cut said it was over (all of them: none)
 };
 
 TEST(ExportCut, WholeGroupsAroundTheSpan) {
   const TCutCase cases[] = {
       {"starts at the key frame before, ends before the first one at or after the end",
-       "K0 P40 K100 P140 K200 P240 K300 P340", 120, 210, {100, 140, 200, 240}, 6},
+       "K0 P40 K100 P140 K200 P240 K300 P340", 120, 210, "100 140 200 240", 6},
       {"a start on a key frame begins there; an end on one leaves it out",
-       "K0 P40 K100 P140 K200 P240", 100, 200, {100, 140}, 4},
-      {"pictures before the file's first key frame cannot be decoded",
-       "P0 P40 K80 P120", 0, 1000, {80, 120}, 4},
-      {"a span inside the last group: the file's end releases it",
-       "K0 P40 K100 P140", 150, 1000, {100, 140}, 4},
-      {"a span inside one group: that group alone",
-       "K0 P40 P80 K100 P140", 50, 70, {0, 40, 80}, 3},
-      {"pictures shown out of order go with their group",
-       "K0 P120 P40 P80 K160 P280 P200", 130, 170, {0, 120, 40, 80, 160, 280, 200}, 7},
-      {"a span that ends before the file's first key frame takes nothing",
-       "P0 K100 P140", 0, 50, {}, 1},
+       "K0 P40 K100 P140 K200 P240", 100, 200, "100 140", 4},
+      {"pictures before the file's first key frame cannot be decoded", "P0 P40 K80 P120", 0, 1000,
+       "80 120", 4},
+      {"a span inside the last group: the file's end releases it", "K0 P40 K100 P140", 150, 1000,
+       "100 140", 4},
+      {"a span inside one group: that group alone", "K0 P40 P80 K100 P140", 50, 70, "0 40 80", 3},
+      {"pictures shown out of order go with their group", "K0 P120 P40 P80 K160 P280 P200", 130,
+       170, "0 120 40 80 160 280 200", 7},
+      {"a span that ends before the file's first key frame takes nothing", "P0 K100 P140", 0, 50,
+       "", 1},
   };
   for (const TCutCase& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -54,7 +52,9 @@ TEST(ExportCut, WholeGroupsAroundTheSpan) {
       ++taken;
     }
     if (!over) cut.Finish(kept);
-    EXPECT_EQ(kept, c.Kept);
+    std::string keptText;
+    for (const int64_t t : kept) keptText += (keptText.empty() ? "" : " ") + std::to_string(t);
+    EXPECT_EQ(keptText, c.Kept);
     EXPECT_EQ(taken, c.Taken);
     std::vector<int64_t> after;
     EXPECT_FALSE(cut.Take(1000000, 1000000, true, after)) << "a cut that is over took more";
@@ -96,9 +96,10 @@ TEST(ExportCut, FileNameIsSafe) {
             "Boiler_1_2026-12-18_14-32-00_2026-12-18_14-42-00.mp4");
   EXPECT_EQ(ExportFileName("../\"x\";\r\n", from, to),
             "____x_____2026-12-18_14-32-00_2026-12-18_14-42-00.mp4");
-  EXPECT_EQ(ExportFileName("Котёл", from, to).find_first_not_of(
-                "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_."),
-            std::string::npos);
+  EXPECT_EQ(
+      ExportFileName("Котёл", from, to)
+          .find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_."),
+      std::string::npos);
 }
 
 }  // namespace
