@@ -299,8 +299,16 @@ TEST_F(THttpServerTest, StreamFollowsTheClient) {
   Send(client, "/stream-endless");
   ASSERT_EQ(Read(client, 100000), 100000u);
   WaitHeldUp(client);
-  const size_t made = Made;
-  // The kernel's buffers on both sides and the server's own, nothing like the cap.
+  // Then the producer stops too: at what the kernel buffers on both sides and the server's
+  // own share, nothing like the cap (where one not held back would stop).
+  size_t made = 0;
+  int same = 0;
+  ASSERT_TRUE(pvs_test::WaitUntil([&] {
+    const size_t now = Made;
+    same = now == made ? same + 1 : 0;
+    made = now;
+    return same >= 5;
+  })) << "the producer never stopped";
   EXPECT_LT(made, size_t{16} << 20);
   EXPECT_FALSE(ProducerGone);
   ::close(client);
