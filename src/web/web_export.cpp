@@ -97,7 +97,7 @@ struct TFileReader {
   }
 };
 
-// One opened piece: its demuxer and the video stream the export takes.
+// One piece: its demuxer and the video stream the export takes, while it is open.
 struct TOpened {
   TExportPiece Piece;
   std::unique_ptr<TFileReader> Reader;
@@ -106,6 +106,13 @@ struct TOpened {
   int Stream = -1;
   // The first picture's presentation time: the file's time 0.
   int64_t Origin = AV_NOPTS_VALUE;
+
+  void Close() {
+    Input.reset();
+    Io.reset();
+    Reader.reset();
+    Stream = -1;
+  }
 };
 
 bool OpenPiece(const std::string& folder, TOpened& o) {
@@ -145,6 +152,9 @@ bool SameVideo(const AVCodecParameters* a, const AVCodecParameters* b) {
 }  // namespace
 
 struct TSpanExport::TState {
+  std::string Folder;
+  // Only the first file and the one being read are kept open, so an export of many files
+  // holds a few descriptors.
   std::vector<TOpened> Files;
   size_t Current = 0;
   std::unique_ptr<TKeyFrameCut<TPacket>> Cut;
@@ -167,9 +177,18 @@ struct TSpanExport::TState {
     return size;
   }
 
-  // The current file's cut (times from its first picture); its place on the time line is
-  // found with its first picture written.
+  // Opens the current file, or the next that can still be read, and sets its cut (times from
+  // its first picture); its place on the time line is found with its first picture written.
   void BeginFile() {
+    for (; Current < Files.size(); ++Current) {
+      TOpened& f = Files[Current];
+      if (f.Input) break;
+      if (OpenPiece(Folder, f) &&
+          SameVideo(Out->streams[0]->codecpar, f.Input->streams[f.Stream]->codecpar))
+        break;
+      f.Close();  // purged meanwhile
+    }
+    if (Current >= Files.size()) return;
     TOpened& f = Files[Current];
     const AVRational tb = f.Input->streams[f.Stream]->time_base;
     FileOffset = std::numeric_limits<int64_t>::min();
@@ -228,6 +247,7 @@ std::shared_ptr<TSpanExport> TSpanExport::Open(const std::string& folder,
                                                const std::vector<TExportPiece>& pieces, int& status,
                                                std::string& error) {
   auto state = std::make_unique<TState>();
+  state->Folder = folder;
   for (const TExportPiece& piece : pieces) {
     TOpened o;
     o.Piece = piece;
@@ -242,6 +262,7 @@ std::shared_ptr<TSpanExport> TSpanExport::Open(const std::string& folder,
           "после.";
       return nullptr;
     }
+    if (!state->Files.empty()) o.Close();  // opened again when its turn comes
     state->Files.push_back(std::move(o));
   }
   if (state->Files.empty()) {
@@ -320,8 +341,9 @@ THttpStep TSpanExport::Next(std::string& chunk) {
       if (!s.Write(std::move(q))) return THttpStep::Failed;
     ready.clear();
     if (!goesOn) {
+      f.Close();
       ++s.Current;
-      if (s.Current < s.Files.size()) s.BeginFile();
+      s.BeginFile();
     }
   }
   chunk += s.Bytes;
