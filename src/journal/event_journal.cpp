@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <memory>
@@ -248,21 +249,39 @@ std::vector<TEventRow> TEventJournal::Query(const TEventQuery& query) const {
   db.db = raw;
   sqlite3_busy_timeout(raw, 1000);
   // Only the filters asked for stand in the text, so SQLite can take the camera's index.
-  std::string sql =
-      "SELECT id, time_ms, camera, kind, detail FROM events"
-      " WHERE time_ms >= ?3 AND time_ms < ?4 AND id < ?5";
+  std::string where = " WHERE time_ms >= ?3 AND time_ms < ?4 AND id < ?5";
   if (!query.Camera.empty())
-    sql += query.WithServer ? " AND camera IN (?1, '')" : " AND camera = ?1";
-  if (!query.Kind.empty()) sql += " AND kind = ?2";
-  sql += " ORDER BY id DESC LIMIT ?6";
-  TStmt st(raw, sql.c_str());
+    where += query.WithServer ? " AND camera IN (?1, '')" : " AND camera = ?1";
+  if (!query.Kind.empty()) where += " AND kind = ?2";
+  // The newest rows are found by their ids alone, which the camera's index holds, and only
+  // then are the rows read: ordering whole rows (a day of them on a timeline) would cost
+  // SQLite a sorter several times the reading. The rows past the limit's id are exactly
+  // those, read in one snapshot of the file.
+  auto bind = [&query](TStmt& st) {
+    st.Text(1, query.Camera);
+    st.Text(2, query.Kind);
+    sqlite3_bind_int64(st.s, 3, query.FromMs);
+    sqlite3_bind_int64(st.s, 4, query.ToMs);
+    sqlite3_bind_int64(st.s, 5, query.BeforeId);
+  };
+  if (query.Limit <= 0) return rows;
+  sqlite3_exec(raw, "BEGIN", nullptr, nullptr, nullptr);
+  int64_t fromId = 0;
+  {
+    TStmt ids(raw,
+              ("SELECT id FROM events" + where + " ORDER BY id DESC LIMIT 1 OFFSET ?6").c_str());
+    if (!ids.s) return rows;
+    bind(ids);
+    sqlite3_bind_int(ids.s, 6, query.Limit - 1);
+    if (sqlite3_step(ids.s) == SQLITE_ROW) fromId = sqlite3_column_int64(ids.s, 0);
+  }
+  TStmt st(
+      raw,
+      ("SELECT id, time_ms, camera, kind, detail FROM events" + where + " AND id >= ?6").c_str());
   if (!st.s) return rows;
-  st.Text(1, query.Camera);
-  st.Text(2, query.Kind);
-  sqlite3_bind_int64(st.s, 3, query.FromMs);
-  sqlite3_bind_int64(st.s, 4, query.ToMs);
-  sqlite3_bind_int64(st.s, 5, query.BeforeId);
-  sqlite3_bind_int(st.s, 6, query.Limit < 0 ? 0 : query.Limit);
+  bind(st);
+  sqlite3_bind_int64(st.s, 6, fromId);
+  rows.reserve(static_cast<size_t>(std::min(query.Limit, 4096)));
   while (sqlite3_step(st.s) == SQLITE_ROW) {
     TEventRow r;
     r.Id = sqlite3_column_int64(st.s, 0);
@@ -272,6 +291,10 @@ std::vector<TEventRow> TEventJournal::Query(const TEventQuery& query) const {
     r.Detail = st.Column(4);
     rows.push_back(std::move(r));
   }
+  sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr);
+  // Rows come in the index's order (a camera's by time): put them newest first.
+  std::sort(rows.begin(), rows.end(),
+            [](const TEventRow& a, const TEventRow& b) { return a.Id > b.Id; });
   return rows;
 }
 
