@@ -96,22 +96,30 @@ void TEventJournal::Add(TEventKind kind, std::string camera, std::string detail)
   item.Row.Camera = std::move(camera);
   item.Row.Kind = KindName(kind);
   item.Row.Detail = std::move(detail);
-  std::string report;
+  std::string stalled, full;
   {
     std::lock_guard<std::mutex> g(mu_);
     if (stop_) return;
+    if (writingSince_ != std::chrono::steady_clock::time_point{} && !stallReported_ &&
+        std::chrono::steady_clock::now() - writingSince_ >= kStalledAfter) {
+      stallReported_ = true;
+      stalled = "Журнал событий " + path_ + ": диск не отвечает больше " +
+                std::to_string(kStalledAfter.count()) + " с; строки журнала ждут записи (сверх " +
+                std::to_string(queueLimit_) + " теряются), записи видео не затронуты.";
+    }
     if (queue_.size() >= queueLimit_) {
       ++lost_;
       if (!queueFullReported_) {
         queueFullReported_ = true;
-        report = "Журнал событий не успевает записывать: строки журнала теряются.";
+        full = "Журнал событий не успевает записывать: строки журнала теряются.";
       }
     } else {
       queue_.push_back(std::move(item));
       ++queued_;
     }
   }
-  if (!report.empty() && report_) report_(report);
+  for (const std::string* line : {&stalled, &full})
+    if (!line->empty() && report_) report_(*line);
   cv_.notify_one();
 }
 
@@ -153,13 +161,26 @@ void TEventJournal::Run() {
       batch.push_back(std::move(queue_.front()));
       queue_.pop_front();
     }
+    writingSince_ = std::chrono::steady_clock::now();
     lk.unlock();
     const bool written = WriteBatch(batch);
     lk.lock();
-    if (!written)
+    writingSince_ = {};
+    bool resumed = false;
+    if (!written) {
       lost_ += batch.size();
-    else
+    } else {
       queueFullReported_ = false;
+      resumed = recovered_ || stallReported_;
+      recovered_ = false;
+      stallReported_ = false;
+    }
+    if (resumed && report_) {
+      // Said before the batch counts as handled, so a Flush that returns has seen it.
+      lk.unlock();
+      report_("Журнал событий " + path_ + " снова записывается.");
+      lk.lock();
+    }
     handled_ += batch.size();
     idle_.notify_all();
   }
@@ -233,7 +254,7 @@ bool TEventJournal::WriteBatch(const std::vector<TItem>& batch) {
   }
   if (failing_) {
     failing_ = false;
-    if (report_) report_("Журнал событий " + path_ + " снова записывается.");
+    recovered_ = true;
   }
   return true;
 }
