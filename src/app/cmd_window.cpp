@@ -101,8 +101,8 @@ int RunWindow(const TCommandContext& ctx) {
     });
     code = QApplication::exec();
   }
-  const std::string signalReason = StopSignalReason(stopSignal.load());
-  ReportEnded(signalReason.empty() ? window.CloseReason() : signalReason);
+  const TStopReason signalReason = StopReasonSignal(stopSignal.load());
+  ReportEnded(signalReason.Report.empty() ? window.CloseReason().Report : signalReason.Report);
   return code;
 }
 

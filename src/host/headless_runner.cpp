@@ -102,10 +102,6 @@ TShutdownSignals::~TShutdownSignals() {
   impl_->thread.join();
 }
 
-std::string StopSignalReason(int sig) {
-  return sig == SIGTERM ? "SIGTERM" : sig == SIGINT ? "SIGINT (Ctrl-C)" : "";
-}
-
 int RunHeadless(THeadlessOptions options) {
   THeadlessQueue queue;
   std::unique_ptr<TShutdownSignals> signals;
@@ -174,7 +170,7 @@ int RunHeadless(THeadlessOptions options) {
   }
   if (notifier) notifier->Ready([&server] { return server.Progress(); }, failure);
 
-  std::string why;
+  TStopReason why;
   std::deque<TMessage> messages;
   bool lines = false;
   bool running = true;
@@ -183,7 +179,7 @@ int RunHeadless(THeadlessOptions options) {
     PrintLines(server.StatusLog(), options.Out);
     for (const TMessage& m : messages) {
       if (m.msg == WM_HOST_COMMAND && (m.wParam == 2 || m.wParam == 3)) {
-        why = "the SCADA runtime asked to close (code " + std::to_string(m.wParam) + ")";
+        why = StopReasonRuntimeClose(static_cast<int>(m.wParam));
         running = false;
         break;
       }
@@ -193,12 +189,12 @@ int RunHeadless(THeadlessOptions options) {
     PrintLines(server.StatusLog(), options.Out);
   }
 
-  if (why.empty()) why = StopSignalReason(stopSignal.load());
-  if (why.empty()) why = "stop requested";
+  if (why.Report.empty()) why = StopReasonSignal(stopSignal.load());
+  if (why.Report.empty()) why = StopReasonRequested();
   if (notifier) notifier->Stopping();
   server.ShutDown(why);
   server.StatusLog().SetWakeup({});
   PrintLines(server.StatusLog(), options.Out);
-  if (options.OnEnded) options.OnEnded(why);
+  if (options.OnEnded) options.OnEnded(why.Report);
   return 0;
 }

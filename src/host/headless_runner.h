@@ -25,7 +25,8 @@ struct THeadlessOptions {
   // Called on the runner's thread once the runtime has accepted the connection, right
   // before start-up (which may take a while with many cameras).
   std::function<void()> OnStarting;
-  // Called after the orderly shutdown with why the run ended, on the runner's thread.
+  // Called after the orderly shutdown with why the run ended (the run report's English
+  // text), on the runner's thread.
   std::function<void(const std::string& why)> OnEnded;
   TStatusLog::TClock Clock;
   // Reports to systemd. Null: one from the environment (none without NOTIFY_SOCKET).
@@ -35,9 +36,6 @@ struct THeadlessOptions {
 // Blocks SIGINT and SIGTERM in the calling thread; threads started afterwards inherit it.
 // Call first thing in main's thread, before any layer starts a thread of its own.
 void BlockShutdownSignals();
-// "SIGTERM" or "SIGINT (Ctrl-C)": why the server stops when one of them arrived; "" for
-// other numbers.
-std::string StopSignalReason(int sig);
 
 // Waits for SIGINT or SIGTERM on a thread of its own and calls onSignal once (on that
 // thread) with the signal's number. The signals must be blocked in every thread

@@ -182,8 +182,11 @@ void TPellmarServer::StartUp() {
   // were started, as it would after them.
   const std::string httpError = StartHttpService();
   StartWebService(ini);
-  journal_->Add(pvs::journal::TEventKind::ServerStarted, "",
-                "камер в настройках: " + std::to_string(settings_->Count()));
+  // A step that ended start-up does not stop the server (what started runs on), so it is
+  // kept with the start, where the operator looks for why the server runs without it.
+  std::string started = "камер в настройках: " + std::to_string(settings_->Count());
+  if (!httpError.empty()) started += "; запуск прерван: " + httpError;
+  journal_->Add(pvs::journal::TEventKind::ServerStarted, "", started);
   // The runtime going away and coming back (a restart of it), until the disconnect.
   SetScadaRuntimeLinkListener([journal = journal_.get()](bool up) {
     journal->Add(
@@ -573,7 +576,7 @@ intptr_t TPellmarServer::WMDVRMessage(uintptr_t wParam, intptr_t lParam) {
   return 1;
 }
 
-void TPellmarServer::ShutDown(const std::string& reason) {
+void TPellmarServer::ShutDown(const TStopReason& reason) {
   if (shutDown_) return;
   shutDown_ = true;
   shuttingDown_ = true;
@@ -613,7 +616,7 @@ void TPellmarServer::ShutDown(const std::string& reason) {
   // The writer threads of the closed files end at once; one held up by a frozen disk is not
   // waited for again.
   (void)JoinCameraRecordings(kRecordingJoinMs);
-  if (journal_) journal_->Add(pvs::journal::TEventKind::ServerStopped, "", reason);
+  if (journal_) journal_->Add(pvs::journal::TEventKind::ServerStopped, "", reason.Journal);
   web_.reset();
   http_.reset();
   settings_.reset();

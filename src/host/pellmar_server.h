@@ -25,6 +25,7 @@
 
 #include "host/service_notifier.h"
 #include "host/status_log.h"
+#include "host/stop_reason.h"
 #include "journal/event_journal.h"
 #include "monitor/cam_check_thread.h"
 #include "settings/app_paths.h"
@@ -89,8 +90,8 @@ class TPellmarServer {
   // before keeps running.
   void StartUp();
   // Disconnect, HTTP stop, cameras and check threads, settings. Safe to call twice.
-  // reason: why the server stops, as the journal keeps it.
-  void ShutDown(const std::string& reason = "");
+  // reason: why the server stops; the journal keeps its Russian text.
+  void ShutDown(const TStopReason& reason = {});
 
   // Opens one camera's login and live view into `panel` (frame sink handle, 0 = none).
   // Results are left in the record's UserID and RealPlayHandle.

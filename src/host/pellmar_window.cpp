@@ -254,9 +254,8 @@ void TPellmarWindow::Dispatch(uint32_t msg, uintptr_t wParam, intptr_t lParam) {
 
 void TPellmarWindow::WMHostCommand(uintptr_t wParam, intptr_t) {
   if (wParam != 2 && wParam != 3) return;
-  if (closeReason_.empty()) closeReason_ = StopSignalReason(stopSignal_.load());
-  if (closeReason_.empty())
-    closeReason_ = "the SCADA runtime asked to close (code " + std::to_string(wParam) + ")";
+  if (closeReason_.Report.empty()) closeReason_ = StopReasonSignal(stopSignal_.load());
+  if (closeReason_.Report.empty()) closeReason_ = StopReasonRuntimeClose(static_cast<int>(wParam));
   close();
 }
 
@@ -282,7 +281,7 @@ void TPellmarWindow::HideBitBtnClick() {
 }
 
 void TPellmarWindow::CloseBitBtnClick() {
-  if (closeReason_.empty()) closeReason_ = "\"Выгрузить\" was pressed";
+  if (closeReason_.Report.empty()) closeReason_ = StopReasonUnloadPressed();
   close();
 }
 
@@ -327,7 +326,7 @@ void TPellmarWindow::DrainStatusLines() {
 }
 
 void TPellmarWindow::closeEvent(QCloseEvent* event) {
-  if (closeReason_.empty()) closeReason_ = "the window was closed";
+  if (closeReason_.Report.empty()) closeReason_ = StopReasonWindowClosed();
   OnDestroyDialog();
   event->accept();
   hide();

@@ -55,7 +55,7 @@ class TPellmarWindow : public QDialog {
 
   uint32_t Handle() const { return handle_; }
   // Why the window closed, in words for standard error; empty while it is open.
-  const std::string& CloseReason() const { return closeReason_; }
+  const TStopReason& CloseReason() const { return closeReason_; }
   // A stop signal arrived (any thread): the close request it posts is told by its name.
   void NoteStopSignal(int sig) { stopSignal_ = sig; }
   TPellmarServer& Server() { return *server_; }
@@ -93,6 +93,6 @@ class TPellmarWindow : public QDialog {
   QSystemTrayIcon* tray_ = nullptr;
   QIcon TrayIconHandle;  // null until AddTrayIcon was called
   bool destroyed_ = false;
-  std::string closeReason_;
+  TStopReason closeReason_;
   std::atomic<int> stopSignal_{0};
 };

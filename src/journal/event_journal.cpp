@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <memory>
@@ -95,22 +96,30 @@ void TEventJournal::Add(TEventKind kind, std::string camera, std::string detail)
   item.Row.Camera = std::move(camera);
   item.Row.Kind = KindName(kind);
   item.Row.Detail = std::move(detail);
-  std::string report;
+  std::string stalled, full;
   {
     std::lock_guard<std::mutex> g(mu_);
     if (stop_) return;
+    if (writingSince_ != std::chrono::steady_clock::time_point{} && !stallReported_ &&
+        std::chrono::steady_clock::now() - writingSince_ >= kStalledAfter) {
+      stallReported_ = true;
+      stalled = "Журнал событий " + path_ + ": диск не отвечает больше " +
+                std::to_string(kStalledAfter.count()) + " с; строки журнала ждут записи (сверх " +
+                std::to_string(queueLimit_) + " теряются), записи видео не затронуты.";
+    }
     if (queue_.size() >= queueLimit_) {
       ++lost_;
       if (!queueFullReported_) {
         queueFullReported_ = true;
-        report = "Журнал событий не успевает записывать: строки журнала теряются.";
+        full = "Журнал событий не успевает записывать: строки журнала теряются.";
       }
     } else {
       queue_.push_back(std::move(item));
       ++queued_;
     }
   }
-  if (!report.empty() && report_) report_(report);
+  for (const std::string* line : {&stalled, &full})
+    if (!line->empty() && report_) report_(*line);
   cv_.notify_one();
 }
 
@@ -152,13 +161,26 @@ void TEventJournal::Run() {
       batch.push_back(std::move(queue_.front()));
       queue_.pop_front();
     }
+    writingSince_ = std::chrono::steady_clock::now();
     lk.unlock();
     const bool written = WriteBatch(batch);
     lk.lock();
-    if (!written)
+    writingSince_ = {};
+    bool resumed = false;
+    if (!written) {
       lost_ += batch.size();
-    else
+    } else {
       queueFullReported_ = false;
+      resumed = recovered_ || stallReported_;
+      recovered_ = false;
+      stallReported_ = false;
+    }
+    if (resumed && report_) {
+      // Said before the batch counts as handled, so a Flush that returns has seen it.
+      lk.unlock();
+      report_("Журнал событий " + path_ + " снова записывается.");
+      lk.lock();
+    }
     handled_ += batch.size();
     idle_.notify_all();
   }
@@ -232,7 +254,7 @@ bool TEventJournal::WriteBatch(const std::vector<TItem>& batch) {
   }
   if (failing_) {
     failing_ = false;
-    if (report_) report_("Журнал событий " + path_ + " снова записывается.");
+    recovered_ = true;
   }
   return true;
 }
@@ -248,21 +270,39 @@ std::vector<TEventRow> TEventJournal::Query(const TEventQuery& query) const {
   db.db = raw;
   sqlite3_busy_timeout(raw, 1000);
   // Only the filters asked for stand in the text, so SQLite can take the camera's index.
-  std::string sql =
-      "SELECT id, time_ms, camera, kind, detail FROM events"
-      " WHERE time_ms >= ?3 AND time_ms < ?4 AND id < ?5";
+  std::string where = " WHERE time_ms >= ?3 AND time_ms < ?4 AND id < ?5";
   if (!query.Camera.empty())
-    sql += query.WithServer ? " AND camera IN (?1, '')" : " AND camera = ?1";
-  if (!query.Kind.empty()) sql += " AND kind = ?2";
-  sql += " ORDER BY id DESC LIMIT ?6";
-  TStmt st(raw, sql.c_str());
+    where += query.WithServer ? " AND camera IN (?1, '')" : " AND camera = ?1";
+  if (!query.Kind.empty()) where += " AND kind = ?2";
+  // The newest rows are found by their ids alone, which the camera's index holds, and only
+  // then are the rows read: ordering whole rows (a day of them on a timeline) would cost
+  // SQLite a sorter several times the reading. The rows past the limit's id are exactly
+  // those, read in one snapshot of the file.
+  auto bind = [&query](TStmt& st) {
+    st.Text(1, query.Camera);
+    st.Text(2, query.Kind);
+    sqlite3_bind_int64(st.s, 3, query.FromMs);
+    sqlite3_bind_int64(st.s, 4, query.ToMs);
+    sqlite3_bind_int64(st.s, 5, query.BeforeId);
+  };
+  if (query.Limit <= 0) return rows;
+  sqlite3_exec(raw, "BEGIN", nullptr, nullptr, nullptr);
+  int64_t fromId = 0;
+  {
+    TStmt ids(raw,
+              ("SELECT id FROM events" + where + " ORDER BY id DESC LIMIT 1 OFFSET ?6").c_str());
+    if (!ids.s) return rows;
+    bind(ids);
+    sqlite3_bind_int(ids.s, 6, query.Limit - 1);
+    if (sqlite3_step(ids.s) == SQLITE_ROW) fromId = sqlite3_column_int64(ids.s, 0);
+  }
+  TStmt st(
+      raw,
+      ("SELECT id, time_ms, camera, kind, detail FROM events" + where + " AND id >= ?6").c_str());
   if (!st.s) return rows;
-  st.Text(1, query.Camera);
-  st.Text(2, query.Kind);
-  sqlite3_bind_int64(st.s, 3, query.FromMs);
-  sqlite3_bind_int64(st.s, 4, query.ToMs);
-  sqlite3_bind_int64(st.s, 5, query.BeforeId);
-  sqlite3_bind_int(st.s, 6, query.Limit < 0 ? 0 : query.Limit);
+  bind(st);
+  sqlite3_bind_int64(st.s, 6, fromId);
+  rows.reserve(static_cast<size_t>(std::min(query.Limit, 4096)));
   while (sqlite3_step(st.s) == SQLITE_ROW) {
     TEventRow r;
     r.Id = sqlite3_column_int64(st.s, 0);
@@ -272,6 +312,10 @@ std::vector<TEventRow> TEventJournal::Query(const TEventQuery& query) const {
     r.Detail = st.Column(4);
     rows.push_back(std::move(r));
   }
+  sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr);
+  // Rows come in the index's order (a camera's by time): put them newest first.
+  std::sort(rows.begin(), rows.end(),
+            [](const TEventRow& a, const TEventRow& b) { return a.Id > b.Id; });
   return rows;
 }
 

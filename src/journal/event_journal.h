@@ -4,12 +4,14 @@
 // an SQLite file in WAL mode.
 //
 // Add never waits for the disk: rows go into a bounded queue that one writer thread puts
-// into the file in batches. A full queue, a full or broken disk, or a damaged file loses
-// rows, never anything else; each such episode is reported once through the report
-// callback, and once more when rows are written again.
+// into the file in batches, and the writer holds no lock while it writes. A full queue, a
+// full or broken disk, or a damaged file loses rows, never anything else; a disk that stops
+// answering (frozen, hung) keeps rows waiting in the queue. Each such episode is reported
+// once through the report callback, and once more when rows are written again.
 //
 // Threads: Add, Query and RemoveOlderThan from any thread.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -68,6 +70,8 @@ class TEventJournal {
   using TReport = std::function<void(const std::string&)>;  // a status line
 
   static constexpr size_t kDefaultQueueLimit = 10000;
+  // A write that has not returned after this long is a stalled disk, said once.
+  static constexpr std::chrono::seconds kStalledAfter{10};
 
   // Opens (or creates) the file and starts the writer. A file that cannot be opened is
   // reported, and opening is tried again with the next rows.
@@ -115,10 +119,14 @@ class TEventJournal {
   uint64_t lost_ = 0;
   bool queueFullReported_ = false;
   bool stop_ = false;
+  // The writer's batch under way began then (steady clock); default: none under way.
+  std::chrono::steady_clock::time_point writingSince_{};
+  bool stallReported_ = false;
 
   // Writer thread only.
   TDb* db_ = nullptr;
-  bool failing_ = false;  // the last attempt failed (reported once)
+  bool failing_ = false;    // the last attempt failed (reported once)
+  bool recovered_ = false;  // the last attempt wrote after a failure
   std::thread writer_;
 };
 

@@ -417,9 +417,14 @@ bool ReadAt(int fd, std::vector<unsigned char>& buffer, uint64_t offset) {
 }  // namespace
 
 double RecordingDuration(int fd, uint64_t size) {
-  std::vector<unsigned char> head(static_cast<size_t>(std::min<uint64_t>(size, 64 * 1024)));
+  constexpr uint64_t kHead = uint64_t{64} << 10,
+                     kTails[] = {uint64_t{256} << 10, uint64_t{4} << 20};
+  // A file no longer than the first tail is read once, for its head and its tail alike: a
+  // day of short recordings is read at the first timeline, each file in one go.
+  const bool whole = size <= kTails[0];
+  std::vector<unsigned char> head(static_cast<size_t>(whole ? size : std::min(size, kHead)));
   if (head.size() < 16 || !ReadAt(fd, head, 0)) return -1;
-  const unsigned char* end = head.data() + head.size();
+  const unsigned char* end = head.data() + std::min<size_t>(head.size(), kHead);
   uint64_t moovSize = 0, n = 0;
   const unsigned char* moov = FindBox(head.data(), end, "moov", &moovSize);
   if (!moov) return -1;
@@ -443,10 +448,13 @@ double RecordingDuration(int fd, uint64_t size) {
   const TFragmentTime first = ReadFragment(firstMoof, n, trexDuration);
   if (!first.Ok) return -1;
   // The last fragment lies in the tail: look backwards for a whole moof box there.
-  for (const uint64_t window : {uint64_t{256} << 10, uint64_t{4} << 20}) {
-    std::vector<unsigned char> tail(static_cast<size_t>(std::min(size, window)));
-    const uint64_t from = size - tail.size();
-    if (!ReadAt(fd, tail, from)) return -1;
+  std::vector<unsigned char> read;
+  for (const uint64_t window : kTails) {
+    std::vector<unsigned char>& tail = whole ? head : read;
+    if (!whole) {
+      tail.resize(static_cast<size_t>(std::min(size, window)));
+      if (!ReadAt(fd, tail, size - tail.size())) return -1;
+    }
     for (size_t p = tail.size() >= 8 ? tail.size() - 8 : 0; p > 0; --p) {
       if (std::memcmp(tail.data() + p + 4, "moof", 4) != 0) continue;
       const uint64_t boxSize = Be32(tail.data() + p);

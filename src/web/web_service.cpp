@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -100,6 +101,26 @@ bool ParseBounded(const std::string& text, int64_t min, int64_t max, int64_t& va
     value = value * 10 + (c - '0');
   }
   return value >= min && value <= max;
+}
+
+// Journal rows as JSON objects, comma-separated, at the end of out (withId: the API's "id").
+template <typename TIterator>
+void AppendEventRows(std::string& out, TIterator first, TIterator last, bool withId) {
+  TIsoLocalTimes times;
+  for (TIterator it = first; it != last; ++it) {
+    if (it != first) out += ',';
+    out += '{';
+    if (withId) fmt::format_to(std::back_inserter(out), "\"id\":{},", it->Id);
+    out += "\"time\":\"";
+    times.Append(out, it->TimeMs);
+    out += "\",\"camera\":";
+    AppendJsonString(out, it->Camera);
+    out += ",\"kind\":";
+    AppendJsonString(out, it->Kind);
+    out += ",\"detail\":";
+    AppendJsonString(out, it->Detail);
+    out += '}';
+  }
 }
 
 }  // namespace
@@ -290,13 +311,7 @@ void TWebService::EventsJson(const std::string& target, THttpResponse& response)
   const std::vector<pvs::journal::TEventRow> rows =
       FSources.Events ? FSources.Events(query) : std::vector<pvs::journal::TEventRow>{};
   std::string out = "{\"events\":[";
-  for (size_t i = 0; i < rows.size(); ++i) {
-    const auto& r = rows[i];
-    if (i > 0) out += ',';
-    out += fmt::format("{{\"id\":{},\"time\":{},\"camera\":{},\"kind\":{},\"detail\":{}}}", r.Id,
-                       JsonString(IsoLocalTime(r.TimeMs)), JsonString(r.Camera), JsonString(r.Kind),
-                       JsonString(r.Detail));
-  }
+  AppendEventRows(out, rows.begin(), rows.end(), true);
   out += "],\"next\":";
   // A full page may have more behind it: the next one starts before its last row.
   out += rows.size() == static_cast<size_t>(query.Limit) ? std::to_string(rows.back().Id) : "null";
@@ -381,27 +396,39 @@ void TWebService::TimelineJson(const THikVisionCAMSettings& camera, const std::s
   query.Limit = kTimelineEvents;
   std::vector<pvs::journal::TEventRow> rows =
       FSources.Events ? FSources.Events(query) : std::vector<pvs::journal::TEventRow>{};
-  std::string out = fmt::format("{{\"camera\":{},\"day\":{},\"from\":{},\"to\":{},\"recordings\":[",
-                                JsonString(camera.name), JsonString(day),
-                                JsonString(IsoLocalTime(fromMs)), JsonString(IsoLocalTime(toMs)));
+  // Written once into a string that holds it all: a busy day is megabytes.
+  size_t size = 256 + spans.size() * (200 + 3 * camera.name.size());
+  for (const auto& r : rows) size += 120 + r.Camera.size() + r.Kind.size() + r.Detail.size();
+  std::string out;
+  out.reserve(size);
+  TIsoLocalTimes times;
+  out += "{\"camera\":";
+  AppendJsonString(out, camera.name);
+  out += ",\"day\":";
+  AppendJsonString(out, day);
+  out += ",\"from\":\"";
+  times.Append(out, fromMs);
+  out += "\",\"to\":\"";
+  times.Append(out, toMs);
+  out += "\",\"recordings\":[";
   const std::string base = "/recordings/" + UrlSegment(camera.name) + "/";
   for (size_t i = 0; i < spans.size(); ++i) {
     const TWebSpan& s = spans[i];
     if (i > 0) out += ',';
-    out += fmt::format(
-        "{{\"file\":{},\"url\":{},\"start\":{},\"end\":{},\"offset\":{:.3f},\"growing\":{}}}",
-        JsonString(s.FileName), JsonString(base + UrlSegment(s.FileName)),
-        JsonString(IsoLocalTime(s.StartMs)), JsonString(IsoLocalTime(s.EndMs)),
-        static_cast<double>(s.OffsetMs) / 1000, s.Growing);
+    out += "{\"file\":";
+    AppendJsonString(out, s.FileName);
+    out += ",\"url\":";
+    AppendJsonString(out, base + UrlSegment(s.FileName));
+    out += ",\"start\":\"";
+    times.Append(out, s.StartMs);
+    out += "\",\"end\":\"";
+    times.Append(out, s.EndMs);
+    fmt::format_to(std::back_inserter(out), "\",\"offset\":{:.3f},\"growing\":{}}}",
+                   static_cast<double>(s.OffsetMs) / 1000, s.Growing);
   }
   out += "],\"events\":[";
   // Oldest first, as the day runs.
-  for (size_t i = rows.size(); i-- > 0;) {
-    const auto& r = rows[i];
-    out += fmt::format("{{\"time\":{},\"camera\":{},\"kind\":{},\"detail\":{}}}{}",
-                       JsonString(IsoLocalTime(r.TimeMs)), JsonString(r.Camera), JsonString(r.Kind),
-                       JsonString(r.Detail), i > 0 ? "," : "");
-  }
+  AppendEventRows(out, rows.rbegin(), rows.rend(), false);
   out += "]}";
   response.Status = 200;
   response.ContentType = "application/json";

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <iterator>
 
 #include "base/text.h"
 #include "http/http_request_reader.h"
@@ -114,24 +115,47 @@ std::string HtmlEscape(std::string_view text) {
   return out;
 }
 
-std::string JsonString(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (u < 0x20 || c == '<' || c == '>' || u == 0x7F)
-          out += fmt::format("\\u{:04x}", u);
-        else
-          out += c;
-    }
-  }
+void AppendJsonString(std::string& out, std::string_view text) {
   out += '"';
+  size_t plain = 0;  // start of the run of characters that pass as they are
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const auto u = static_cast<unsigned char>(c);
+    const char* escape = nullptr;
+    switch (c) {
+      case '"':
+        escape = "\\\"";
+        break;
+      case '\\':
+        escape = "\\\\";
+        break;
+      case '\n':
+        escape = "\\n";
+        break;
+      case '\r':
+        escape = "\\r";
+        break;
+      case '\t':
+        escape = "\\t";
+        break;
+      default:
+        if (u >= 0x20 && c != '<' && c != '>' && u != 0x7F) continue;
+    }
+    out.append(text.data() + plain, i - plain);
+    plain = i + 1;
+    if (escape)
+      out += escape;
+    else
+      fmt::format_to(std::back_inserter(out), "\\u{:04x}", u);
+  }
+  out.append(text.data() + plain, text.size() - plain);
+  out += '"';
+}
+
+std::string JsonString(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  AppendJsonString(out, text);
   return out;
 }
 
@@ -230,15 +254,69 @@ bool ParseIsoTime(std::string_view text, int64_t& unixMs) {
   return true;
 }
 
-std::string IsoLocalTime(int64_t unixMs) {
+void TIsoLocalTimes::Append(std::string& out, int64_t unixMs) {
   const int64_t ms = ((unixMs % 1000) + 1000) % 1000;
-  const time_t seconds = static_cast<time_t>((unixMs - ms) / 1000);
-  struct tm local {};
-  localtime_r(&seconds, &local);
-  const long offset = local.tm_gmtoff / 60;
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}{}{:02}:{:02}", local.tm_year + 1900,
-                     local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, ms,
-                     offset < 0 ? '-' : '+', std::labs(offset) / 60, std::labs(offset) % 60);
+  const int64_t seconds = (unixMs - ms) / 1000;
+  const int64_t hour = seconds >= 0 ? seconds / 3600 : (seconds - 3599) / 3600;
+  auto offsetAt = [](int64_t at) {
+    const auto t = static_cast<time_t>(at);
+    struct tm local {};
+    localtime_r(&t, &local);
+    return local.tm_gmtoff;
+  };
+  if (hour != FHour) {
+    // Offsets change at most once an hour: one that is the same at both ends of the hour
+    // holds for all of it, and the hour's times need no time zone lookup of their own.
+    FHour = hour;
+    FOffset = offsetAt(hour * 3600);
+    FSteady = FOffset == offsetAt(hour * 3600 + 3599);
+  }
+  const long offsetS = FSteady ? FOffset : offsetAt(seconds);
+  const int64_t local = seconds + offsetS;
+  const int64_t days = local >= 0 ? local / 86400 : (local - 86399) / 86400;
+  const int64_t inDay = local - days * 86400;
+  // The civil date of a day count (proleptic Gregorian).
+  const int64_t z = days + 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int64_t day = doy - (153 * mp + 2) / 5 + 1;
+  const int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  const int64_t year = yoe + era * 400 + (month <= 2);
+  const long offset = std::labs(offsetS / 60);
+  if (year < 0 || year > 9999) {
+    fmt::format_to(std::back_inserter(out),
+                   "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}{}{:02}:{:02}", year, month, day,
+                   inDay / 3600, inDay / 60 % 60, inDay % 60, ms, offsetS < 0 ? '-' : '+',
+                   offset / 60, offset % 60);
+    return;
+  }
+  // By hand: a day's list has tens of thousands of these, and a format string is parsed each
+  // time.
+  char text[] = "0000-00-00T00:00:00.000+00:00";
+  auto put = [&text](size_t at, size_t width, int64_t value) {
+    for (size_t i = at + width; i-- > at; value /= 10)
+      text[i] = static_cast<char>('0' + value % 10);
+  };
+  put(0, 4, year);
+  put(5, 2, month);
+  put(8, 2, day);
+  put(11, 2, inDay / 3600);
+  put(14, 2, inDay / 60 % 60);
+  put(17, 2, inDay % 60);
+  put(20, 3, ms);
+  text[23] = offsetS < 0 ? '-' : '+';
+  put(24, 2, offset / 60 % 100);
+  put(27, 2, offset % 60);
+  out.append(text, sizeof(text) - 1);
+}
+
+std::string IsoLocalTime(int64_t unixMs) {
+  std::string out;
+  TIsoLocalTimes().Append(out, unixMs);
+  return out;
 }
 
 bool LocalDayBounds(std::string_view day, int64_t& fromMs, int64_t& toMs) {

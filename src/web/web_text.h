@@ -4,6 +4,7 @@
 // metrics text.
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,8 @@ std::string HtmlEscape(std::string_view text);
 // A JSON string literal with its quotes. UTF-8 passes through; control characters, "<"
 // and ">" become \u escapes, so the text is inert wherever it lands.
 std::string JsonString(std::string_view text);
+// The same literal added to the end of out.
+void AppendJsonString(std::string& out, std::string_view text);
 // A label value of the metrics text (backslash, quote and line feed escaped).
 std::string MetricsLabel(std::string_view text);
 // A path segment with everything but unreserved characters percent-encoded.
@@ -43,6 +46,18 @@ std::string UrlSegment(std::string_view text);
 bool ParseIsoTime(std::string_view text, int64_t& unixMs);
 // The moment in the server's local time, with milliseconds and its UTC offset.
 std::string IsoLocalTime(int64_t unixMs);
+// The same for many moments in a row (a day's list), added to the end of out: the time zone
+// is looked up once an hour of them instead of for each. One object per thread.
+class TIsoLocalTimes {
+ public:
+  void Append(std::string& out, int64_t unixMs);
+
+ private:
+  int64_t FHour =
+      std::numeric_limits<int64_t>::min();  // hours since 1970 (UTC) that FOffset was looked up for
+  long FOffset = 0;                         // seconds east of UTC at the start of that hour
+  bool FSteady = false;  // the same offset at its end: it holds for the whole hour
+};
 // A day "YYYY-MM-DD" as its first and past-the-last millisecond in the server's local time.
 // false: not such a day.
 bool LocalDayBounds(std::string_view day, int64_t& fromMs, int64_t& toMs);

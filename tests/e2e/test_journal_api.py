@@ -99,7 +99,7 @@ def test(make):
     db = sqlite3.connect(os.path.join(rig.dir, "pellmar_video_server.events.sqlite"))
     last = db.execute("SELECT kind, detail FROM events ORDER BY id DESC LIMIT 1").fetchone()
     db.close()
-    check(last == ("server-stopped", "SIGTERM"), f"last row {last}")
+    check(last == ("server-stopped", "сигнал SIGTERM"), f"last row {last}")
 
 
 sys.exit(run(test))

@@ -1,6 +1,7 @@
 #include "host/pellmar_server.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -196,7 +197,7 @@ TEST_F(ServerTest, TheJournalKeepsStartStopRuntimeAndLinks) {
   ASSERT_TRUE(runtime_->linkListener);
   runtime_->linkListener(false);
   runtime_->linkListener(true);
-  server.ShutDown("SIGTERM");
+  server.ShutDown(StopReasonSignal(SIGTERM));
   server.Journal()->Flush();
   std::vector<std::string> kinds;
   for (const auto& row : server.Journal()->Query({}))
@@ -205,7 +206,7 @@ TEST_F(ServerTest, TheJournalKeepsStartStopRuntimeAndLinks) {
   EXPECT_EQ(kinds,
             (std::vector<std::string>{" server-started камер в настройках: 1", "Cam link-lost ",
                                       "Cam link-restored ", " runtime-lost ", " runtime-restored ",
-                                      " server-stopped SIGTERM"}));
+                                      " server-stopped сигнал SIGTERM"}));
 }
 
 // A runtime that is there but busy at boot is waited for up to [runtime] start_timeout;
@@ -951,6 +952,16 @@ TEST_F(ServerTest, HttpPortInUseEndsStartUpWithItsText) {
   // The service listens before the cameras start, yet its failure still leaves them running.
   EXPECT_NE(server.Settings()->GetItem(0)->CheckThread, nullptr);
   EXPECT_GE(server.Settings()->GetItem(0)->RealPlayHandle, 0);
+  // The journal keeps why start-up ended with the start itself.
+  server.Journal()->Flush();
+  const auto rows = server.Journal()->Query({});
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].Kind, "server-started");
+  const std::string begins =
+      "камер в настройках: 1; запуск прерван: HTTP-сервис: не удалось "
+      "открыть порт " +
+      std::to_string(holder.Port) + " ";
+  EXPECT_EQ(rows[0].Detail.rfind(begins, 0), 0u) << rows[0].Detail;
 }
 
 // The browser interface follows the INI's [web] section; a port it cannot have is a status

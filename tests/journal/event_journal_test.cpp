@@ -147,6 +147,27 @@ TEST_F(Journal, RowsAreKeptAndFoundByCameraKindTimeAndPage) {
   EXPECT_TRUE(Lines().empty());
 }
 
+// A clock set back makes the order rows were added differ from their times: newest first and
+// the limit still go by the order added, with or without the camera's index.
+TEST_F(Journal, TheNewestRowsAreTheLastAddedWhenTheClockWentBack) {
+  auto journal = Open();
+  for (int64_t t : {3000, 1000, 2000, 500}) {
+    now_ = t;
+    journal->Add(TEventKind::AlarmBegan, t == 500 ? "B" : "A", std::to_string(t));
+  }
+  journal->Flush();
+  TEventQuery camera;
+  camera.Camera = "A";
+  camera.Limit = 2;
+  TEventQuery all;
+  all.Limit = 3;
+  EXPECT_EQ(Summary(journal->Query(camera)),
+            (std::vector<std::string>{"2000 A alarm-began 2000", "1000 A alarm-began 1000"}));
+  EXPECT_EQ(Summary(journal->Query(all)),
+            (std::vector<std::string>{"500 B alarm-began 500", "2000 A alarm-began 2000",
+                                      "1000 A alarm-began 1000"}));
+}
+
 TEST_F(Journal, RetentionRemovesOnlyThatCamerasOlderRows) {
   auto journal = Open();
   for (int64_t t : {1000, 2000, 3000}) {

@@ -138,6 +138,43 @@ TEST(WebText, IsoTimes) {
   tzset();
 }
 
+// Many moments through one writer, in order, as a day's list is written: the offset looked up
+// once an hour must not outlive a clock change, also one in the middle of a UTC hour.
+TEST(WebText, IsoLocalTimesAcrossClockChanges) {
+  const struct {
+    const char* Zone;
+    std::vector<std::pair<int64_t, const char*>> Times;
+  } zones[] = {
+      {"Europe/Berlin",
+       {{1774744200000, "2026-03-29T01:30:00.000+01:00"},
+        {1774745999999, "2026-03-29T01:59:59.999+01:00"},
+        {1774746000000, "2026-03-29T03:00:00.000+02:00"},
+        {1774749600250, "2026-03-29T04:00:00.250+02:00"}}},
+      {"Australia/Lord_Howe",
+       {{1775314799000, "2026-04-05T01:59:59.000+11:00"},
+        {1775314800000, "2026-04-05T01:30:00.000+10:30"},
+        {1791040200000, "2026-10-04T01:40:00.000+10:30"},
+        {1791041399000, "2026-10-04T01:59:59.000+10:30"},
+        {1791041400000, "2026-10-04T02:30:00.000+11:00"},
+        {1791041500000, "2026-10-04T02:31:40.000+11:00"}}},
+  };
+  for (const auto& z : zones) {
+    setenv("TZ", z.Zone, 1);
+    tzset();
+    TIsoLocalTimes times;
+    std::string all, expected;
+    for (const auto& [ms, text] : z.Times) {
+      times.Append(all, ms);
+      all += ' ';
+      expected += std::string(text) + ' ';
+      EXPECT_EQ(IsoLocalTime(ms), text) << z.Zone;
+    }
+    EXPECT_EQ(all, expected) << z.Zone;
+  }
+  unsetenv("TZ");
+  tzset();
+}
+
 TEST(WebText, LocalDayBounds) {
   setenv("TZ", "Europe/Berlin", 1);
   tzset();
