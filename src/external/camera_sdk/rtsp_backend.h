@@ -26,6 +26,10 @@
 #include <string>
 
 #include "external/camera_sdk/camera_backend.h"
+#include "external/camera_sdk/stream_error.h"
+
+// The layer's error number for why a stream could not be opened.
+uint32_t DvrError(TStreamError kind);
 
 struct TRtspTimings {
   int connectTimeoutMs = 5000;   // connecting and each answer of one attempt (the first key

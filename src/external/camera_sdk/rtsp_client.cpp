@@ -25,7 +25,6 @@ extern "C" {
 #include "base/text.h"
 #include "external/camera_sdk/annex_b.h"
 #include "external/camera_sdk/ffmpeg_log.h"
-#include "external/camera_sdk/hcnetsdk.h"
 #include "external/camera_sdk/rtsp_session.h"
 #include "external/camera_sdk/stream_address.h"
 
@@ -162,15 +161,15 @@ std::string StatusNote(const std::string& method, int status, const std::string&
          ")";
 }
 
-uint32_t ErrorOfStatus(int status) {
+TStreamError ErrorOfStatus(int status) {
   switch (status) {
     case 401:
     case 403:
-      return DVR_ERR_PASSWORD;
+      return TStreamError::Password;
     case 404:
-      return DVR_ERR_STREAM_NOT_FOUND;
+      return TStreamError::StreamNotFound;
     default:
-      return DVR_ERR_CONNECT;
+      return TStreamError::Connect;
   }
 }
 
@@ -234,11 +233,11 @@ TRtspClient::~TRtspClient() {
   if (fd_ && !sessionId_.empty()) (void)SendNow(RequestText("TEARDOWN", requestUrl_, {}));
 }
 
-uint32_t TRtspClient::Open(const std::string& url, TInterrupt& intr,
+TStreamError TRtspClient::Open(const std::string& url, TInterrupt& intr,
                            const TRtspTransportSettings& transport) {
-  if (intr.Stopped()) return Fail(DVR_ERR_CONNECT, kStopped);
+  if (intr.Stopped()) return Fail(TStreamError::Connect, kStopped);
   std::string userInfo;
-  if (!Target(url, &userInfo)) return Fail(DVR_ERR_PARAMETER, "неверный адрес камеры");
+  if (!Target(url, &userInfo)) return Fail(TStreamError::Parameter, "неверный адрес камеры");
   const size_t colon = userInfo.find(':');
   user_ = PercentDecode(std::string_view(userInfo).substr(0, colon));
   password_ = colon == std::string::npos
@@ -246,16 +245,16 @@ uint32_t TRtspClient::Open(const std::string& url, TInterrupt& intr,
                   : PercentDecode(std::string_view(userInfo).substr(colon + 1));
 
   TResponse describe;
-  if (const uint32_t e = Describe(describe, intr); e != DVR_ERR_NONE) return e;
+  if (const TStreamError e = Describe(describe, intr); e != TStreamError::None) return e;
   std::optional<TSdpVideo> video = ParseSdpVideo(describe.body);
-  if (!video) return Fail(DVR_ERR_NOT_SUPPORTED, "камера не описала видеопоток");
+  if (!video) return Fail(TStreamError::NotSupported, "камера не описала видеопоток");
   if (video->codec != AV_CODEC_ID_H264 && video->codec != AV_CODEC_ID_HEVC)
-    return Fail(DVR_ERR_NOT_SUPPORTED,
+    return Fail(TStreamError::NotSupported,
                 "неподдерживаемый кодек (" +
                     (video->encoding.empty() ? "RTP " + std::to_string(video->payloadType)
                                              : Printable(video->encoding)) +
                     ")");
-  if (video->clockRate <= 0) return Fail(DVR_ERR_NOT_SUPPORTED, kGarbage);
+  if (video->clockRate <= 0) return Fail(TStreamError::NotSupported, kGarbage);
   clockRate_ = video->clockRate;
   std::string base(Header(describe.headers, "content-base"));
   if (base.empty()) base = Header(describe.headers, "content-location");
@@ -269,11 +268,11 @@ uint32_t TRtspClient::Open(const std::string& url, TInterrupt& intr,
   for (;;) {
     std::string line = "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n";
     if (udp) {
-      if (const uint32_t e = OpenUdpPorts(udpVideo_, transport); e != DVR_ERR_NONE) return e;
+      if (const TStreamError e = OpenUdpPorts(udpVideo_, transport); e != TStreamError::None) return e;
       line = UdpTransportLine(udpVideo_.port);
     }
     setup = Request("SETUP", setupUrl, line, intr);
-    if (!setup) return DVR_ERR_CONNECT;
+    if (!setup) return TStreamError::Connect;
     bool refused = RefusesTcpTransport(setup->status);
     if (setup->status == 200) {
       chosen = ChosenTransport(Header(setup->headers, "transport"), udp ? udpVideo_.port : 0);
@@ -287,7 +286,7 @@ uint32_t TRtspClient::Open(const std::string& url, TInterrupt& intr,
   }
   if (setup->status != 200) return FailStatus("SETUP", *setup);
   if (chosen == TChosen::Unusable)
-    return Fail(DVR_ERR_CONNECT, "камера выбрала транспорт, который не принимается (SETUP: " +
+    return Fail(TStreamError::Connect, "камера выбрала транспорт, который не принимается (SETUP: " +
                                      Printable(Header(setup->headers, "transport")) + ")");
   if (chosen == TChosen::Tcp) {
     udp = false;  // asked for UDP, the camera sends on the RTSP connection: so be it
@@ -295,7 +294,7 @@ uint32_t TRtspClient::Open(const std::string& url, TInterrupt& intr,
   }
   const std::string_view session = Header(setup->headers, "session");
   if (sessionId_.empty())
-    return Fail(DVR_ERR_CONNECT, std::string(kGarbage) + " (SETUP: RTSP 200 без Session)");
+    return Fail(TStreamError::Connect, std::string(kGarbage) + " (SETUP: RTSP 200 без Session)");
   if (const size_t t = session.find("timeout="); t != std::string_view::npos) {
     const int timeout = std::atoi(std::string(session.substr(t + 8)).c_str());
     if (timeout >= 2) sessionTimeoutS_ = timeout;
@@ -314,22 +313,22 @@ uint32_t TRtspClient::Open(const std::string& url, TInterrupt& intr,
         [this](const uint8_t* rtp, size_t size) { TakeVideoRtp(rtp, size); });
     udpVideo_.receiver.emplace(ownSsrc_, "pellmar_video_server@" + host_, clockRate_);
   }
-  if (!SetupAudio(describe.body, base, intr, transport)) return DVR_ERR_CONNECT;
+  if (!SetupAudio(describe.body, base, intr, transport)) return TStreamError::Connect;
   // The session URL for PLAY and keep-alives: the aggregate one.
   requestUrl_ = base;
 
   par_.reset(avcodec_parameters_alloc());
-  if (!par_) return Fail(DVR_ERR_STREAM, "нет памяти");
+  if (!par_) return Fail(TStreamError::Stream, "нет памяти");
   par_->codec_type = AVMEDIA_TYPE_VIDEO;
   par_->codec_id = video->codec;
   if (!video->parameterSets.empty()) {
     const size_t n = video->parameterSets.size();
     par_->extradata = static_cast<uint8_t*>(av_mallocz(n + AV_INPUT_BUFFER_PADDING_SIZE));
-    if (par_->extradata == nullptr) return Fail(DVR_ERR_STREAM, "нет памяти");
+    if (par_->extradata == nullptr) return Fail(TStreamError::Stream, "нет памяти");
     std::memcpy(par_->extradata, video->parameterSets.data(), n);
     par_->extradata_size = static_cast<int>(n);
   }
-  return DVR_ERR_NONE;
+  return TStreamError::None;
 }
 
 bool TRtspClient::Target(const std::string& url, std::string* userInfo) {
@@ -350,12 +349,12 @@ std::string TRtspClient::Endpoint() const {
   return (v6 ? "[" + host_ + "]" : host_) + ":" + std::to_string(port_);
 }
 
-uint32_t TRtspClient::Describe(TResponse& describe, TInterrupt& intr) {
+TStreamError TRtspClient::Describe(TResponse& describe, TInterrupt& intr) {
   for (int redirects = 0;; ++redirects) {
-    if (const uint32_t e = Connect(intr); e != DVR_ERR_NONE) return e;
+    if (const TStreamError e = Connect(intr); e != TStreamError::None) return e;
     std::string method = "OPTIONS";
     auto answer = Request(method, requestUrl_, {}, intr);
-    if (!answer) return DVR_ERR_CONNECT;
+    if (!answer) return TStreamError::Connect;
     if (!IsRedirect(answer->status)) {
       // Some cameras answer OPTIONS without authentication only after DESCRIBE; only a
       // refused DESCRIBE counts.
@@ -364,20 +363,20 @@ uint32_t TRtspClient::Describe(TResponse& describe, TInterrupt& intr) {
           Header(answer->headers, "public").find("GET_PARAMETER") != std::string_view::npos;
       method = "DESCRIBE";
       answer = Request(method, requestUrl_, "Accept: application/sdp\r\n", intr);
-      if (!answer) return DVR_ERR_CONNECT;
+      if (!answer) return TStreamError::Connect;
       if (answer->status == 200) {
         describe = std::move(*answer);
-        return DVR_ERR_NONE;
+        return TStreamError::None;
       }
       if (!IsRedirect(answer->status)) return FailStatus(method, *answer);
     }
     const std::string note = StatusNote(method, answer->status, answer->reason);
     if (redirects == kMaxRedirects)
-      return Fail(DVR_ERR_CONNECT, "слишком много перенаправлений" + note);
+      return Fail(TStreamError::Connect, "слишком много перенаправлений" + note);
     const std::string_view location = Header(answer->headers, "location");
     const std::string fromHost = host_;
     if (location.empty() || !Target(ResolveLocation(requestUrl_, location)))
-      return Fail(DVR_ERR_CONNECT, "неверное перенаправление" + note);
+      return Fail(TStreamError::Connect, "неверное перенаправление" + note);
     // The credentials are this camera's: another host never sees them.
     if (!pvs::base::SameTextAZ(host_, fromHost)) {
       user_.clear();
@@ -387,10 +386,10 @@ uint32_t TRtspClient::Describe(TResponse& describe, TInterrupt& intr) {
   }
 }
 
-uint32_t TRtspClient::Play(TInterrupt& intr, int keyFrameWaitMs) {
-  if (!fd_ || !depacketizer_) return Fail(DVR_ERR_CONNECT, "сеанс не открыт");
+TStreamError TRtspClient::Play(TInterrupt& intr, int keyFrameWaitMs) {
+  if (!fd_ || !depacketizer_) return Fail(TStreamError::Connect, "сеанс не открыт");
   auto play = Request("PLAY", requestUrl_, "Range: npt=0.000-\r\n", intr);
-  if (!play) return DVR_ERR_CONNECT;
+  if (!play) return TStreamError::Connect;
   if (play->status != 200) return FailStatus("PLAY", *play);
   playing_ = true;
   // After the answers: each of them would otherwise wait out a slice. Not set, reads only
@@ -401,12 +400,12 @@ uint32_t TRtspClient::Play(TInterrupt& intr, int keyFrameWaitMs) {
   // It may be a whole key-frame interval away, longer than any answer may take.
   keyWaitMs_ = keyFrameWaitMs > 0 ? keyFrameWaitMs : kKeyFrameWaitMs;
   keyDue_ = clock_() + std::chrono::milliseconds(keyWaitMs_);
-  if (keyFrameWaitMs <= 0) return DVR_ERR_NONE;  // Read drops what comes before it
+  if (keyFrameWaitMs <= 0) return TStreamError::None;  // Read drops what comes before it
   intr.Arm(keyFrameWaitMs);
   TAccessUnit au;
-  if (!NextPicture(au, intr)) return err_ == AVERROR_INVALIDDATA ? DVR_ERR_STREAM : DVR_ERR_CONNECT;
+  if (!NextPicture(au, intr)) return err_ == AVERROR_INVALIDDATA ? TStreamError::Stream : TStreamError::Connect;
   ready_.push_back(std::move(au));
-  return DVR_ERR_NONE;
+  return TStreamError::None;
 }
 
 int TRtspClient::Read(AVPacket* pkt, TInterrupt& intr) {
@@ -488,7 +487,7 @@ bool TRtspClient::NextPicture(TAccessUnit& au, TInterrupt& intr, bool orAudio) {
   }
 }
 
-uint32_t TRtspClient::Connect(TInterrupt& intr) {
+TStreamError TRtspClient::Connect(TInterrupt& intr) {
   fd_.Reset();
   inBegin_ = inEnd_ = 0;
   answer_.reset();
@@ -499,7 +498,7 @@ uint32_t TRtspClient::Connect(TInterrupt& intr) {
   addrinfo* found = nullptr;
   if (getaddrinfo(host_.c_str(), std::to_string(port_).c_str(), &hints, &found) != 0 ||
       found == nullptr)
-    return Fail(DVR_ERR_CONNECT, "адрес не найден (" + host_ + ")");
+    return Fail(TStreamError::Connect, "адрес не найден (" + host_ + ")");
   std::unique_ptr<addrinfo, void (*)(addrinfo*)> list(found, freeaddrinfo);
   int lastError = 0;  // of the last address tried
   for (addrinfo* a = found; a != nullptr && !intr.Stopped(); a = a->ai_next) {
@@ -517,7 +516,7 @@ uint32_t TRtspClient::Connect(TInterrupt& intr) {
     }
     for (;;) {
       if (TInterrupt::Callback(&intr))
-        return Fail(DVR_ERR_CONNECT,
+        return Fail(TStreamError::Connect,
                     intr.Stopped() ? std::string(kStopped) : "нет ответа (" + Endpoint() + ")");
       pollfd p{fd.Get(), POLLOUT, 0};
       const int n = poll(&p, 1, kSliceMs);
@@ -538,14 +537,14 @@ uint32_t TRtspClient::Connect(TInterrupt& intr) {
         break;
       }
       fd_ = std::move(fd);
-      return DVR_ERR_NONE;
+      return TStreamError::None;
     }
   }
-  if (intr.Stopped()) return Fail(DVR_ERR_CONNECT, kStopped);
+  if (intr.Stopped()) return Fail(TStreamError::Connect, kStopped);
   if (lastError == ECONNREFUSED)
-    return Fail(DVR_ERR_CONNECT, "в соединении отказано (" + Endpoint() + ")");
-  if (lastError == ETIMEDOUT) return Fail(DVR_ERR_CONNECT, "нет ответа (" + Endpoint() + ")");
-  return Fail(DVR_ERR_CONNECT, "ошибка сети: " + ErrnoText(lastError) + " (" + Endpoint() + ")");
+    return Fail(TStreamError::Connect, "в соединении отказано (" + Endpoint() + ")");
+  if (lastError == ETIMEDOUT) return Fail(TStreamError::Connect, "нет ответа (" + Endpoint() + ")");
+  return Fail(TStreamError::Connect, "ошибка сети: " + ErrnoText(lastError) + " (" + Endpoint() + ")");
 }
 
 std::string TRtspClient::RequestText(const std::string& method, const std::string& uri,
@@ -841,12 +840,12 @@ void TRtspClient::TakeKeepAliveAnswer(TInterrupt& intr) {
     keepAliveRefusal_.clear();
 }
 
-uint32_t TRtspClient::Fail(uint32_t error, std::string text) {
+TStreamError TRtspClient::Fail(TStreamError error, std::string text) {
   failure_ = RedactUrlCredentials(std::move(text));
   return error;
 }
 
-uint32_t TRtspClient::FailStatus(const std::string& method, const TResponse& r) {
+TStreamError TRtspClient::FailStatus(const std::string& method, const TResponse& r) {
   const char* what = "камера отказала";
   switch (r.status) {
     case 401:
@@ -938,7 +937,7 @@ bool TRtspClient::SetupAudio(std::string_view sdp, const std::string& base, TInt
   std::string line = "Transport: RTP/AVP/TCP;unicast;interleaved=" + std::to_string(wanted) + "-" +
                      std::to_string(wanted + 1) + "\r\n";
   if (udp) {
-    if (OpenUdpPorts(udpAudio_, transport) != DVR_ERR_NONE) {
+    if (OpenUdpPorts(udpAudio_, transport) != TStreamError::None) {
       NoteAudio(failure_);
       failure_.clear();  // the session goes on without sound
       return true;
@@ -1072,14 +1071,14 @@ int64_t TRtspClient::NowUs() const {
   return std::chrono::duration_cast<std::chrono::microseconds>(clock_().time_since_epoch()).count();
 }
 
-uint32_t TRtspClient::OpenUdpPorts(TUdpStream& stream, const TRtspTransportSettings& transport) {
-  if (stream.rtp) return DVR_ERR_NONE;
+TStreamError TRtspClient::OpenUdpPorts(TUdpStream& stream, const TRtspTransportSettings& transport) {
+  if (stream.rtp) return TStreamError::None;
   sockaddr_storage local{};
   socklen_t len = sizeof local;
   socklen_t peerLen = sizeof camera_;
   if (getsockname(fd_.Get(), reinterpret_cast<sockaddr*>(&local), &len) != 0 ||
       getpeername(fd_.Get(), reinterpret_cast<sockaddr*>(&camera_), &peerLen) != 0)
-    return Fail(DVR_ERR_CONNECT, "ошибка сети: " + ErrnoText(errno) + " (" + Endpoint() + ")");
+    return Fail(TStreamError::Connect, "ошибка сети: " + ErrnoText(errno) + " (" + Endpoint() + ")");
   const auto setPort = [&](uint16_t port) {
     if (local.ss_family == AF_INET6)
       reinterpret_cast<sockaddr_in6*>(&local)->sin6_port = htons(port);
@@ -1111,9 +1110,9 @@ uint32_t TRtspClient::OpenUdpPorts(TUdpStream& stream, const TRtspTransportSetti
     stream.rtcp = std::move(rtcp);
     stream.port = port;
     datagrams_.resize(kDatagramBytes * kDatagramBatch);
-    return DVR_ERR_NONE;
+    return TStreamError::None;
   }
-  return Fail(DVR_ERR_CONNECT, "нет свободных портов UDP " +
+  return Fail(TStreamError::Connect, "нет свободных портов UDP " +
                                    std::to_string(transport.udpPortFirst) + "-" +
                                    std::to_string(transport.udpPortLast));
 }

@@ -58,6 +58,7 @@ extern "C" {
 #include "external/camera_sdk/rtp_depacketizer.h"
 #include "external/camera_sdk/rtp_reorder.h"
 #include "external/camera_sdk/sdp.h"
+#include "external/camera_sdk/stream_error.h"
 #include "settings/stream_transport.h"
 
 struct TInterrupt;
@@ -84,16 +85,16 @@ class TRtspClient {
   TRtspClient(const TRtspClient&) = delete;
   TRtspClient& operator=(const TRtspClient&) = delete;
 
-  // Connects and sets the stream up, paused. DVR_ERR_NONE, or the DVR_ERR_ number of the
+  // Connects and sets the stream up, paused. TStreamError::None, or the kind of the
   // failure (connect, password, stream not found, codec not supported, no free UDP ports).
-  uint32_t Open(const std::string& url, TInterrupt& intr,
+  TStreamError Open(const std::string& url, TInterrupt& intr,
                 const TRtspTransportSettings& transport = {});
   // PLAY under the caller's deadline, then reads up to the first key frame, which gives the
   // picture size (Par), for up to keyFrameWaitMs: intr is armed again for that wait. The
   // pictures read stay queued for Read. With keyFrameWaitMs 0 it returns once PLAY is
   // answered: Read then drops the pictures before the first key frame and fails when none
   // comes within kKeyFrameWaitMs; Par is complete once Read has returned a picture.
-  uint32_t Play(TInterrupt& intr, int keyFrameWaitMs = kKeyFrameWaitMs);
+  TStreamError Play(TInterrupt& intr, int keyFrameWaitMs = kKeyFrameWaitMs);
   // The next picture: pts and dts in TimeBase, key flag, the stream index 0; or the next audio
   // frame: stream index 1, pts = dts in AudioTimeBase on the pictures' time line. 0, or a negative
   // AVERROR: the camera closed (EOF), the deadline passed or a stop (EXIT), keep-alives went
@@ -138,9 +139,9 @@ class TRtspClient {
   // Takes a stream URL as the next target (requestUrl_, host_, port_) and hands out its user
   // part; false when it is no RTSP URL.
   bool Target(const std::string& url, std::string* userInfo = nullptr);
-  uint32_t Connect(TInterrupt& intr);
+  TStreamError Connect(TInterrupt& intr);
   // OPTIONS and DESCRIBE, following redirects; the DESCRIBE answer (200) in `describe`.
-  uint32_t Describe(TResponse& describe, TInterrupt& intr);
+  TStreamError Describe(TResponse& describe, TInterrupt& intr);
   // Sends a request (with CSeq, Session, Authorization) and waits for its answer; answers
   // 401 once with the credentials the camera asks for. nullopt: the link failed (failure_ set).
   std::optional<TResponse> Request(const std::string& method, const std::string& uri,
@@ -171,7 +172,7 @@ class TRtspClient {
   };
 
   // UDP: binds an RTP and RTCP port pair of the range on the RTSP connection's own address.
-  uint32_t OpenUdpPorts(TUdpStream& stream, const TRtspTransportSettings& transport);
+  TStreamError OpenUdpPorts(TUdpStream& stream, const TRtspTransportSettings& transport);
   // UDP: waits up to one slice for the RTSP connection or the stream's ports and reads what
   // came; 1: something came, 0: nothing yet, -1: failed (err_ set).
   int WaitUdp();
@@ -219,8 +220,8 @@ class TRtspClient {
   bool PlaceAudio();
   int64_t NowUs() const;
   // Keep the text of a failure; return the error as given.
-  uint32_t Fail(uint32_t error, std::string text);
-  uint32_t FailStatus(const std::string& method, const TResponse& r);
+  TStreamError Fail(TStreamError error, std::string text);
+  TStreamError FailStatus(const std::string& method, const TResponse& r);
   // The text of a failed exchange or wait by err_; `timedOut` when the time ran out.
   void NoteLinkFailure(const TInterrupt& intr, const std::string& timedOut);
   std::string Endpoint() const;  // "HOST:PORT" for texts

@@ -9,7 +9,6 @@ extern "C" {
 #include <mutex>
 
 #include "external/camera_sdk/ffmpeg_log.h"
-#include "external/camera_sdk/hcnetsdk.h"
 
 namespace {
 
@@ -59,8 +58,8 @@ TOpened OpenStream(const std::string& url, TInterrupt& intr, int timeoutMs, bool
   auto client = std::make_unique<TRtspClient>();
   intr.Arm(timeoutMs);
   out.error = client->Open(url, intr, transport);  // a stopped camera is not contacted at all
-  if (out.error == DVR_ERR_NONE && !paused) out.error = client->Play(intr, keyFrameWaitMs);
-  if (out.error == DVR_ERR_NONE)
+  if (out.error == TStreamError::None && !paused) out.error = client->Play(intr, keyFrameWaitMs);
+  if (out.error == TStreamError::None)
     out.client = std::move(client);
   else
     out.reason = client->Failure();
@@ -70,27 +69,10 @@ TOpened OpenStream(const std::string& url, TInterrupt& intr, int timeoutMs, bool
 bool ResumeStream(TOpened& opened, TInterrupt& intr, int timeoutMs, int keyFrameWaitMs) {
   intr.Arm(timeoutMs);
   opened.error = opened.client->Play(intr, keyFrameWaitMs);
-  if (opened.error != DVR_ERR_NONE) {
+  if (opened.error != TStreamError::None) {
     opened.reason = opened.client->Failure();
     opened.client.reset();
     return false;
   }
   return true;
-}
-
-uint32_t DvrErrorFromAv(int averror) {
-  switch (averror) {
-    case AVERROR_HTTP_UNAUTHORIZED:
-    case AVERROR_HTTP_FORBIDDEN:
-      return DVR_ERR_PASSWORD;
-    case AVERROR_HTTP_NOT_FOUND:
-      return DVR_ERR_STREAM_NOT_FOUND;
-    case AVERROR_PROTOCOL_NOT_FOUND:
-    case AVERROR_DECODER_NOT_FOUND:
-    case AVERROR_DEMUXER_NOT_FOUND:
-      return DVR_ERR_NOT_SUPPORTED;
-    default:
-      // Refused, unreachable, timed out (interrupt), reset, silent or garbled server.
-      return DVR_ERR_CONNECT;
-  }
 }

@@ -5,7 +5,7 @@
 //
 // Threads: any; a session (TOpened) is used by one thread at a time and handed over whole.
 // Every wait polls a TInterrupt, so it returns by its deadline, or soon after the view or
-// the camera is stopped. Failure is a DVR_ERR_ number with a short text of its cause, never
+// the camera is stopped. Failure is a TStreamError with a short text of its cause, never
 // an exception; the URL holds the credentials and is never put into a text (see stream_address.h).
 
 extern "C" {
@@ -18,14 +18,13 @@ extern "C" {
 #include <stop_token>
 #include <string>
 
-#include "external/camera_sdk/hcnetsdk.h"
 #include "external/camera_sdk/rtsp_client.h"
 
 // Once per process: FFmpeg's allocation limit, its log callback (ffmpeg_log.h) and network.
 void InitFfmpegOnce();
 
 // Blocking calls poll this: they give up at the deadline, when `stop` (the view's flag) is
-// set, or when `camera` (the caller's TCameraStopScope) is stopped. Arm from the thread that
+// set, or when `camera` (the calling camera's stop token) is stopped. Arm from the thread that
 // makes the call; Callback runs on that same thread.
 struct TInterrupt {
   const std::atomic<bool>* stop = nullptr;
@@ -42,7 +41,7 @@ struct TInterrupt {
 // (TRtspClient::Failure).
 struct TOpened {
   std::unique_ptr<TRtspClient> client;
-  uint32_t error = DVR_ERR_NONE;
+  TStreamError error = TStreamError::None;
   std::string reason;  // why it stayed closed, for operators; never a credential
 };
 
@@ -51,7 +50,7 @@ struct TOpened {
 // (a recording could not begin). ResumeStream starts a paused one. timeoutMs bounds the
 // connection and each answer; the first key frame may take up to keyFrameWaitMs, and with 0
 // the session is handed over once PLAY is answered (TRtspClient::Play).
-// transport: TCP, UDP, or TCP first (CameraStreamTransport() as the layer is set).
+// transport: TCP, UDP, or TCP first, as the camera's settings say.
 TOpened OpenStream(const std::string& url, TInterrupt& intr, int timeoutMs, bool paused,
                    const TRtspTransportSettings& transport,
                    int keyFrameWaitMs = TRtspClient::kKeyFrameWaitMs);
@@ -61,6 +60,3 @@ TOpened OpenStream(const std::string& url, TInterrupt& intr, int timeoutMs, bool
 // reason kept in `opened`; open a new one.
 bool ResumeStream(TOpened& opened, TInterrupt& intr, int timeoutMs,
                   int keyFrameWaitMs = TRtspClient::kKeyFrameWaitMs);
-
-// Error number for an FFmpeg error code of opening or reading a stream.
-uint32_t DvrErrorFromAv(int averror);

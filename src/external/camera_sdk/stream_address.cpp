@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cctype>
 
-#include "external/camera_sdk/camera_backend.h"
-
 namespace {
 
 std::string PercentEncode(const std::string& text) {
@@ -32,17 +30,12 @@ bool ValidCameraHost(const std::string& address) {
 }
 
 std::string StreamUrl(const std::string& address, const std::string& user,
-                      const std::string& password) {
-  return StreamUrl(address, user, password, CameraStreamPath());
-}
-
-std::string StreamUrl(const std::string& address, const std::string& user,
-                      const std::string& password, const std::string& path) {
+                      const std::string& password, uint16_t port, const std::string& path) {
   std::string host = address.find(':') != std::string::npos ? "[" + address + "]" : address;
   std::string url = "rtsp://";
   if (!user.empty() || !password.empty())
     url += PercentEncode(user) + ":" + PercentEncode(password) + "@";
-  return url + host + ":" + std::to_string(CameraStreamPort()) + path;
+  return url + host + ":" + std::to_string(port) + path;
 }
 
 std::string RedactUrlCredentials(std::string text) {

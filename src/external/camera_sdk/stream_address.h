@@ -1,12 +1,12 @@
 #pragma once
 // A camera's stream address and the one rule that keeps its credentials out of any text.
 //
-// Pure functions on strings: any thread, no shared state (StreamUrl reads the stream
-// location of camera_backend.h, which is thread-safe). The stream URL carries the user and
+// Pure functions on strings: any thread, no shared state. The stream URL carries the user and
 // password (the RTSP client takes them from there), so it is a secret: whatever text
 // may hold one goes through RedactUrlCredentials before it reaches a log, a stream or an
 // error text.
 
+#include <cstdint>
 #include <string>
 
 // Whether an address may go into a URL as the host: letters, digits, '.', '-' and ':' (IPv6),
@@ -14,13 +14,9 @@
 bool ValidCameraHost(const std::string& address);
 
 // rtsp://USER:PASSWORD@ADDRESS:port/path with user and password percent-encoded, an IPv6
-// address in brackets; without user and password no "@" part. Port and path are the
-// camera layer's stream location (SetCameraStreamLocation).
+// address in brackets; without user and password no "@" part. path starts with '/'.
 std::string StreamUrl(const std::string& address, const std::string& user,
-                      const std::string& password);
-// The same at another path of the stream port (the camera's second stream).
-std::string StreamUrl(const std::string& address, const std::string& user,
-                      const std::string& password, const std::string& path);
+                      const std::string& password, uint16_t port, const std::string& path);
 
 // The text with the user part of every URL in it cut out: after each "://", everything up to
 // the last '@' before the URL's first '/' or white space ("open rtsp://u:p@h/x" -> "open

@@ -266,15 +266,18 @@ class TScriptedCamera {
 std::string Outcome(const std::string& call, int64_t code, const std::string& failure) {
   return call + ": " + std::to_string(code) + ": " + failure;
 }
+std::string Outcome(const std::string& call, TStreamError error, const std::string& failure) {
+  return Outcome(call, static_cast<int64_t>(error), failure);
+}
 
 // Opens and plays the stream, then reads up to `reads` pictures or the first failure.
 std::string RunSession(TRtspClient& client, const std::string& url, int reads,
                        int deadlineMs = 10000) {
   TInterrupt intr;
   intr.Arm(deadlineMs);
-  if (const uint32_t e = client.Open(url, intr); e != DVR_ERR_NONE)
+  if (const TStreamError e = client.Open(url, intr); e != TStreamError::None)
     return Outcome("Open", e, client.Failure());
-  if (const uint32_t e = client.Play(intr); e != DVR_ERR_NONE)
+  if (const TStreamError e = client.Play(intr); e != TStreamError::None)
     return Outcome("Play", e, client.Failure());
   AVPacket* pkt = av_packet_alloc();
   int rc = 0;
@@ -313,8 +316,8 @@ TEST(RtspClient, DigestSessionDeliversWholePicturesAcrossAKeepAlive) {
   TRtspClient client([&] { return now; });
   TInterrupt intr;
   intr.Arm(10000);
-  ASSERT_EQ(client.Open(Url(camera.Origin(), "/live"), intr), DVR_ERR_NONE);
-  ASSERT_EQ(client.Play(intr), DVR_ERR_NONE);
+  ASSERT_EQ(client.Open(Url(camera.Origin(), "/live"), intr), TStreamError::None);
+  ASSERT_EQ(client.Play(intr), TStreamError::None);
   // The SDP had no parameter sets: they and the size come from the key frame.
   EXPECT_EQ(client.Par()->codec_id, AV_CODEC_ID_H264);
   EXPECT_EQ(client.Par()->width, 176);
@@ -354,7 +357,7 @@ TEST(RtspClient, WrongPasswordIsRefusedAfterOneAnsweredChallenge) {
   });
   TRtspClient client;
   EXPECT_EQ(RunSession(client, Url(camera.Origin(), "/live"), 0),
-            Outcome("Open", DVR_ERR_PASSWORD,
+            Outcome("Open", TStreamError::Password,
                     "неверное имя пользователя или пароль (DESCRIBE: RTSP 401 Unauthorized)"));
   // OPTIONS and DESCRIBE each tried once with the answer; no loop of retries.
   EXPECT_EQ(camera.Requests().size(), 3u);
@@ -397,46 +400,46 @@ TEST(RtspClient, EveryFailureSaysWhy) {
   } cases[] = {
       {"wrong credentials",
        On("DESCRIBE", "401 Unauthorized", "WWW-Authenticate: Basic realm=\"c\"\r\n"),
-       Outcome("Open", DVR_ERR_PASSWORD,
+       Outcome("Open", TStreamError::Password,
                "неверное имя пользователя или пароль (DESCRIBE: RTSP 401 Unauthorized)")},
       {"forbidden", On("DESCRIBE", "403 Forbidden"),
-       Outcome("Open", DVR_ERR_PASSWORD, "доступ запрещён (DESCRIBE: RTSP 403 Forbidden)")},
+       Outcome("Open", TStreamError::Password, "доступ запрещён (DESCRIBE: RTSP 403 Forbidden)")},
       {"no such path", On("DESCRIBE", "404 Not Found"),
-       Outcome("Open", DVR_ERR_STREAM_NOT_FOUND, "путь не найден (DESCRIBE: RTSP 404 Not Found)")},
+       Outcome("Open", TStreamError::StreamNotFound, "путь не найден (DESCRIBE: RTSP 404 Not Found)")},
       {"transport refused", On("SETUP", "461 Unsupported Transport"),
-       Outcome("Open", DVR_ERR_CONNECT,
+       Outcome("Open", TStreamError::Connect,
                "камера отклонила транспорт (SETUP: RTSP 461 Unsupported Transport)")},
       {"no session", On("SETUP", "200 OK", "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"),
-       Outcome("Open", DVR_ERR_CONNECT, "неверные данные от камеры (SETUP: RTSP 200 без Session)")},
+       Outcome("Open", TStreamError::Connect, "неверные данные от камеры (SETUP: RTSP 200 без Session)")},
       {"play refused", On("PLAY", "500 Internal Server Error"),
-       Outcome("Play", DVR_ERR_CONNECT, "камера отказала (PLAY: RTSP 500 Internal Server Error)")},
+       Outcome("Play", TStreamError::Connect, "камера отказала (PLAY: RTSP 500 Internal Server Error)")},
       {"reason phrase with a control byte and a URL's credentials",
        On("DESCRIBE", "503 Go\x01 to rtsp://admin:Circle@127.0.0.1/x"),
-       Outcome("Open", DVR_ERR_CONNECT,
+       Outcome("Open", TStreamError::Connect,
                "камера отказала (DESCRIBE: RTSP 503 Go? to rtsp://127.0.0.1/x)")},
       {"long reason phrase", On("DESCRIBE", "503 " + std::string(100, 'x')),
-       Outcome("Open", DVR_ERR_CONNECT,
+       Outcome("Open", TStreamError::Connect,
                "камера отказала (DESCRIBE: RTSP 503 " + std::string(64, 'x') + "...)")},
       {"unsupported codec",
        On("DESCRIBE", "200 OK", "Content-Type: application/sdp\r\n",
           "v=0\r\nm=video 0 RTP/AVP 26\r\na=rtpmap:26 JPEG/90000\r\n"),
-       Outcome("Open", DVR_ERR_NOT_SUPPORTED, "неподдерживаемый кодек (JPEG)")},
+       Outcome("Open", TStreamError::NotSupported, "неподдерживаемый кодек (JPEG)")},
       {"answer announcing 2 GB", On("DESCRIBE", "200 OK", "Content-Length: 2000000000\r\n"),
-       Outcome("Open", DVR_ERR_CONNECT, "неверные данные от камеры")},
+       Outcome("Open", TStreamError::Connect, "неверные данные от камеры")},
       {"closed instead of answering",
        [](const TRequest& r) -> std::optional<TReply> {
          if (r.method != "DESCRIBE") return std::nullopt;
          return TReply{{}, true};
        },
-       Outcome("Open", DVR_ERR_CONNECT, "камера закрыла соединение")},
+       Outcome("Open", TStreamError::Connect, "камера закрыла соединение")},
       {"no answer",
        [](const TRequest& r) -> std::optional<TReply> {
          if (r.method != "DESCRIBE") return std::nullopt;
          return TReply{};
        },
-       Outcome("Open", DVR_ERR_CONNECT, "камера не ответила на DESCRIBE"), 300},
+       Outcome("Open", TStreamError::Connect, "камера не ответила на DESCRIBE"), 300},
       {"no key frame", OnPlay(withoutKey),
-       Outcome("Play", DVR_ERR_CONNECT, "нет ключевого кадра за 30 с"), 10000, 1s},
+       Outcome("Play", TStreamError::Connect, "нет ключевого кадра за 30 с"), 10000, 1s},
       {"closed while streaming", OnPlay(key, true),
        Outcome("Read", AVERROR_EOF, "камера закрыла соединение")},
       {"silent while streaming", OnPlay(key),
@@ -488,8 +491,8 @@ TEST(RtspClient, PlayWithoutWaitingDropsPicturesBeforeTheFirstKeyFrame) {
     TRtspClient client([&] { return now += step; });
     TInterrupt intr;
     intr.Arm(10000);
-    ASSERT_EQ(client.Open(Url(camera.Origin(), "/live"), intr), DVR_ERR_NONE) << c.name;
-    ASSERT_EQ(client.Play(intr, 0), DVR_ERR_NONE) << c.name;
+    ASSERT_EQ(client.Open(Url(camera.Origin(), "/live"), intr), TStreamError::None) << c.name;
+    ASSERT_EQ(client.Play(intr, 0), TStreamError::None) << c.name;
     EXPECT_EQ(client.Par()->width, 0) << c.name;
     now += 6s;  // a keep-alive is due
     step = c.keyFrameComes ? 0s : 1s;
@@ -528,8 +531,8 @@ TEST(RtspClient, ConnectionFailuresNameTheEndpoint) {
     std::string endpoint;
     std::string outcome;
   } cases[] = {
-      {refused, Outcome("Open", DVR_ERR_CONNECT, "в соединении отказано (" + refused + ")")},
-      {silent, Outcome("Open", DVR_ERR_CONNECT, "нет ответа (" + silent + ")")},
+      {refused, Outcome("Open", TStreamError::Connect, "в соединении отказано (" + refused + ")")},
+      {silent, Outcome("Open", TStreamError::Connect, "нет ответа (" + silent + ")")},
   };
   for (const auto& c : cases) {
     TRtspClient client;
@@ -577,7 +580,7 @@ TEST(RtspClient, RedirectsAreFollowedAndCredentialsStayWithTheirHost) {
       {"another camera that asks for credentials",
        move("DESCRIBE", "302 Found",
             [](auto&, const std::string& other) { return other + "/live"; }),
-       Outcome("Open", DVR_ERR_PASSWORD,
+       Outcome("Open", TStreamError::Password,
                "неверное имя пользователя или пароль (DESCRIBE: RTSP 401 Unauthorized)"),
        1, true, true},
       {"a loop",
@@ -585,7 +588,7 @@ TEST(RtspClient, RedirectsAreFollowedAndCredentialsStayWithTheirHost) {
          if (r.method != "DESCRIBE") return std::nullopt;
          return TReply{Answer(r, "302 Moved Temporarily", "Location: " + r.url + "\r\n")};
        },
-       Outcome("Open", DVR_ERR_CONNECT,
+       Outcome("Open", TStreamError::Connect,
                "слишком много перенаправлений (DESCRIBE: RTSP 302 Moved Temporarily)"),
        TRtspClient::kMaxRedirects + 1, false},
   };
@@ -654,8 +657,8 @@ TEST(RtspClient, KeepAliveAnswersAreRead) {
     TRtspClient client([&] { return now; });
     TInterrupt intr;
     intr.Arm(10000);
-    ASSERT_EQ(client.Open(Url(camera.Origin(), "/live"), intr), DVR_ERR_NONE) << c.name;
-    ASSERT_EQ(client.Play(intr), DVR_ERR_NONE) << c.name;
+    ASSERT_EQ(client.Open(Url(camera.Origin(), "/live"), intr), TStreamError::None) << c.name;
+    ASSERT_EQ(client.Play(intr), TStreamError::None) << c.name;
     AVPacket* pkt = av_packet_alloc();
     for (int i = 0; i < 3; ++i) {
       if (i == 2) now += 6s;  // past half the session's 10 s: a keep-alive is due
@@ -697,8 +700,8 @@ TEST(RtspClient, AKeepAliveRefusalNamesWhyTheStreamEnded) {
     TRtspClient client([&] { return now; });
     TInterrupt intr;
     intr.Arm(10000);
-    ASSERT_EQ(client.Open(Url(camera.Origin(), "/live"), intr), DVR_ERR_NONE) << c.answer;
-    ASSERT_EQ(client.Play(intr), DVR_ERR_NONE) << c.answer;
+    ASSERT_EQ(client.Open(Url(camera.Origin(), "/live"), intr), TStreamError::None) << c.answer;
+    ASSERT_EQ(client.Play(intr), TStreamError::None) << c.answer;
     AVPacket* pkt = av_packet_alloc();
     EXPECT_EQ(client.Read(pkt, intr), 0) << c.answer;
     av_packet_unref(pkt);
@@ -774,8 +777,8 @@ TEST(RtspClient, AudioBesideTheVideoOrVideoAloneWhenRefused) {
     TRtspClient client([&] { return now; });
     TInterrupt intr;
     intr.Arm(10000);
-    ASSERT_EQ(client.Open(Url(camera.Origin(), "/live"), intr), DVR_ERR_NONE) << c.name;
-    ASSERT_EQ(client.Play(intr), DVR_ERR_NONE) << c.name;
+    ASSERT_EQ(client.Open(Url(camera.Origin(), "/live"), intr), TStreamError::None) << c.name;
+    ASSERT_EQ(client.Play(intr), TStreamError::None) << c.name;
     AVPacket* pkt = av_packet_alloc();
     TGot got;
     while (client.Read(pkt, intr) == 0) {
@@ -890,12 +893,12 @@ TEST(RtspClient, TransportFollowsTheSettingAndTheCamerasRefusal) {
       {"auto, no such stream",
        "404 Not Found",
        {"TCP"},
-       Outcome("Open", DVR_ERR_STREAM_NOT_FOUND, "путь не найден (SETUP: RTSP 404 Not Found)"),
+       Outcome("Open", TStreamError::StreamNotFound, "путь не найден (SETUP: RTSP 404 Not Found)"),
        TRtspTransport::Auto},
       {"TCP only, refused",
        refusedTcp,
        {"TCP"},
-       Outcome("Open", DVR_ERR_CONNECT,
+       Outcome("Open", TStreamError::Connect,
                "камера отклонила транспорт (SETUP: RTSP 461 Unsupported Transport)"),
        TRtspTransport::Tcp},
       {"UDP only", "200 OK", {"UDP"}, Outcome("Read", 0, ""), TRtspTransport::Udp},
@@ -909,14 +912,14 @@ TEST(RtspClient, TransportFollowsTheSettingAndTheCamerasRefusal) {
       {"TCP only, answered with UDP",
        "200 OK",
        {"TCP"},
-       Outcome("Open", DVR_ERR_CONNECT, unusable + otherPorts + ")"),
+       Outcome("Open", TStreamError::Connect, unusable + otherPorts + ")"),
        TRtspTransport::Tcp,
        TRtspTransport::Tcp,
        otherPorts},
       {"UDP only, answered with UDP to other ports",
        "200 OK",
        {"UDP"},
-       Outcome("Open", DVR_ERR_CONNECT, unusable + otherPorts + ")"),
+       Outcome("Open", TStreamError::Connect, unusable + otherPorts + ")"),
        TRtspTransport::Udp,
        TRtspTransport::Udp,
        {},
@@ -963,9 +966,9 @@ TEST(RtspClient, TransportFollowsTheSettingAndTheCamerasRefusal) {
     std::string outcome;
     std::vector<Bytes> got;
     const TRtspTransportSettings setting{c.setting, 41000, 41999};
-    if (const uint32_t e = client.Open(Url(camera.Origin(), "/live"), intr, setting); e != 0) {
+    if (const TStreamError e = client.Open(Url(camera.Origin(), "/live"), intr, setting); e != TStreamError::None) {
       outcome = Outcome("Open", e, client.Failure());
-    } else if (const uint32_t p = client.Play(intr); p != 0) {
+    } else if (const TStreamError p = client.Play(intr); p != TStreamError::None) {
       outcome = Outcome("Play", p, client.Failure());
     } else {
       AVPacket* pkt = av_packet_alloc();
@@ -1042,8 +1045,8 @@ TEST(RtspClient, UdpSilenceIsALostStreamAndAStopEndsTheWait) {
     intr.Arm(10000);
     TRtspClient client;
     ASSERT_EQ(client.Open(Url(camera.Origin(), "/live"), intr, {TRtspTransport::Udp, 42000, 42999}),
-              DVR_ERR_NONE);
-    ASSERT_EQ(client.Play(intr), DVR_ERR_NONE);
+              TStreamError::None);
+    ASSERT_EQ(client.Play(intr), TStreamError::None);
     AVPacket* pkt = av_packet_alloc();
     ASSERT_EQ(client.Read(pkt, intr), 0);  // the key frame Play waited for
     av_packet_unref(pkt);

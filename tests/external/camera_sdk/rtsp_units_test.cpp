@@ -51,21 +51,6 @@ TEST(RtspNames, RecordingPartPathsSortAfterTheFirstFile) {
                                              "/v/(001)_x_002.mp4", "/v/(002)_x.mp4"}));
 }
 
-TEST(RtspErrors, FfmpegFailuresMapToLoginErrors) {
-  struct Case {
-    int av;
-    uint32_t dvr;
-  };
-  const Case cases[] = {
-      {AVERROR_HTTP_UNAUTHORIZED, DVR_ERR_PASSWORD}, {AVERROR_HTTP_FORBIDDEN, DVR_ERR_PASSWORD},
-      {AVERROR_HTTP_NOT_FOUND, DVR_ERR_STREAM_NOT_FOUND}, {AVERROR(ECONNREFUSED), DVR_ERR_CONNECT},
-      {AVERROR(ETIMEDOUT), DVR_ERR_CONNECT},         {AVERROR(EHOSTUNREACH), DVR_ERR_CONNECT},
-      {AVERROR_EOF, DVR_ERR_CONNECT},                {AVERROR_INVALIDDATA, DVR_ERR_CONNECT},
-      {AVERROR_EXIT, DVR_ERR_CONNECT},
-  };
-  for (const Case& c : cases) EXPECT_EQ(DvrErrorFromAv(c.av), c.dvr) << c.av;
-}
-
 // A loopback TCP server that accepts one connection and then stays silent, answers
 // nonsense, or closes at once.
 class TLoopbackServer {

@@ -6,8 +6,6 @@
 
 #include <string>
 
-#include "external/camera_sdk/camera_backend.h"
-
 namespace {
 
 TEST(StreamAddress, HostsThatMayGoIntoAUrl) {
@@ -34,7 +32,7 @@ TEST(StreamAddress, HostsThatMayGoIntoAUrl) {
 }
 
 TEST(StreamAddress, UrlCarriesEncodedCredentialsAndRedactionTakesThemOut) {
-  SetCameraStreamLocation(554, "/Streaming/Channels/101");
+  const std::string path = "/Streaming/Channels/101";
   const struct {
     const char* address;
     const char* user;
@@ -51,16 +49,14 @@ TEST(StreamAddress, UrlCarriesEncodedCredentialsAndRedactionTakesThemOut) {
        "rtsp://%D0%B0%D0%B4%D0%BC%D0%B8%D0%BD:-._~@127.0.0.4:554/Streaming/Channels/101"},
   };
   for (const auto& c : cases) {
-    const std::string url = StreamUrl(c.address, c.user, c.password);
+    const std::string url = StreamUrl(c.address, c.user, c.password, 554, path);
     EXPECT_EQ(url, c.url);
     EXPECT_EQ(RedactUrlCredentials("open " + url + " failed"),
-              "open " + StreamUrl(c.address, "", "") + " failed")
+              "open " + StreamUrl(c.address, "", "", 554, path) + " failed")
         << url;
     EXPECT_EQ(StreamUrlHost(url), c.address) << url;
   }
-  SetCameraStreamLocation(8554, "live");
-  EXPECT_EQ(StreamUrl("127.0.0.1", "u", "p"), "rtsp://u:p@127.0.0.1:8554/live");
-  SetCameraStreamLocation(554, "/Streaming/Channels/101");
+  EXPECT_EQ(StreamUrl("127.0.0.1", "u", "p", 8554, "/live"), "rtsp://u:p@127.0.0.1:8554/live");
 }
 
 TEST(StreamAddress, CredentialsAreCutFromEveryUrlInAnyText) {
