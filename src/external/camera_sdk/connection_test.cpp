@@ -1,9 +1,9 @@
 #include "external/camera_sdk/connection_test.h"
 
 #include "base/text.h"
+#include "camera/stream_address.h"
 #include "external/camera_sdk/camera_backend.h"
 #include "external/camera_sdk/hcnetsdk.h"
-#include "external/camera_sdk/stream_address.h"
 
 namespace {
 

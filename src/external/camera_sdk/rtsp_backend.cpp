@@ -2,9 +2,9 @@
 
 #include <vector>
 
+#include "camera/rtsp_session.h"
+#include "camera/stream_address.h"
 #include "external/camera_sdk/rtsp_live_view.h"
-#include "external/camera_sdk/rtsp_session.h"
-#include "external/camera_sdk/stream_address.h"
 
 uint32_t DvrError(TStreamError kind) {
   switch (kind) {

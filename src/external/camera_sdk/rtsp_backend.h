@@ -25,8 +25,8 @@
 #include <mutex>
 #include <string>
 
+#include "camera/stream_error.h"
 #include "external/camera_sdk/camera_backend.h"
-#include "external/camera_sdk/stream_error.h"
 
 // The layer's error number for why a stream could not be opened.
 uint32_t DvrError(TStreamError kind);

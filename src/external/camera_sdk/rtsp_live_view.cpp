@@ -7,8 +7,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "camera/ffmpeg_log.h"
 #include "external/camera_sdk/bmp_file.h"
-#include "external/camera_sdk/ffmpeg_log.h"
 #include "external/camera_sdk/frame_sink.h"
 
 namespace {

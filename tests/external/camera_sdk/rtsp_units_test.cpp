@@ -21,10 +21,10 @@ extern "C" {
 #include <thread>
 #include <vector>
 
+#include "camera/mp4_recorder.h"
+#include "camera/rtsp_session.h"
 #include "external/camera_sdk/camera_backend.h"
-#include "external/camera_sdk/mp4_recorder.h"
 #include "external/camera_sdk/rtsp_backend.h"
-#include "external/camera_sdk/rtsp_session.h"
 #include "support/loopback_listener.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "external/camera_sdk/rtp_reorder.h"
+#include "camera/rtp_reorder.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "external/camera_sdk/rtp_audio.h"
+#include "camera/rtp_audio.h"
 
 #include <cmath>
 #include <utility>

@@ -1,6 +1,6 @@
 // Start-code scanning on synthetic packets: what the recorder decides about a packet from
 // its bytes alone.
-#include "external/camera_sdk/annex_b.h"
+#include "camera/annex_b.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "external/camera_sdk/rtsp_session.h"
+#include "camera/rtsp_session.h"
 
 extern "C" {
 #include <libavutil/mem.h>
@@ -8,7 +8,7 @@ extern "C" {
 #include <cstdarg>
 #include <mutex>
 
-#include "external/camera_sdk/ffmpeg_log.h"
+#include "camera/ffmpeg_log.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Decode times from presentation times: the reorder depth the encoders write into their
 // sequence parameter sets, and the decode times of pictures as a B-frame camera sends them.
-#include "external/camera_sdk/decode_times.h"
+#include "camera/decode_times.h"
 
 #include <gtest/gtest.h>
 

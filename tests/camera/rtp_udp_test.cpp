@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "external/camera_sdk/rtcp_report.h"
-#include "external/camera_sdk/rtp_reorder.h"
+#include "camera/rtcp_report.h"
+#include "camera/rtp_reorder.h"
 #include "support/h264_rtp.h"
 
 namespace {

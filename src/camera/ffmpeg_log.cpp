@@ -1,4 +1,4 @@
-#include "external/camera_sdk/ffmpeg_log.h"
+#include "camera/ffmpeg_log.h"
 
 extern "C" {
 #include <libavutil/log.h>
@@ -7,7 +7,7 @@ extern "C" {
 #include <chrono>
 #include <cstdio>
 
-#include "external/camera_sdk/stream_address.h"
+#include "camera/stream_address.h"
 
 namespace {
 

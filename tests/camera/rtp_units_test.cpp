@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "external/camera_sdk/annex_b.h"
-#include "external/camera_sdk/rtp_depacketizer.h"
-#include "external/camera_sdk/sdp.h"
+#include "camera/annex_b.h"
+#include "camera/rtp_depacketizer.h"
+#include "camera/sdp.h"
 #include "support/h264_rtp.h"
 
 extern "C" {

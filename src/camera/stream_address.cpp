@@ -1,4 +1,4 @@
-#include "external/camera_sdk/stream_address.h"
+#include "camera/stream_address.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,4 +1,4 @@
-#include "external/camera_sdk/rtsp_client.h"
+#include "camera/rtsp_client.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -23,10 +23,10 @@ extern "C" {
 #include <random>
 
 #include "base/text.h"
-#include "external/camera_sdk/annex_b.h"
-#include "external/camera_sdk/ffmpeg_log.h"
-#include "external/camera_sdk/rtsp_session.h"
-#include "external/camera_sdk/stream_address.h"
+#include "camera/annex_b.h"
+#include "camera/ffmpeg_log.h"
+#include "camera/rtsp_session.h"
+#include "camera/stream_address.h"
 
 namespace {
 

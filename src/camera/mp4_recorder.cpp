@@ -1,4 +1,4 @@
-#include "external/camera_sdk/mp4_recorder.h"
+#include "camera/mp4_recorder.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,8 +13,8 @@
 #include <list>
 #include <thread>
 
-#include "external/camera_sdk/annex_b.h"
-#include "external/camera_sdk/audio_transcoder.h"
+#include "camera/annex_b.h"
+#include "camera/audio_transcoder.h"
 
 TAvPacket RefPacket(const AVPacket* src) {
   TAvPacket p(av_packet_alloc());

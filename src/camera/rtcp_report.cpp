@@ -1,4 +1,4 @@
-#include "external/camera_sdk/rtcp_report.h"
+#include "camera/rtcp_report.h"
 
 #include <algorithm>
 

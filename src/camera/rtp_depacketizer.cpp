@@ -1,4 +1,4 @@
-#include "external/camera_sdk/rtp_depacketizer.h"
+#include "camera/rtp_depacketizer.h"
 
 #include <utility>
 

@@ -18,7 +18,7 @@ extern "C" {
 #include <stop_token>
 #include <string>
 
-#include "external/camera_sdk/rtsp_client.h"
+#include "camera/rtsp_client.h"
 
 // Once per process: FFmpeg's allocation limit, its log callback (ffmpeg_log.h) and network.
 void InitFfmpegOnce();

@@ -1,4 +1,4 @@
-#include "external/camera_sdk/annex_b.h"
+#include "camera/annex_b.h"
 
 namespace {
 

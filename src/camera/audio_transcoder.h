@@ -12,7 +12,7 @@ extern "C" {
 #include <memory>
 #include <vector>
 
-#include "external/camera_sdk/mp4_recorder.h"
+#include "camera/mp4_recorder.h"
 
 class TG711ToAac {
  public:

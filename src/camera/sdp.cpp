@@ -1,4 +1,4 @@
-#include "external/camera_sdk/sdp.h"
+#include "camera/sdp.h"
 
 extern "C" {
 #include <libavutil/base64.h>

@@ -1,8 +1,8 @@
-#include "external/camera_sdk/decode_times.h"
+#include "camera/decode_times.h"
 
 #include <algorithm>
 
-#include "external/camera_sdk/annex_b.h"
+#include "camera/annex_b.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // FFmpeg's log lines: one camera's same text at most once a minute with the count of the
 // lines held back, other cameras and other texts untouched, and never a credential.
-#include "external/camera_sdk/ffmpeg_log.h"
+#include "camera/ffmpeg_log.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,6 +1,6 @@
 // The stream URL a login builds and the one redaction every log and error text goes
 // through: whatever the URL builder writes, the redaction takes out again.
-#include "external/camera_sdk/stream_address.h"
+#include "camera/stream_address.h"
 
 #include <gtest/gtest.h>
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "external/camera_sdk/rtp_audio.h"
-#include "external/camera_sdk/sdp.h"
+#include "camera/rtp_audio.h"
+#include "camera/sdp.h"
 #include "support/h264_rtp.h"
 
 namespace {

@@ -23,8 +23,8 @@ extern "C" {
 #include <thread>
 #include <vector>
 
-#include "external/camera_sdk/rtsp_client.h"
-#include "external/camera_sdk/rtsp_session.h"
+#include "camera/rtsp_client.h"
+#include "camera/rtsp_session.h"
 #include "support/h264_rtp.h"
 #include "support/loopback_listener.h"
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-#include "external/camera_sdk/sdp.h"
+#include "camera/sdp.h"
 
 struct TAudioFrame {
   std::vector<uint8_t> data;  // one AAC access unit, or G.711 samples (one byte each)

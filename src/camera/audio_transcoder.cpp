@@ -1,4 +1,4 @@
-#include "external/camera_sdk/audio_transcoder.h"
+#include "camera/audio_transcoder.h"
 
 extern "C" {
 #include <libavutil/channel_layout.h>

@@ -12,9 +12,9 @@
 #include <functional>
 #include <thread>
 
-#include "external/camera_sdk/annex_b.h"
-#include "external/camera_sdk/decode_times.h"
-#include "external/camera_sdk/mp4_recorder.h"
+#include "camera/annex_b.h"
+#include "camera/decode_times.h"
+#include "camera/mp4_recorder.h"
 #include "support/wait_until.h"
 
 extern "C" {

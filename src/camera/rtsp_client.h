@@ -51,14 +51,14 @@ extern "C" {
 #include <vector>
 
 #include "base/handles.h"
-#include "external/camera_sdk/decode_times.h"
-#include "external/camera_sdk/mp4_recorder.h"
-#include "external/camera_sdk/rtcp_report.h"
-#include "external/camera_sdk/rtp_audio.h"
-#include "external/camera_sdk/rtp_depacketizer.h"
-#include "external/camera_sdk/rtp_reorder.h"
-#include "external/camera_sdk/sdp.h"
-#include "external/camera_sdk/stream_error.h"
+#include "camera/decode_times.h"
+#include "camera/mp4_recorder.h"
+#include "camera/rtcp_report.h"
+#include "camera/rtp_audio.h"
+#include "camera/rtp_depacketizer.h"
+#include "camera/rtp_reorder.h"
+#include "camera/sdp.h"
+#include "camera/stream_error.h"
 #include "settings/stream_transport.h"
 
 struct TInterrupt;
