@@ -2,9 +2,6 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libavutil/base64.h>
-#include <libavutil/md5.h>
 #include <libavutil/mem.h>
 }
 
@@ -22,25 +19,21 @@ extern "C" {
 #include <cstring>
 #include <random>
 
-#include "base/text.h"
 #include "camera/annex_b.h"
 #include "camera/ffmpeg_log.h"
-#include "camera/rtsp_session.h"
+#include "camera/interrupt.h"
 #include "camera/stream_address.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t kMaxHeaderBytes = 64u << 10;
-constexpr size_t kMaxBodyBytes = 1u << 20;
 constexpr size_t kReadChunk = 128u << 10;
 constexpr int kSliceMs = 100;  // how often a wait looks at the stop flags
 // With sound on the connection, a read waits for this many bytes (or the slice): a G.711
 // packet (176 bytes with its framing, 50 a second) alone no longer wakes the reader, the
 // pictures' packets take it along, and nothing waits longer than about three of them.
 constexpr int kAudioLowWater = 512;
-constexpr size_t kMaxPhraseChars = 64;  // of a camera's text quoted in a failure
 constexpr size_t kDatagramBytes = 8u << 10;  // larger ones (not RTP of any camera) are dropped
 constexpr unsigned kDatagramBatch = 32;      // read in one call
 constexpr int kUdpReceiveBuffer = 2 << 20;   // a key frame's burst at camera bit rates
@@ -49,87 +42,6 @@ const char kStopped[] = "остановлено";
 const char kClosed[] = "камера закрыла соединение";
 const char kGarbage[] = "неверные данные от камеры";
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = pvs::base::AsciiLower(c);
-  return out;
-}
-
-// Credentials come percent-encoded in the stream URL.
-std::string PercentDecode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    const int hi = s[i] == '%' && i + 2 < s.size() ? pvs::base::HexDigitValue(s[i + 1]) : -1;
-    const int lo = hi >= 0 ? pvs::base::HexDigitValue(s[i + 2]) : -1;
-    if (lo >= 0) {
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-std::string Md5Hex(const std::string& text) {
-  uint8_t digest[16];
-  av_md5_sum(digest, reinterpret_cast<const uint8_t*>(text.data()), text.size());
-  static const char kHex[] = "0123456789abcdef";
-  std::string out(32, '0');
-  for (size_t i = 0; i < 16; ++i) {
-    out[2 * i] = kHex[digest[i] >> 4];
-    out[2 * i + 1] = kHex[digest[i] & 15];
-  }
-  return out;
-}
-
-std::string Base64(const std::string& text) {
-  std::string out(AV_BASE64_SIZE(text.size()), '\0');
-  av_base64_encode(out.data(), static_cast<int>(out.size()),
-                   reinterpret_cast<const uint8_t*>(text.data()), static_cast<int>(text.size()));
-  out.resize(std::strlen(out.c_str()));
-  return out;
-}
-
-// Value of name=value or name="value" in an authentication challenge; "" when absent.
-std::string ChallengeParam(std::string_view challenge, std::string_view name) {
-  size_t pos = 0;
-  while (pos < challenge.size()) {
-    while (pos < challenge.size() && (challenge[pos] == ' ' || challenge[pos] == ',')) ++pos;
-    const size_t eq = challenge.find('=', pos);
-    if (eq == std::string_view::npos) return {};
-    const std::string key = Lower(pvs::base::Trim(challenge.substr(pos, eq - pos)));
-    size_t v = eq + 1;
-    std::string value;
-    if (v < challenge.size() && challenge[v] == '"') {
-      const size_t close = challenge.find('"', v + 1);
-      value = std::string(challenge.substr(
-          v + 1, close == std::string_view::npos ? std::string_view::npos : close - v - 1));
-      pos = close == std::string_view::npos ? challenge.size() : close + 1;
-    } else {
-      const size_t comma = challenge.find(',', v);
-      value = pvs::base::Trim(challenge.substr(
-          v, comma == std::string_view::npos ? std::string_view::npos : comma - v));
-      pos = comma == std::string_view::npos ? challenge.size() : comma;
-    }
-    // The key may carry the scheme in front ("Digest realm").
-    const size_t space = key.rfind(' ');
-    if ((space == std::string::npos ? key : key.substr(space + 1)) == name) return value;
-  }
-  return {};
-}
-
-// A camera's own text (reason phrase, codec name) fit for a failure text: printable ASCII,
-// bounded.
-std::string Printable(std::string_view text) {
-  text = pvs::base::TrimView(text);
-  std::string out;
-  for (size_t i = 0; i < text.size() && i < kMaxPhraseChars; ++i)
-    out += text[i] >= 0x20 && text[i] < 0x7F ? text[i] : '?';
-  if (text.size() > kMaxPhraseChars) out += "...";
-  return out;
-}
-
 std::string ErrnoText(int e) {
   char buf[128];
   return strerror_r(e, buf, sizeof buf);  // the GNU form: returns the text
@@ -137,261 +49,126 @@ std::string ErrnoText(int e) {
 
 std::string Seconds(int ms) { return std::to_string((ms + 999) / 1000); }
 
-bool IsRedirect(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307;
-}
-
-// Where a redirect's Location points: absolute, or relative to the URL it answered (ours,
-// so always "rtsp://host:port/...").
-std::string ResolveLocation(const std::string& base, std::string_view location) {
-  const size_t scheme = location.find("://");
-  if (scheme != std::string_view::npos && location.find('/') == scheme + 1)
-    return std::string(location);
-  const size_t pathAt = base.find('/', base.find("://") + 3);
-  if (!location.empty() && location[0] == '/')
-    return base.substr(0, pathAt) + std::string(location);
-  const std::string dir =
-      pathAt == std::string::npos ? base + "/" : base.substr(0, base.rfind('/') + 1);
-  return dir + std::string(location);
-}
-
-// " (DESCRIBE: RTSP 404 Not Found)"
-std::string StatusNote(const std::string& method, int status, const std::string& reason) {
-  return " (" + method + ": RTSP " + std::to_string(status) + (reason.empty() ? "" : " ") + reason +
-         ")";
-}
-
-TStreamError ErrorOfStatus(int status) {
-  switch (status) {
-    case 401:
-    case 403:
-      return TStreamError::Password;
-    case 404:
-      return TStreamError::StreamNotFound;
-    default:
-      return TStreamError::Connect;
-  }
-}
-
-std::string_view Header(const std::map<std::string, std::string>& h, const std::string& name) {
-  auto it = h.find(name);
-  return it == h.end() ? std::string_view{} : std::string_view{it->second};
-}
-
-// The RTP channel of a SETUP answer's Transport ("...;interleaved=2-3"); fallback without one.
-int InterleavedChannel(std::string_view transport, int fallback) {
-  const size_t i = transport.find("interleaved=");
-  if (i == std::string_view::npos) return fallback;
-  return std::atoi(std::string(transport.substr(i + 12)).c_str());
-}
-
-// The camera's RTCP port of a SETUP answer's Transport ("...;server_port=6970-6971"); 0 when it
-// names none (it is then sent no reports).
-uint16_t ServerRtcpPort(std::string_view answered) {
-  const size_t i = answered.find("server_port=");
-  if (i == std::string_view::npos) return 0;
-  const int rtp = std::atoi(std::string(answered.substr(i + 12)).c_str());
-  const size_t dash = answered.find('-', i);
-  const int rtcp = dash == i + 12 + std::to_string(rtp).size()
-                       ? std::atoi(std::string(answered.substr(dash + 1)).c_str())
-                       : rtp + 1;
-  return rtcp > 0 && rtcp <= 65535 ? static_cast<uint16_t>(rtcp) : 0;
-}
-
-// The Transport line of a SETUP for RTP over UDP to a port pair of ours.
-std::string UdpTransportLine(uint16_t port) {
-  return "Transport: RTP/AVP;unicast;client_port=" + std::to_string(port) + "-" +
-         std::to_string(port + 1) + "\r\n";
-}
-
-// What a SETUP answer's Transport says the camera will do, against what was asked: RTP on
-// the RTSP connection (asked for TCP), or over UDP to clientPort (0: asked for TCP).
-enum class TChosen { Asked, Tcp, Unusable };
-TChosen ChosenTransport(std::string_view answered, uint16_t clientPort) {
-  if (answered.empty()) return TChosen::Asked;  // said nothing: what was asked
-  const std::string t = Lower(answered);
-  if (t.find("/tcp") != std::string::npos || t.find("interleaved=") != std::string::npos)
-    return clientPort == 0 ? TChosen::Asked : TChosen::Tcp;
-  if (clientPort == 0 || t.find("multicast") != std::string::npos) return TChosen::Unusable;
-  const size_t at = t.find("client_port=");
-  if (at != std::string::npos && std::atoi(t.c_str() + at + 12) != clientPort)
-    return TChosen::Unusable;  // ports nobody here listens on
-  return TChosen::Asked;
-}
-
 }  // namespace
-
-bool RefusesTcpTransport(int status) {
-  return status == 461 || status == 400 || status == 403 || status == 501;
-}
 
 TRtspClient::TRtspClient(TClock clock) : clock_(std::move(clock)) {
   if (!clock_) clock_ = [] { return Clock::now(); };
 }
 
 TRtspClient::~TRtspClient() {
-  if (fd_ && !sessionId_.empty()) (void)SendNow(RequestText("TEARDOWN", requestUrl_, {}));
+  if (!fd_) return;
+  const std::string teardown = core_.TeardownText();
+  if (!teardown.empty()) (void)SendNow(teardown);
 }
 
 TStreamError TRtspClient::Open(const std::string& url, TInterrupt& intr,
-                           const TRtspTransportSettings& transport) {
+                               const TRtspTransportSettings& transport) {
   if (intr.Stopped()) return Fail(TStreamError::Connect, kStopped);
-  std::string userInfo;
-  if (!Target(url, &userInfo)) return Fail(TStreamError::Parameter, "неверный адрес камеры");
-  const size_t colon = userInfo.find(':');
-  user_ = PercentDecode(std::string_view(userInfo).substr(0, colon));
-  password_ = colon == std::string::npos
-                  ? std::string{}
-                  : PercentDecode(std::string_view(userInfo).substr(colon + 1));
-
-  TResponse describe;
-  if (const TStreamError e = Describe(describe, intr); e != TStreamError::None) return e;
-  std::optional<TSdpVideo> video = ParseSdpVideo(describe.body);
-  if (!video) return Fail(TStreamError::NotSupported, "камера не описала видеопоток");
-  if (video->codec != AV_CODEC_ID_H264 && video->codec != AV_CODEC_ID_HEVC)
-    return Fail(TStreamError::NotSupported,
-                "неподдерживаемый кодек (" +
-                    (video->encoding.empty() ? "RTP " + std::to_string(video->payloadType)
-                                             : Printable(video->encoding)) +
-                    ")");
-  if (video->clockRate <= 0) return Fail(TStreamError::NotSupported, kGarbage);
-  clockRate_ = video->clockRate;
-  std::string base(Header(describe.headers, "content-base"));
-  if (base.empty()) base = Header(describe.headers, "content-location");
-  if (base.empty()) base = requestUrl_;
-  if (!video->sessionControl.empty() && video->sessionControl != "*")
-    base = ResolveControlUrl(base, video->sessionControl);
-  const std::string setupUrl = ResolveControlUrl(base, video->control);
-  bool udp = transport.transport == TRtspTransport::Udp;
-  std::optional<TResponse> setup;
-  TChosen chosen = TChosen::Asked;
-  for (;;) {
-    std::string line = "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n";
-    if (udp) {
-      if (const TStreamError e = OpenUdpPorts(udpVideo_, transport); e != TStreamError::None) return e;
-      line = UdpTransportLine(udpVideo_.port);
-    }
-    setup = Request("SETUP", setupUrl, line, intr);
-    if (!setup) return TStreamError::Connect;
-    bool refused = RefusesTcpTransport(setup->status);
-    if (setup->status == 200) {
-      chosen = ChosenTransport(Header(setup->headers, "transport"), udp ? udpVideo_.port : 0);
-      refused = chosen == TChosen::Unusable;
-      // Asked again in the session it opened, as a change of its transport.
-      const std::string_view session = Header(setup->headers, "session");
-      sessionId_ = pvs::base::Trim(session.substr(0, session.find(';')));
-    }
-    if (udp || transport.transport != TRtspTransport::Auto || !refused) break;
-    udp = true;  // a camera that serves RTP over UDP only
-  }
-  if (setup->status != 200) return FailStatus("SETUP", *setup);
-  if (chosen == TChosen::Unusable)
-    return Fail(TStreamError::Connect, "камера выбрала транспорт, который не принимается (SETUP: " +
-                                     Printable(Header(setup->headers, "transport")) + ")");
-  if (chosen == TChosen::Tcp) {
-    udp = false;  // asked for UDP, the camera sends on the RTSP connection: so be it
-    udpVideo_.Close();
-  }
-  const std::string_view session = Header(setup->headers, "session");
-  if (sessionId_.empty())
-    return Fail(TStreamError::Connect, std::string(kGarbage) + " (SETUP: RTSP 200 без Session)");
-  if (const size_t t = session.find("timeout="); t != std::string_view::npos) {
-    const int timeout = std::atoi(std::string(session.substr(t + 8)).c_str());
-    if (timeout >= 2) sessionTimeoutS_ = timeout;
-  }
-  const std::string_view answered = Header(setup->headers, "transport");
-  rtpChannel_ = InterleavedChannel(answered, 0);
-  if (udp) {
-    rtpChannel_ = -1;  // nothing comes interleaved
-    udpVideo_.cameraRtcp = ServerRtcpPort(answered);
-  }
-  depacketizer_ = std::make_unique<TRtpDepacketizer>(video->codec, video->payloadType);
-  if (udp) {
-    std::random_device random;
-    ownSsrc_ = random();
-    udpVideo_.reorder = std::make_unique<TRtpReorder>(
-        [this](const uint8_t* rtp, size_t size) { TakeVideoRtp(rtp, size); });
-    udpVideo_.receiver.emplace(ownSsrc_, "pellmar_video_server@" + host_, clockRate_);
-  }
-  if (!SetupAudio(describe.body, base, intr, transport)) return TStreamError::Connect;
-  // The session URL for PLAY and keep-alives: the aggregate one.
-  requestUrl_ = base;
-
-  par_.reset(avcodec_parameters_alloc());
-  if (!par_) return Fail(TStreamError::Stream, "нет памяти");
-  par_->codec_type = AVMEDIA_TYPE_VIDEO;
-  par_->codec_id = video->codec;
-  if (!video->parameterSets.empty()) {
-    const size_t n = video->parameterSets.size();
-    par_->extradata = static_cast<uint8_t*>(av_mallocz(n + AV_INPUT_BUFFER_PADDING_SIZE));
-    if (par_->extradata == nullptr) return Fail(TStreamError::Stream, "нет памяти");
-    std::memcpy(par_->extradata, video->parameterSets.data(), n);
-    par_->extradata_size = static_cast<int>(n);
-  }
+  transport_ = transport;
+  core_.Start(url, transport);
+  if (const TStreamError e = Converse(intr); e != TStreamError::None) return e;
+  if (!AdoptSetup()) return Fail(TStreamError::Stream, "нет памяти");
   return TStreamError::None;
 }
 
-bool TRtspClient::Target(const std::string& url, std::string* userInfo) {
-  char proto[16], authz[1024], host[256], path[2048];
-  int port = -1;
-  av_url_split(proto, sizeof proto, authz, sizeof authz, host, sizeof host, &port, path,
-               sizeof path, url.c_str());
-  if (!pvs::base::SameTextAZ(proto, "rtsp") || host[0] == '\0') return false;
-  if (userInfo != nullptr) *userInfo = authz;
-  host_ = host;
-  port_ = port > 0 ? port : 554;
-  requestUrl_ = "rtsp://" + Endpoint() + path;
-  return true;
-}
-
-std::string TRtspClient::Endpoint() const {
-  const bool v6 = host_.find(':') != std::string::npos;
-  return (v6 ? "[" + host_ + "]" : host_) + ":" + std::to_string(port_);
-}
-
-TStreamError TRtspClient::Describe(TResponse& describe, TInterrupt& intr) {
-  for (int redirects = 0;; ++redirects) {
-    if (const TStreamError e = Connect(intr); e != TStreamError::None) return e;
-    std::string method = "OPTIONS";
-    auto answer = Request(method, requestUrl_, {}, intr);
-    if (!answer) return TStreamError::Connect;
-    if (!IsRedirect(answer->status)) {
-      // Some cameras answer OPTIONS without authentication only after DESCRIBE; only a
-      // refused DESCRIBE counts.
-      useGetParameter_ =
-          answer->status == 200 &&
-          Header(answer->headers, "public").find("GET_PARAMETER") != std::string_view::npos;
-      method = "DESCRIBE";
-      answer = Request(method, requestUrl_, "Accept: application/sdp\r\n", intr);
-      if (!answer) return TStreamError::Connect;
-      if (answer->status == 200) {
-        describe = std::move(*answer);
-        return TStreamError::None;
+TStreamError TRtspClient::Converse(TInterrupt& intr) {
+  for (;;) {
+    switch (core_.Need()) {
+      case TRtspCore::TNeed::Connect:
+        if (const TStreamError e = Connect(intr); e != TStreamError::None) return e;
+        core_.Connected(clock_());
+        break;
+      case TRtspCore::TNeed::UdpPorts: {
+        TUdpStream& stream = core_.UdpForAudio() ? udpAudio_ : udpVideo_;
+        std::string why;
+        if (OpenUdpPorts(stream, why))
+          core_.UdpPortsBound(stream.port, clock_());
+        else
+          core_.NoUdpPorts(why, clock_());
+        break;
       }
-      if (!IsRedirect(answer->status)) return FailStatus(method, *answer);
+      case TRtspCore::TNeed::Answer: {
+        if (SendPending(intr) && (TakeItem(clock_()) || (err_ == 0 && Fill(intr)))) break;
+        NoteLinkFailure(intr, "камера не ответила на " + core_.Awaited());
+        return TStreamError::Connect;
+      }
+      case TRtspCore::TNeed::Ready:
+      case TRtspCore::TNeed::Playing:
+        return TStreamError::None;
+      case TRtspCore::TNeed::Failed:
+        return CoreFailure();
     }
-    const std::string note = StatusNote(method, answer->status, answer->reason);
-    if (redirects == kMaxRedirects)
-      return Fail(TStreamError::Connect, "слишком много перенаправлений" + note);
-    const std::string_view location = Header(answer->headers, "location");
-    const std::string fromHost = host_;
-    if (location.empty() || !Target(ResolveLocation(requestUrl_, location)))
-      return Fail(TStreamError::Connect, "неверное перенаправление" + note);
-    // The credentials are this camera's: another host never sees them.
-    if (!pvs::base::SameTextAZ(host_, fromHost)) {
-      user_.clear();
-      password_.clear();
-    }
-    auth_ = TAuth::None;
   }
+}
+
+bool TRtspClient::AdoptSetup() {
+  const TRtspCore::TSetup& setup = core_.Setup();
+  if (!setup.udp) udpVideo_.Close();  // asked for UDP, the camera sends on the RTSP connection
+  if (!setup.audio) udpAudio_.Close();
+  if (!setup.audioNote.empty()) {
+    audioNote_ = setup.audioNote;
+    LogCameraLine(core_.RequestUrl(), audioNote_);
+  }
+  const TSdpVideo& video = setup.video;
+  clockRate_ = video.clockRate;
+  rtpChannel_ = setup.videoChannel;
+  depacketizer_ = std::make_unique<TRtpDepacketizer>(video.codec, video.payloadType);
+  const std::string cname = "pellmar_video_server@" + core_.Host();
+  if (setup.udp) {
+    std::random_device random;
+    ownSsrc_ = random();
+    udpVideo_.cameraRtcp = setup.videoRtcpPort;
+    udpVideo_.reorder = std::make_unique<TRtpReorder>(
+        [this](const uint8_t* rtp, size_t size) { TakeVideoRtp(rtp, size); });
+    udpVideo_.receiver.emplace(ownSsrc_, cname, clockRate_);
+  }
+  if (setup.audio) {
+    const TSdpAudio& audio = *setup.audio;
+    TAvCodecPar par(avcodec_parameters_alloc());
+    if (!par) return false;
+    par->codec_type = AVMEDIA_TYPE_AUDIO;
+    par->codec_id = audio.codec;
+    par->sample_rate = audio.clockRate;
+    av_channel_layout_default(&par->ch_layout, audio.channels);
+    if (audio.codec == AV_CODEC_ID_AAC) {
+      par->frame_size = 1024;
+      par->extradata =
+          static_cast<uint8_t*>(av_mallocz(audio.config.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+      if (par->extradata == nullptr) return false;
+      std::memcpy(par->extradata, audio.config.data(), audio.config.size());
+      par->extradata_size = static_cast<int>(audio.config.size());
+    }
+    audioChannel_ = setup.audioChannel;
+    audioPar_ = std::move(par);
+    audio_ = std::make_unique<TRtpAudioDepacketizer>(audio);
+    audioClock_.emplace(clockRate_, audio.clockRate);
+    if (setup.udp) {
+      udpAudio_.cameraRtcp = setup.audioRtcpPort;
+      udpAudio_.reorder = std::make_unique<TRtpReorder>(
+          [this](const uint8_t* rtp, size_t size) { TakeAudioRtp(rtp, size); });
+      udpAudio_.receiver.emplace(ownSsrc_, cname, audio.clockRate);
+    }
+  }
+  par_.reset(avcodec_parameters_alloc());
+  if (!par_) return false;
+  par_->codec_type = AVMEDIA_TYPE_VIDEO;
+  par_->codec_id = video.codec;
+  if (!video.parameterSets.empty()) {
+    const size_t n = video.parameterSets.size();
+    par_->extradata = static_cast<uint8_t*>(av_mallocz(n + AV_INPUT_BUFFER_PADDING_SIZE));
+    if (par_->extradata == nullptr) return false;
+    std::memcpy(par_->extradata, video.parameterSets.data(), n);
+    par_->extradata_size = static_cast<int>(n);
+  }
+  return true;
 }
 
 TStreamError TRtspClient::Play(TInterrupt& intr, int keyFrameWaitMs) {
   if (!fd_ || !depacketizer_) return Fail(TStreamError::Connect, "сеанс не открыт");
-  auto play = Request("PLAY", requestUrl_, "Range: npt=0.000-\r\n", intr);
-  if (!play) return TStreamError::Connect;
-  if (play->status != 200) return FailStatus("PLAY", *play);
+  core_.Play(clock_());
+  if (const TStreamError e = Converse(intr); e != TStreamError::None) return e;
   playing_ = true;
+
   // After the answers: each of them would otherwise wait out a slice. Not set, reads only
   // cost more.
   if (audio_ && !udpVideo_.rtp)
@@ -442,7 +219,16 @@ bool TRtspClient::NextPicture(TAccessUnit& au, TInterrupt& intr, bool orAudio) {
   };
   for (;;) {
     const TTime now = clock_();
-    if (!KeepAlive(now, intr)) return false;
+    core_.Tick(now);  // a keep-alive when one is due
+    if (core_.Need() == TRtspCore::TNeed::Failed) {
+      err_ = AVERROR(ETIMEDOUT);
+      CoreFailure();
+      return false;
+    }
+    if (!SendPending(intr)) {
+      NoteLinkFailure(intr, std::string("камера не ответила на ") + core_.KeepAliveMethod());
+      return false;
+    }
     ReportReception(now);
     if (keyDue_ && now >= *keyDue_) {
       err_ = AVERROR(ETIMEDOUT);
@@ -471,12 +257,8 @@ bool TRtspClient::NextPicture(TAccessUnit& au, TInterrupt& intr, bool orAudio) {
       au.data.clear();
       return true;
     }
-    if (TakeItem()) {
-      if (answer_) TakeKeepAliveAnswer(intr);
-      continue;
-    }
-    const TTime answerDue =
-        keepAliveSent_ ? *keepAliveSent_ + std::chrono::seconds(sessionTimeoutS_) : TTime::max();
+    if (TakeItem(now)) continue;
+    const TTime answerDue = core_.AnswerDue().value_or(TTime::max());
     if (err_ == 0 && Fill(intr, std::min(keyDue_.value_or(TTime::max()), answerDue))) continue;
     if (err_ == AVERROR(ETIMEDOUT)) {
       err_ = 0;  // a wait of our own ran out: the checks above say which
@@ -490,15 +272,14 @@ bool TRtspClient::NextPicture(TAccessUnit& au, TInterrupt& intr, bool orAudio) {
 TStreamError TRtspClient::Connect(TInterrupt& intr) {
   fd_.Reset();
   inBegin_ = inEnd_ = 0;
-  answer_.reset();
   err_ = 0;
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICSERV;
   addrinfo* found = nullptr;
-  if (getaddrinfo(host_.c_str(), std::to_string(port_).c_str(), &hints, &found) != 0 ||
-      found == nullptr)
-    return Fail(TStreamError::Connect, "адрес не найден (" + host_ + ")");
+  const std::string port = std::to_string(core_.Port());
+  if (getaddrinfo(core_.Host().c_str(), port.c_str(), &hints, &found) != 0 || found == nullptr)
+    return Fail(TStreamError::Connect, "адрес не найден (" + core_.Host() + ")");
   std::unique_ptr<addrinfo, void (*)(addrinfo*)> list(found, freeaddrinfo);
   int lastError = 0;  // of the last address tried
   for (addrinfo* a = found; a != nullptr && !intr.Stopped(); a = a->ai_next) {
@@ -516,8 +297,9 @@ TStreamError TRtspClient::Connect(TInterrupt& intr) {
     }
     for (;;) {
       if (TInterrupt::Callback(&intr))
-        return Fail(TStreamError::Connect,
-                    intr.Stopped() ? std::string(kStopped) : "нет ответа (" + Endpoint() + ")");
+        return Fail(TStreamError::Connect, intr.Stopped()
+                                               ? std::string(kStopped)
+                                               : "нет ответа (" + core_.Endpoint() + ")");
       pollfd p{fd.Get(), POLLOUT, 0};
       const int n = poll(&p, 1, kSliceMs);
       if (n < 0 && errno != EINTR) {
@@ -542,110 +324,16 @@ TStreamError TRtspClient::Connect(TInterrupt& intr) {
   }
   if (intr.Stopped()) return Fail(TStreamError::Connect, kStopped);
   if (lastError == ECONNREFUSED)
-    return Fail(TStreamError::Connect, "в соединении отказано (" + Endpoint() + ")");
-  if (lastError == ETIMEDOUT) return Fail(TStreamError::Connect, "нет ответа (" + Endpoint() + ")");
-  return Fail(TStreamError::Connect, "ошибка сети: " + ErrnoText(lastError) + " (" + Endpoint() + ")");
+    return Fail(TStreamError::Connect, "в соединении отказано (" + core_.Endpoint() + ")");
+  if (lastError == ETIMEDOUT)
+    return Fail(TStreamError::Connect, "нет ответа (" + core_.Endpoint() + ")");
+  return Fail(TStreamError::Connect,
+              "ошибка сети: " + ErrnoText(lastError) + " (" + core_.Endpoint() + ")");
 }
 
-std::string TRtspClient::RequestText(const std::string& method, const std::string& uri,
-                                     const std::string& extraHeaders) {
-  std::string r = method + " " + uri + " RTSP/1.0\r\nCSeq: " + std::to_string(++cseq_) +
-                  "\r\nUser-Agent: pellmar_video_server\r\n";
-  if (!sessionId_.empty()) r += "Session: " + sessionId_ + "\r\n";
-  if (auth_ != TAuth::None) r += Authorization(method, uri);
-  return r + extraHeaders + "\r\n";
-}
-
-std::optional<TRtspClient::TResponse> TRtspClient::Request(const std::string& method,
-                                                           const std::string& uri,
-                                                           const std::string& extraHeaders,
-                                                           TInterrupt& intr) {
-  const std::string timedOut = "камера не ответила на " + method;
-  for (int attempt = 0;; ++attempt) {
-    const std::string r = RequestText(method, uri, extraHeaders);
-    const int cseq = cseq_;
-    lastRequest_ = clock_();
-    if (!Send(r, intr)) {
-      NoteLinkFailure(intr, timedOut);
-      return std::nullopt;
-    }
-    for (;;) {
-      answer_.reset();
-      while (!TakeItem()) {
-        if (err_ != 0 || !Fill(intr)) {
-          NoteLinkFailure(intr, timedOut);
-          return std::nullopt;
-        }
-      }
-      if (!answer_) continue;  // an interleaved packet
-      const auto c = answer_->headers.find("cseq");
-      if (c != answer_->headers.end() && std::atoi(c->second.c_str()) != cseq) continue;
-      break;
-    }
-    TResponse response = std::move(*answer_);
-    answer_.reset();
-    // Asked for credentials: once more with them (or a fresh nonce), unless these were
-    // already the ones asked for and refused, or there are none to give.
-    if (response.status == 401 && attempt == 0 && HasCredentials() && LearnChallenge(response))
-      continue;
-    return response;
-  }
-}
-
-bool TRtspClient::LearnChallenge(const TResponse& r) {
-  const std::string_view all = Header(r.headers, "www-authenticate");
-  std::string_view digest, basic;
-  size_t pos = 0;
-  while (pos <= all.size()) {
-    const size_t end = std::min(all.find('\n', pos), all.size());
-    const std::string_view line = all.substr(pos, end - pos);
-    if (line.size() >= 6 && pvs::base::SameTextAZ(line.substr(0, 6), "digest")) digest = line;
-    if (line.size() >= 5 && pvs::base::SameTextAZ(line.substr(0, 5), "basic")) basic = line;
-    pos = end + 1;
-  }
-  const TAuth before = auth_;
-  const std::string oldNonce = nonce_;
-  if (!digest.empty()) {
-    auth_ = TAuth::Digest;
-    realm_ = ChallengeParam(digest.substr(6), "realm");
-    nonce_ = ChallengeParam(digest.substr(6), "nonce");
-    opaque_ = ChallengeParam(digest.substr(6), "opaque");
-    algorithm_ = ChallengeParam(digest.substr(6), "algorithm");
-    const std::string qop = Lower(ChallengeParam(digest.substr(6), "qop"));
-    qopAuth_ = qop.find("auth") != std::string::npos;
-    nonceCount_ = 0;
-    if (!algorithm_.empty() && !pvs::base::SameTextAZ(algorithm_, "md5")) return false;
-    const bool stale = Lower(ChallengeParam(digest.substr(6), "stale")) == "true";
-    return before != TAuth::Digest || stale || nonce_ != oldNonce;
-  }
-  if (!basic.empty()) {
-    auth_ = TAuth::Basic;
-    return before != TAuth::Basic;
-  }
-  return false;
-}
-
-std::string TRtspClient::Authorization(const std::string& method, const std::string& uri) {
-  if (auth_ == TAuth::Basic)
-    return "Authorization: Basic " + Base64(user_ + ":" + password_) + "\r\n";
-  const std::string ha1 = Md5Hex(user_ + ":" + realm_ + ":" + password_);
-  const std::string ha2 = Md5Hex(method + ":" + uri);
-  std::string h = "Authorization: Digest username=\"" + user_ + "\", realm=\"" + realm_ +
-                  "\", nonce=\"" + nonce_ + "\", uri=\"" + uri + "\", ";
-  if (qopAuth_) {
-    char nc[9];
-    std::snprintf(nc, sizeof nc, "%08x", ++nonceCount_);
-    std::random_device random;
-    char cnonce[17];
-    std::snprintf(cnonce, sizeof cnonce, "%08x%08x", random(), random());
-    h += "qop=auth, nc=" + std::string(nc) + ", cnonce=\"" + cnonce + "\", response=\"" +
-         Md5Hex(ha1 + ":" + nonce_ + ":" + nc + ":" + cnonce + ":auth:" + ha2) + "\"";
-  } else {
-    h += "response=\"" + Md5Hex(ha1 + ":" + nonce_ + ":" + ha2) + "\"";
-  }
-  if (!opaque_.empty()) h += ", opaque=\"" + opaque_ + "\"";
-  if (!algorithm_.empty()) h += ", algorithm=" + algorithm_;
-  return h + "\r\n";
+bool TRtspClient::SendPending(TInterrupt& intr) {
+  const std::string text = core_.TakeOutgoing();
+  return text.empty() || Send(text, intr);
 }
 
 bool TRtspClient::Send(const std::string& text, TInterrupt& intr) {
@@ -717,127 +405,29 @@ bool TRtspClient::Fill(TInterrupt& intr, TTime due) {
   }
 }
 
-bool TRtspClient::TakeItem() {
+bool TRtspClient::TakeItem(TTime now) {
   const size_t avail = inEnd_ - inBegin_;
   if (avail == 0) return false;
-  const uint8_t* p = in_.data() + inBegin_;
-  if (p[0] == '$') {
-    if (avail < 4) return false;
-    const size_t len = (size_t{p[2]} << 8) | p[3];
-    if (avail < 4 + len) return false;
-    if (p[1] == rtpChannel_ && playing_) {
-      ++stats_.rtpPackets;
-      TakeVideoRtp(p + 4, len);
-    } else if (playing_ && audio_) {
-      TakeSideChannel(p[1], p + 4, len);
-    }
-    inBegin_ += 4 + len;
-    return true;
-  }
-  return TakeMessage();
-}
-
-bool TRtspClient::TakeMessage() {
-  const size_t avail = inEnd_ - inBegin_;
-  const char* p = reinterpret_cast<const char*>(in_.data() + inBegin_);
-  const std::string_view text(p, avail);
-  // Anything that does not start like a message is skipped up to the next packet mark.
-  if (!(text[0] >= 'A' && text[0] <= 'Z')) {
-    const size_t mark = text.find('$');
-    inBegin_ += mark == std::string_view::npos ? avail : mark;
-    return mark != std::string_view::npos;
-  }
-  size_t headEnd = text.find("\r\n\r\n");
-  size_t sep = 4;
-  if (const size_t lf = text.find("\n\n"); lf != std::string_view::npos && lf < headEnd) {
-    headEnd = lf;
-    sep = 2;
-  }
-  if (headEnd == std::string_view::npos) {
-    if (avail > kMaxHeaderBytes) err_ = AVERROR_INVALIDDATA;
-    return false;
-  }
-  if (headEnd > kMaxHeaderBytes) {
-    err_ = AVERROR_INVALIDDATA;
-    return false;
-  }
-  TResponse r;
-  const std::string_view head = text.substr(0, headEnd);
-  size_t pos = head.find('\n');
-  const std::string_view first = head.substr(0, pos);
-  const bool isResponse = first.substr(0, 5) == "RTSP/";
-  if (isResponse && first.size() >= 12) {
-    r.status = std::atoi(std::string(first.substr(9, 3)).c_str());
-    r.reason = Printable(first.substr(12));
-  }
-  while (pos != std::string_view::npos && pos < head.size()) {
-    const size_t next = head.find('\n', pos + 1);
-    std::string_view line =
-        head.substr(pos + 1, next == std::string_view::npos ? head.npos : next - pos - 1);
-    pos = next;
-    const size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    const std::string name = Lower(pvs::base::Trim(line.substr(0, colon)));
-    std::string value = pvs::base::Trim(line.substr(colon + 1));
-    auto [it, added] = r.headers.emplace(name, value);
-    if (!added) it->second += "\n" + value;
-  }
-  size_t bodyLen = 0;
-  if (auto it = r.headers.find("content-length"); it != r.headers.end()) {
-    const long long n = std::atoll(it->second.c_str());
-    if (n < 0 || static_cast<unsigned long long>(n) > kMaxBodyBytes) {
-      err_ = AVERROR_INVALIDDATA;  // refused by its announced size, never downloaded
+  const TRtspCore::TItem item = core_.Take(in_.data() + inBegin_, avail, now);
+  switch (item.kind) {
+    case TRtspCore::TItem::TKind::More:
       return false;
-    }
-    bodyLen = static_cast<size_t>(n);
+    case TRtspCore::TItem::TKind::Garbage:
+      err_ = AVERROR_INVALIDDATA;
+      return false;
+    case TRtspCore::TItem::TKind::Packet:
+      if (item.channel == rtpChannel_ && playing_) {
+        ++stats_.rtpPackets;
+        TakeVideoRtp(item.data, item.size);
+      } else if (playing_ && audio_) {
+        TakeSideChannel(item.channel, item.data, item.size);
+      }
+      break;
+    case TRtspCore::TItem::TKind::Message:
+      break;
   }
-  if (avail < headEnd + sep + bodyLen) return false;
-  r.body.assign(p + headEnd + sep, bodyLen);
-  inBegin_ += headEnd + sep + bodyLen;
-  // Requests of the camera (rare: ANNOUNCE, keep-alives of its own) are read and left.
-  if (isResponse) answer_ = std::move(r);
+  inBegin_ += item.used;
   return true;
-}
-
-bool TRtspClient::KeepAlive(TTime now, TInterrupt& intr) {
-  const auto timeout = std::chrono::seconds(sessionTimeoutS_);
-  if (keepAliveSent_ && now - *keepAliveSent_ >= timeout) {
-    err_ = AVERROR(ETIMEDOUT);
-    failure_ = std::string("камера не ответила на ") + KeepAliveMethod();
-    return false;
-  }
-  if (now - lastRequest_ < timeout / 2) return true;
-  keepAliveRetried_ = false;
-  if (SendKeepAlive(now, intr)) return true;
-  NoteLinkFailure(intr, std::string("камера не ответила на ") + KeepAliveMethod());
-  return false;
-}
-
-bool TRtspClient::SendKeepAlive(TTime now, TInterrupt& intr) {
-  lastRequest_ = now;
-  if (!keepAliveSent_) keepAliveSent_ = now;
-  if (!Send(RequestText(KeepAliveMethod(), requestUrl_, {}), intr)) return false;
-  ++stats_.keepAlives;
-  return true;
-}
-
-// An answer between the packets is a keep-alive's: the camera is there. A refused one with a
-// new challenge (a stale nonce) is sent again at once with fresh credentials, once a round.
-void TRtspClient::TakeKeepAliveAnswer(TInterrupt& intr) {
-  const TResponse r = std::move(*answer_);
-  answer_.reset();
-  if (r.status == 401 && !keepAliveRetried_ && HasCredentials() && LearnChallenge(r)) {
-    keepAliveRetried_ = true;
-    (void)SendKeepAlive(clock_(), intr);  // a failed send leaves err_ for the reader
-    return;
-  }
-  keepAliveSent_.reset();
-  // A refusal (a session the camera no longer knows) is why a stream that ends soon after
-  // ended; a method it does not know is not.
-  if (r.status >= 400 && r.status != 405 && r.status != 501)
-    keepAliveRefusal_ = StatusNote(KeepAliveMethod(), r.status, r.reason);
-  else
-    keepAliveRefusal_.clear();
 }
 
 TStreamError TRtspClient::Fail(TStreamError error, std::string text) {
@@ -845,25 +435,9 @@ TStreamError TRtspClient::Fail(TStreamError error, std::string text) {
   return error;
 }
 
-TStreamError TRtspClient::FailStatus(const std::string& method, const TResponse& r) {
-  const char* what = "камера отказала";
-  switch (r.status) {
-    case 401:
-      what = "неверное имя пользователя или пароль";
-      break;
-    case 403:
-      what = "доступ запрещён";
-      break;
-    case 404:
-      what = "путь не найден";
-      break;
-    case 461:
-      what = "камера отклонила транспорт";
-      break;
-    default:
-      break;
-  }
-  return Fail(ErrorOfStatus(r.status), what + StatusNote(method, r.status, r.reason));
+TStreamError TRtspClient::CoreFailure() {
+  failure_ = core_.Failure();
+  return core_.Error();
 }
 
 void TRtspClient::NoteLinkFailure(const TInterrupt& intr, const std::string& timedOut) {
@@ -874,8 +448,8 @@ void TRtspClient::NoteLinkFailure(const TInterrupt& intr, const std::string& tim
   else if (err_ == AVERROR_EXIT || err_ == AVERROR(ETIMEDOUT))
     failure_ = intr.Stopped() ? kStopped : timedOut;
   else
-    failure_ = "ошибка сети: " + ErrnoText(AVUNERROR(err_)) + " (" + Endpoint() + ")";
-  failure_ += keepAliveRefusal_;
+    failure_ = "ошибка сети: " + ErrnoText(AVUNERROR(err_)) + " (" + core_.Endpoint() + ")";
+  failure_ += core_.KeepAliveRefusal();
 }
 
 // Picture size and format from the first key frame and the parameter sets, by FFmpeg's
@@ -917,83 +491,6 @@ bool TRtspClient::FinishPar(const TAccessUnit& key) {
   avcodec_free_context(&ctx);
   av_parser_close(parser);
   return ok;
-}
-
-bool TRtspClient::SetupAudio(std::string_view sdp, const std::string& base, TInterrupt& intr,
-                             const TRtspTransportSettings& transport) {
-  const std::optional<TSdpAudio> audio = ParseSdpAudio(sdp);
-  if (!audio) return true;
-  const bool g711 = audio->codec == AV_CODEC_ID_PCM_ALAW || audio->codec == AV_CODEC_ID_PCM_MULAW;
-  if (audio->codec == AV_CODEC_ID_NONE || (g711 && audio->channels != 1)) {
-    NoteAudio("неподдерживаемый кодек (" +
-              (audio->encoding.empty() ? "RTP " + std::to_string(audio->payloadType)
-                                       : Printable(audio->encoding)) +
-              (audio->channels != 1 ? "/" + std::to_string(audio->channels) : "") + ")");
-    return true;
-  }
-  // Beside the video: on the RTSP connection, or over UDP to a port pair of its own.
-  const bool udp = udpVideo_.rtp.Valid();
-  const int wanted = rtpChannel_ + 2;
-  std::string line = "Transport: RTP/AVP/TCP;unicast;interleaved=" + std::to_string(wanted) + "-" +
-                     std::to_string(wanted + 1) + "\r\n";
-  if (udp) {
-    if (OpenUdpPorts(udpAudio_, transport) != TStreamError::None) {
-      NoteAudio(failure_);
-      failure_.clear();  // the session goes on without sound
-      return true;
-    }
-    line = UdpTransportLine(udpAudio_.port);
-  }
-  auto setup = Request("SETUP", ResolveControlUrl(base, audio->control), line, intr);
-  if (!setup) return false;
-  if (setup->status != 200) {
-    udpAudio_.Close();
-    NoteAudio("камера отказала" + StatusNote("SETUP", setup->status, setup->reason));
-    return true;
-  }
-  const std::string_view answered = Header(setup->headers, "transport");
-  // Sound on the RTSP connection beside pictures over UDP is not taken either.
-  if (ChosenTransport(answered, udpAudio_.port) != TChosen::Asked) {
-    udpAudio_.Close();
-    NoteAudio("камера выбрала транспорт, который не принимается (SETUP: " + Printable(answered) +
-              ")");
-    return true;
-  }
-  const int channel = udp ? -1 : InterleavedChannel(answered, wanted);
-  if (!udp && (channel == rtpChannel_ || channel == rtpChannel_ + 1)) {
-    NoteAudio("камера дала звуку канал видео");
-    return true;
-  }
-  TAvCodecPar par(avcodec_parameters_alloc());
-  if (!par) return true;
-  par->codec_type = AVMEDIA_TYPE_AUDIO;
-  par->codec_id = audio->codec;
-  par->sample_rate = audio->clockRate;
-  av_channel_layout_default(&par->ch_layout, audio->channels);
-  if (audio->codec == AV_CODEC_ID_AAC) {
-    par->frame_size = 1024;
-    par->extradata =
-        static_cast<uint8_t*>(av_mallocz(audio->config.size() + AV_INPUT_BUFFER_PADDING_SIZE));
-    if (par->extradata == nullptr) return true;
-    std::memcpy(par->extradata, audio->config.data(), audio->config.size());
-    par->extradata_size = static_cast<int>(audio->config.size());
-  }
-  audioChannel_ = channel;
-  audioPar_ = std::move(par);
-  audio_ = std::make_unique<TRtpAudioDepacketizer>(*audio);
-  audioClock_.emplace(clockRate_, audio->clockRate);
-  if (udp) {
-    udpAudio_.cameraRtcp = ServerRtcpPort(answered);
-    udpAudio_.reorder = std::make_unique<TRtpReorder>(
-        [this](const uint8_t* rtp, size_t size) { TakeAudioRtp(rtp, size); });
-    udpAudio_.receiver.emplace(ownSsrc_, "pellmar_video_server@" + host_, audio->clockRate);
-  }
-  return true;
-}
-
-void TRtspClient::NoteAudio(const std::string& text) {
-  audioNote_ = "звук не записывается: " + text;
-  LogCameraLine(requestUrl_, audioNote_);
 }
 
 void TRtspClient::TakeVideoRtp(const uint8_t* p, size_t size) {
@@ -1071,14 +568,17 @@ int64_t TRtspClient::NowUs() const {
   return std::chrono::duration_cast<std::chrono::microseconds>(clock_().time_since_epoch()).count();
 }
 
-TStreamError TRtspClient::OpenUdpPorts(TUdpStream& stream, const TRtspTransportSettings& transport) {
-  if (stream.rtp) return TStreamError::None;
+bool TRtspClient::OpenUdpPorts(TUdpStream& stream, std::string& why) {
+  if (stream.rtp) return true;
+  const TRtspTransportSettings& transport = transport_;
   sockaddr_storage local{};
   socklen_t len = sizeof local;
   socklen_t peerLen = sizeof camera_;
   if (getsockname(fd_.Get(), reinterpret_cast<sockaddr*>(&local), &len) != 0 ||
-      getpeername(fd_.Get(), reinterpret_cast<sockaddr*>(&camera_), &peerLen) != 0)
-    return Fail(TStreamError::Connect, "ошибка сети: " + ErrnoText(errno) + " (" + Endpoint() + ")");
+      getpeername(fd_.Get(), reinterpret_cast<sockaddr*>(&camera_), &peerLen) != 0) {
+    why = "ошибка сети: " + ErrnoText(errno) + " (" + core_.Endpoint() + ")";
+    return false;
+  }
   const auto setPort = [&](uint16_t port) {
     if (local.ss_family == AF_INET6)
       reinterpret_cast<sockaddr_in6*>(&local)->sin6_port = htons(port);
@@ -1110,11 +610,11 @@ TStreamError TRtspClient::OpenUdpPorts(TUdpStream& stream, const TRtspTransportS
     stream.rtcp = std::move(rtcp);
     stream.port = port;
     datagrams_.resize(kDatagramBytes * kDatagramBatch);
-    return TStreamError::None;
+    return true;
   }
-  return Fail(TStreamError::Connect, "нет свободных портов UDP " +
-                                   std::to_string(transport.udpPortFirst) + "-" +
-                                   std::to_string(transport.udpPortLast));
+  why = "нет свободных портов UDP " + std::to_string(transport.udpPortFirst) + "-" +
+        std::to_string(transport.udpPortLast);
+  return false;
 }
 
 void TRtspClient::ReportReception(TTime now) {

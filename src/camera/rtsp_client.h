@@ -23,11 +23,15 @@
 // receiver reports (rtcp_report.h) every kRtcpIntervalMs. Requests and keep-alives stay on
 // the RTSP connection.
 //
+// The conversation itself (requests, answers, authentication, redirects, transports,
+// keep-alives) is TRtspCore's (rtsp_core.h), which needs no socket; this client connects,
+// binds, sends and reads for it, and turns its packets into pictures and sound.
+//
 // Every failure keeps a short text for the operator (Failure): the cause, and for a refusal
 // the camera's own method, status and reason phrase. Never the URL or its credentials.
 //
 // Threads: one thread at a time; a paused client may be handed whole to another thread.
-// Every wait polls the caller's TInterrupt (rtsp_session.h) at least every 100 ms, so a call
+// Every wait polls the caller's TInterrupt (interrupt.h) at least every 100 ms, so a call
 // returns by the interrupt's deadline or soon after a stop. Bounded: answers of at most
 // 64 KiB of header and 1 MiB of body; one picture at most TRtpDepacketizer's limit. The URL
 // carries the credentials and never reaches a text.
@@ -52,27 +56,23 @@ extern "C" {
 
 #include "base/handles.h"
 #include "camera/decode_times.h"
+#include "camera/interrupt.h"
 #include "camera/mp4_recorder.h"
 #include "camera/rtcp_report.h"
 #include "camera/rtp_audio.h"
 #include "camera/rtp_depacketizer.h"
 #include "camera/rtp_reorder.h"
+#include "camera/rtsp_core.h"
 #include "camera/sdp.h"
 #include "camera/stream_error.h"
 #include "settings/stream_transport.h"
-
-struct TInterrupt;
-
-// Whether a SETUP answer refuses RTP over TCP in a way that RTP over UDP may mend: 461
-// Unsupported Transport, or the 400, 403 and 501 some servers give for a TCP transport.
-bool RefusesTcpTransport(int status);
 
 class TRtspClient {
  public:
   // Now on the steady clock; tests may move time to trigger keep-alives.
   using TClock = std::function<std::chrono::steady_clock::time_point()>;
 
-  static constexpr int kMaxRedirects = 5;
+  static constexpr int kMaxRedirects = TRtspCore::kMaxRedirects;
   // How long PLAY waits for the first key frame: a camera may send one only every 20 s or so.
   static constexpr int kKeyFrameWaitMs = 30000;
   static constexpr int kRtcpIntervalMs = 5000;
@@ -124,31 +124,21 @@ class TRtspClient {
     uint64_t foreignPackets = 0;  // UDP datagrams from another address, dropped
     uint64_t rtcpReports = 0;
   };
-  TStats Stats() const { return stats_; }
+  TStats Stats() const {
+    TStats s = stats_;
+    s.keepAlives = core_.KeepAlives();
+    return s;
+  }
 
  private:
   using TTime = std::chrono::steady_clock::time_point;
 
-  struct TResponse {
-    int status = 0;
-    std::string reason;                          // the status line's phrase, printable and bounded
-    std::map<std::string, std::string> headers;  // names in lower case; repeated joined by '\n'
-    std::string body;
-  };
-
-  // Takes a stream URL as the next target (requestUrl_, host_, port_) and hands out its user
-  // part; false when it is no RTSP URL.
-  bool Target(const std::string& url, std::string* userInfo = nullptr);
+  // Does what the core needs (connections, UDP ports, requests sent and answers read) until
+  // it is set up, plays or fails; None, or the kind of the failure (failure_ set).
+  TStreamError Converse(TInterrupt& intr);
   TStreamError Connect(TInterrupt& intr);
-  // OPTIONS and DESCRIBE, following redirects; the DESCRIBE answer (200) in `describe`.
-  TStreamError Describe(TResponse& describe, TInterrupt& intr);
-  // Sends a request (with CSeq, Session, Authorization) and waits for its answer; answers
-  // 401 once with the credentials the camera asks for. nullopt: the link failed (failure_ set).
-  std::optional<TResponse> Request(const std::string& method, const std::string& uri,
-                                   const std::string& extraHeaders, TInterrupt& intr);
-  // A request with CSeq (the next), Session and Authorization as far as known.
-  std::string RequestText(const std::string& method, const std::string& uri,
-                          const std::string& extraHeaders);
+  // Sends the core's requests; false: the link failed (err_ set).
+  bool SendPending(TInterrupt& intr);
   bool Send(const std::string& text, TInterrupt& intr);
   bool SendNow(const std::string& text);  // whatever fits without waiting
   // Reads from the socket into in_; false on EOF, error, deadline, stop, or once the client's
@@ -171,8 +161,9 @@ class TRtspClient {
     }
   };
 
-  // UDP: binds an RTP and RTCP port pair of the range on the RTSP connection's own address.
-  TStreamError OpenUdpPorts(TUdpStream& stream, const TRtspTransportSettings& transport);
+  // UDP: binds an RTP and RTCP port pair of the range on the RTSP connection's own address;
+  // false with the reason in `why`.
+  bool OpenUdpPorts(TUdpStream& stream, std::string& why);
   // UDP: waits up to one slice for the RTSP connection or the stream's ports and reads what
   // came; 1: something came, 0: nothing yet, -1: failed (err_ set).
   int WaitUdp();
@@ -181,32 +172,19 @@ class TRtspClient {
   void ReportReception(TTime now);
   void ReadRtcp(TUdpStream& stream, bool audio, TTime now);
   bool FromCamera(const sockaddr_storage& from) const;
-  // One item at the head of in_: an interleaved packet (to the depacketizer), or a whole
-  // message (an answer is stored in answer_). false: more bytes are needed; err_ set when the
-  // bytes cannot be a stream.
-  bool TakeItem();
-  bool TakeMessage();
-  std::string Authorization(const std::string& method, const std::string& uri);
-  bool LearnChallenge(const TResponse& r);
-  bool HasCredentials() const { return !user_.empty() || !password_.empty(); }
+  // One item at the head of in_, through the core: an interleaved packet (to the
+  // depacketizer while playing), or a whole message (the core's). false: more bytes are
+  // needed; err_ set when the bytes cannot be a stream.
+  bool TakeItem(TTime now);
   // The next whole picture, keeping the session alive on the way; until the first key frame
   // (keyDue_) the pictures before it are dropped, and the key frame completes Par. false:
   // err_ and failure_ say why.
   // With orAudio, it also returns (with au empty) once an audio frame is ready and placed.
   bool NextPicture(TAccessUnit& au, TInterrupt& intr, bool orAudio = false);
-  // Sends a keep-alive when one is due; false when one has gone unanswered for the session's
-  // time-out, or the link failed.
-  bool KeepAlive(TTime now, TInterrupt& intr);
-  bool SendKeepAlive(TTime now, TInterrupt& intr);
-  void TakeKeepAliveAnswer(TInterrupt& intr);
-  const char* KeepAliveMethod() const { return useGetParameter_ ? "GET_PARAMETER" : "OPTIONS"; }
   bool FinishPar(const TAccessUnit& key);
-  // SETUP of the SDP's first audio stream, after the video's and as it comes (interleaved or
-  // over UDP). false only when the link failed; a refusal leaves the session video-only
-  // (audioNote_ says why).
-  bool SetupAudio(std::string_view sdp, const std::string& base, TInterrupt& intr,
-                  const TRtspTransportSettings& transport);
-  void NoteAudio(const std::string& text);
+  // The streams as the core set them up: depacketizers, UDP reordering and reports, the
+  // audio's parameters. false: out of memory.
+  bool AdoptSetup();
   // An interleaved packet of the video's or the audio's RTCP channel or the audio's RTP one.
   void TakeSideChannel(int channel, const uint8_t* p, size_t size);
   // An RTP packet of the video or the audio, in order; the first one of each places the audio.
@@ -221,34 +199,20 @@ class TRtspClient {
   int64_t NowUs() const;
   // Keep the text of a failure; return the error as given.
   TStreamError Fail(TStreamError error, std::string text);
-  TStreamError FailStatus(const std::string& method, const TResponse& r);
+  // The core's failure as the client's.
+  TStreamError CoreFailure();
   // The text of a failed exchange or wait by err_; `timedOut` when the time ran out.
   void NoteLinkFailure(const TInterrupt& intr, const std::string& timedOut);
-  std::string Endpoint() const;  // "HOST:PORT" for texts
 
   TClock clock_;
+  TRtspCore core_;
+  TRtspTransportSettings transport_;
   pvs::base::TUniqueFd fd_;
-  std::string user_, password_, requestUrl_, sessionId_;
-  std::string host_;  // of requestUrl_, without brackets
-  int port_ = 554;
   std::string failure_;
-  int sessionTimeoutS_ = 60;
-  int cseq_ = 0;
-  bool useGetParameter_ = false;
-  TTime lastRequest_{};
-  std::optional<TTime> keepAliveSent_;  // the oldest keep-alive still without an answer
-  bool keepAliveRetried_ = false;       // its credentials were refreshed once already
-  std::string keepAliveRefusal_;        // " (GET_PARAMETER: RTSP 454 ...)" of the last answer
-  // Authentication the camera asked for.
-  enum class TAuth { None, Basic, Digest } auth_ = TAuth::None;
-  std::string realm_, nonce_, opaque_, algorithm_;
-  bool qopAuth_ = false;
-  uint32_t nonceCount_ = 0;
 
   std::vector<uint8_t> in_;  // received bytes not yet taken: [inBegin_, inEnd_)
   size_t inBegin_ = 0;
   size_t inEnd_ = 0;
-  std::optional<TResponse> answer_;  // the last answer taken from the stream
   int err_ = 0;                      // AVERROR of the last failure
   int rtpChannel_ = 0;
   bool playing_ = false;

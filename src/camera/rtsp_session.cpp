@@ -12,8 +12,6 @@ extern "C" {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 void AvLogCallback(void* avcl, int level, const char* fmt, va_list args) {
   (void)avcl;
   LogFfmpegLine(level, fmt, args);  // rate-limited per camera, credentials removed
@@ -34,21 +32,6 @@ void InitFfmpegOnce() {
     av_log_set_callback(&AvLogCallback);
     avformat_network_init();
   });
-}
-
-void TInterrupt::Arm(int ms) {
-  spanMs = ms;
-  deadlineNs = (Clock::now() + std::chrono::milliseconds(ms)).time_since_epoch().count();
-}
-
-bool TInterrupt::Stopped() const {
-  return (stop != nullptr && stop->load()) || camera.stop_requested();
-}
-
-int TInterrupt::Callback(void* opaque) {
-  auto* self = static_cast<TInterrupt*>(opaque);
-  if (self->Stopped()) return 1;
-  return Clock::now().time_since_epoch().count() > self->deadlineNs.load() ? 1 : 0;
 }
 
 TOpened OpenStream(const std::string& url, TInterrupt& intr, int timeoutMs, bool paused,
