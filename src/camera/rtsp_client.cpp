@@ -180,7 +180,8 @@ TStreamError TRtspClient::Play(TInterrupt& intr, int keyFrameWaitMs) {
   if (keyFrameWaitMs <= 0) return TStreamError::None;  // Read drops what comes before it
   intr.Arm(keyFrameWaitMs);
   TAccessUnit au;
-  if (!NextPicture(au, intr)) return err_ == AVERROR_INVALIDDATA ? TStreamError::Stream : TStreamError::Connect;
+  if (!NextPicture(au, intr))
+    return err_ == AVERROR_INVALIDDATA ? TStreamError::Stream : TStreamError::Connect;
   ready_.push_back(std::move(au));
   return TStreamError::None;
 }

@@ -88,7 +88,7 @@ class TRtspClient {
   // Connects and sets the stream up, paused. TStreamError::None, or the kind of the
   // failure (connect, password, stream not found, codec not supported, no free UDP ports).
   TStreamError Open(const std::string& url, TInterrupt& intr,
-                const TRtspTransportSettings& transport = {});
+                    const TRtspTransportSettings& transport = {});
   // PLAY under the caller's deadline, then reads up to the first key frame, which gives the
   // picture size (Par), for up to keyFrameWaitMs: intr is armed again for that wait. The
   // pictures read stay queued for Read. With keyFrameWaitMs 0 it returns once PLAY is

@@ -405,14 +405,17 @@ TEST(RtspClient, EveryFailureSaysWhy) {
       {"forbidden", On("DESCRIBE", "403 Forbidden"),
        Outcome("Open", TStreamError::Password, "доступ запрещён (DESCRIBE: RTSP 403 Forbidden)")},
       {"no such path", On("DESCRIBE", "404 Not Found"),
-       Outcome("Open", TStreamError::StreamNotFound, "путь не найден (DESCRIBE: RTSP 404 Not Found)")},
+       Outcome("Open", TStreamError::StreamNotFound,
+               "путь не найден (DESCRIBE: RTSP 404 Not Found)")},
       {"transport refused", On("SETUP", "461 Unsupported Transport"),
        Outcome("Open", TStreamError::Connect,
                "камера отклонила транспорт (SETUP: RTSP 461 Unsupported Transport)")},
       {"no session", On("SETUP", "200 OK", "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"),
-       Outcome("Open", TStreamError::Connect, "неверные данные от камеры (SETUP: RTSP 200 без Session)")},
+       Outcome("Open", TStreamError::Connect,
+               "неверные данные от камеры (SETUP: RTSP 200 без Session)")},
       {"play refused", On("PLAY", "500 Internal Server Error"),
-       Outcome("Play", TStreamError::Connect, "камера отказала (PLAY: RTSP 500 Internal Server Error)")},
+       Outcome("Play", TStreamError::Connect,
+               "камера отказала (PLAY: RTSP 500 Internal Server Error)")},
       {"reason phrase with a control byte and a URL's credentials",
        On("DESCRIBE", "503 Go\x01 to rtsp://admin:Circle@127.0.0.1/x"),
        Outcome("Open", TStreamError::Connect,
@@ -966,7 +969,8 @@ TEST(RtspClient, TransportFollowsTheSettingAndTheCamerasRefusal) {
     std::string outcome;
     std::vector<Bytes> got;
     const TRtspTransportSettings setting{c.setting, 41000, 41999};
-    if (const TStreamError e = client.Open(Url(camera.Origin(), "/live"), intr, setting); e != TStreamError::None) {
+    if (const TStreamError e = client.Open(Url(camera.Origin(), "/live"), intr, setting);
+        e != TStreamError::None) {
       outcome = Outcome("Open", e, client.Failure());
     } else if (const TStreamError p = client.Play(intr); p != TStreamError::None) {
       outcome = Outcome("Play", p, client.Failure());
