@@ -12,7 +12,7 @@
 #include <new>
 #include <vector>
 
-#include "external/camera_sdk/rtp_depacketizer.h"
+#include "camera/rtp_depacketizer.h"
 #include "support/h264_rtp.h"
 
 extern "C" {

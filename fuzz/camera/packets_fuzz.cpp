@@ -30,7 +30,7 @@ extern "C" {
 #include <set>
 #include <string>
 
-#include "external/camera_sdk/mp4_recorder.h"
+#include "camera/mp4_recorder.h"
 #include "external/camera_sdk/rtsp_backend.h"
 
 namespace {

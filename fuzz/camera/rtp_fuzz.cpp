@@ -24,10 +24,10 @@
 #include <string_view>
 #include <vector>
 
-#include "external/camera_sdk/annex_b.h"
-#include "external/camera_sdk/decode_times.h"
-#include "external/camera_sdk/rtp_depacketizer.h"
-#include "external/camera_sdk/sdp.h"
+#include "camera/annex_b.h"
+#include "camera/decode_times.h"
+#include "camera/rtp_depacketizer.h"
+#include "camera/sdp.h"
 #include "support/h264_rtp.h"
 
 namespace {

@@ -17,9 +17,9 @@
 
 #include "base/failure.h"
 #include "base/handles.h"
+#include "camera/stream_address.h"
 #include "external/camera_sdk/camera_backend.h"
 #include "external/camera_sdk/hcnetsdk.h"
-#include "external/camera_sdk/stream_address.h"
 #include "http/bitmap24.h"
 #include "http/http_server.h"
 #include "http/jpeg_writer.h"

@@ -1,9 +1,9 @@
 #include "external/camera_sdk/connection_test.h"
 
 #include "base/text.h"
+#include "camera/stream_address.h"
 #include "external/camera_sdk/camera_backend.h"
 #include "external/camera_sdk/hcnetsdk.h"
-#include "external/camera_sdk/stream_address.h"
 
 namespace {
 
@@ -31,7 +31,9 @@ TConnectionTestSession RunConnectionTest(const std::string& address, const std::
   session.Initialised = true;
   log("Библиотека HickVision инициализирована.");
   // Without the user part: the address is shown, the credentials never.
-  if (ValidCameraHost(addr)) log("Адрес видеопотока: " + StreamUrl(addr, "", "") + ".");
+  if (ValidCameraHost(addr))
+    log("Адрес видеопотока: " + StreamUrl(addr, "", "", CameraStreamPort(), CameraStreamPath()) +
+        ".");
   session.UserID = NET_DVR_Login(addr.c_str(), 8000, name.c_str(), pass.c_str(), nullptr);
   if (session.UserID == -1) {
     log("NET_DVR_Login failure.");

@@ -2,9 +2,29 @@
 
 #include <vector>
 
+#include "camera/rtsp_session.h"
+#include "camera/stream_address.h"
 #include "external/camera_sdk/rtsp_live_view.h"
-#include "external/camera_sdk/rtsp_session.h"
-#include "external/camera_sdk/stream_address.h"
+
+uint32_t DvrError(TStreamError kind) {
+  switch (kind) {
+    case TStreamError::None:
+      return DVR_ERR_NONE;
+    case TStreamError::Parameter:
+      return DVR_ERR_PARAMETER;
+    case TStreamError::Password:
+      return DVR_ERR_PASSWORD;
+    case TStreamError::Stream:
+      return DVR_ERR_STREAM;
+    case TStreamError::NotSupported:
+      return DVR_ERR_NOT_SUPPORTED;
+    case TStreamError::StreamNotFound:
+      return DVR_ERR_STREAM_NOT_FOUND;
+    case TStreamError::Connect:
+      break;
+  }
+  return DVR_ERR_CONNECT;
+}
 
 // A login's entry in the handle table.
 class TRtspLogin {
@@ -90,15 +110,16 @@ int32_t TRtspCameraBackend::Login(const std::string& address, const std::string&
   }
   const std::string secondPath = CameraSnapshotPath();
   auto login = std::make_shared<TRtspLogin>(
-      StreamUrl(address, user, password),
-      secondPath.empty() ? std::string() : StreamUrl(address, user, password, secondPath));
+      StreamUrl(address, user, password, CameraStreamPort(), CameraStreamPath()),
+      secondPath.empty() ? std::string()
+                         : StreamUrl(address, user, password, CameraStreamPort(), secondPath));
   TInterrupt intr;
   intr.camera = CameraCallStopToken();
   // DESCRIBE and SETUP prove the credentials; the session stays, paused, for the live view.
   TOpened opened =
       OpenStream(login->url, intr, timings_.connectTimeoutMs, true, CameraStreamTransport());
   if (!opened.client) {
-    error = opened.error;
+    error = DvrError(opened.error);
     SetCameraErrorText(opened.reason);
     return -1;
   }

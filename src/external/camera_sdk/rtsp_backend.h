@@ -1,13 +1,7 @@
 #pragma once
-// The backend that talks to IP cameras over RTSP (interleaved TCP): the handle tables of
-// logins and live views. Along the data path, the pieces live in
-//   stream_address.h   the stream URL and the credential redaction for any text
-//   rtsp_session.h     opening a stream with deadlines and stop flags, FFmpeg's set-up
-//   rtsp_client.h      our RTSP client: requests, authentication, the interleaved reader
-//   sdp.h, rtp_depacketizer.h   the stream's description, RTP packets into pictures
-//   rtsp_live_view.h   reader thread, decoder, captures, reconnects
-//   annex_b.h          start-code scanning and the parameter sets of a picture
-//   mp4_recorder.h     the recording's writer thread and the fragmented-MP4 remuxer
+// The backend that talks to IP cameras over RTSP: the handle tables of logins and live
+// views (rtsp_live_view.h: reader thread, decoder, captures, reconnects). The client along
+// the data path, from the stream URL to the MP4 file, is src/camera/.
 //
 // Login proves the credentials with an RTSP session that stays open, paused, for the
 // login's first live view. Every method may be called from any thread at once: the tables
@@ -25,7 +19,11 @@
 #include <mutex>
 #include <string>
 
+#include "camera/stream_error.h"
 #include "external/camera_sdk/camera_backend.h"
+
+// The layer's error number for why a stream could not be opened.
+uint32_t DvrError(TStreamError kind);
 
 struct TRtspTimings {
   int connectTimeoutMs = 5000;   // connecting and each answer of one attempt (the first key

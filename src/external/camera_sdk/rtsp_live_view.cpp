@@ -7,8 +7,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "camera/ffmpeg_log.h"
 #include "external/camera_sdk/bmp_file.h"
-#include "external/camera_sdk/ffmpeg_log.h"
 #include "external/camera_sdk/frame_sink.h"
 
 namespace {
@@ -57,7 +57,7 @@ bool TRtspLiveView::Start(TOpened spare, uint32_t& error) {
     opened = OpenStream(url_, intr_, timings_.connectTimeoutMs, false, transport_, 0);
   }
   if (!opened.client) {
-    error = opened.error;
+    error = DvrError(opened.error);
     SetCameraErrorText(opened.reason);
     return false;
   }
@@ -484,11 +484,11 @@ bool TRtspLiveView::Reconnect(std::string reason) {
     {
       std::lock_guard guard(lock_);
       ++failedReopens_;
-      lostError_ = opened.error;
-      lostReason_ = opened.reason.empty() ? CameraErrorText(opened.error) : opened.reason;
+      lostError_ = DvrError(opened.error);
+      lostReason_ = opened.reason.empty() ? CameraErrorText(lostError_) : opened.reason;
       // Trying a refused password again and again would keep a camera's lock-out of
       // repeated wrong passwords alive; the login's own, slower rhythm takes over.
-      if (opened.error == DVR_ERR_PASSWORD) {
+      if (opened.error == TStreamError::Password) {
         gaveUp_ = true;
         return false;
       }

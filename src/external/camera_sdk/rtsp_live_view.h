@@ -37,10 +37,10 @@ extern "C" {
 #include <thread>
 #include <vector>
 
+#include "camera/mp4_recorder.h"
+#include "camera/rtsp_session.h"
 #include "external/camera_sdk/camera_backend.h"
-#include "external/camera_sdk/mp4_recorder.h"
 #include "external/camera_sdk/rtsp_backend.h"
-#include "external/camera_sdk/rtsp_session.h"
 
 class TRtspLiveView {
  public:

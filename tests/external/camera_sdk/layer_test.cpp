@@ -187,6 +187,14 @@ TEST_F(CameraLayer, ArgumentChecks) {
   }
 }
 
+TEST_F(CameraLayer, StreamPathGetsItsLeadingSlash) {
+  SetCameraStreamLocation(8554, "live");
+  EXPECT_EQ(CameraStreamPort(), 8554);
+  EXPECT_EQ(CameraStreamPath(), "/live");
+  SetCameraStreamLocation(554, "/Streaming/Channels/101");
+  EXPECT_EQ(CameraStreamPath(), "/Streaming/Channels/101");
+}
+
 TEST_F(CameraLayer, LocalConfigCarriesTheRecordFileSizeAtByteEight) {
   ASSERT_TRUE(NET_DVR_Init());
   uint8_t record[256] = {};

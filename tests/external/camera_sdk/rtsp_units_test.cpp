@@ -21,10 +21,10 @@ extern "C" {
 #include <thread>
 #include <vector>
 
+#include "camera/mp4_recorder.h"
+#include "camera/rtsp_session.h"
 #include "external/camera_sdk/camera_backend.h"
-#include "external/camera_sdk/mp4_recorder.h"
 #include "external/camera_sdk/rtsp_backend.h"
-#include "external/camera_sdk/rtsp_session.h"
 #include "support/loopback_listener.h"
 
 namespace {
@@ -49,21 +49,6 @@ TEST(RtspNames, RecordingPartPathsSortAfterTheFirstFile) {
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"/v/(001)_x.mp4", "/v/(001)_x_001.mp4",
                                              "/v/(001)_x_002.mp4", "/v/(002)_x.mp4"}));
-}
-
-TEST(RtspErrors, FfmpegFailuresMapToLoginErrors) {
-  struct Case {
-    int av;
-    uint32_t dvr;
-  };
-  const Case cases[] = {
-      {AVERROR_HTTP_UNAUTHORIZED, DVR_ERR_PASSWORD}, {AVERROR_HTTP_FORBIDDEN, DVR_ERR_PASSWORD},
-      {AVERROR_HTTP_NOT_FOUND, DVR_ERR_STREAM_NOT_FOUND}, {AVERROR(ECONNREFUSED), DVR_ERR_CONNECT},
-      {AVERROR(ETIMEDOUT), DVR_ERR_CONNECT},         {AVERROR(EHOSTUNREACH), DVR_ERR_CONNECT},
-      {AVERROR_EOF, DVR_ERR_CONNECT},                {AVERROR_INVALIDDATA, DVR_ERR_CONNECT},
-      {AVERROR_EXIT, DVR_ERR_CONNECT},
-  };
-  for (const Case& c : cases) EXPECT_EQ(DvrErrorFromAv(c.av), c.dvr) << c.av;
 }
 
 // A loopback TCP server that accepts one connection and then stays silent, answers
