@@ -273,7 +273,7 @@ void TCamCheckThread::WriteTag(const TTagInfoRecord& tag, double value) {
   FHooks.SendBuffer();
 }
 
-void TCamCheckThread::WriteRecordState(TRecordState state) {
+void TCamCheckThread::WriteRecordState(TRecordTagValue state) {
   WriteTag(RecordTag, static_cast<double>(state));
 }
 
@@ -290,7 +290,7 @@ bool TCamCheckThread::BeginFile(const std::string& path) {
     FLastSaved = Now();
     if (SaveStalled) {
       SaveStalled = false;
-      WriteRecordState(TRecordState::Recording);
+      WriteRecordState(TRecordTagValue::Recording);
     }
   }
   return ok;
@@ -353,7 +353,7 @@ bool TCamCheckThread::EndFile() {
 }
 
 void TCamCheckThread::EndRunningFile() {
-  if (!WriteFailed && !EndFile()) WriteRecordState(TRecordState::Refused);
+  if (!WriteFailed && !EndFile()) WriteRecordState(TRecordTagValue::Refused);
 }
 
 bool TCamCheckThread::NextFile(const std::string& fileName, int32_t part) {
@@ -361,7 +361,7 @@ bool TCamCheckThread::NextFile(const std::string& fileName, int32_t part) {
   FileName = fileName;
   PartNumber = part;
   if (!BeginFile(Folder + ArchivePartPrefix(part) + fileName)) {
-    WriteRecordState(TRecordState::Refused);
+    WriteRecordState(TRecordTagValue::Refused);
     Recording = false;
     return false;
   }
@@ -443,7 +443,7 @@ TCamHandles TCamCheckThread::ChangeConnection(bool connected) {
     ForgetWriteFailure();
     if (FolderManager) FolderManager->SetBusyFile("");
     // Nothing records any more: the SCADA must not keep showing "recording".
-    WriteRecordState(TRecordState::Idle);
+    WriteRecordState(TRecordTagValue::Idle);
   }
   TCamHandles handles{UserID, RealPlayHandle};
   if (OnConnectionChanged) {
@@ -513,7 +513,7 @@ void TCamCheckThread::WatchSaving(TDateTime now) {
     FLastSaved = now;
     if (SaveStalled) {
       SaveStalled = false;
-      WriteRecordState(TRecordState::Recording);
+      WriteRecordState(TRecordTagValue::Recording);
       Line(Settings.name + ": запись возобновлена.");
       Event(pvs::journal::TEventKind::RecordingResumed, "");
     }
@@ -525,7 +525,7 @@ void TCamCheckThread::WatchSaving(TDateTime now) {
     return;
   }
   SaveStalled = true;
-  WriteRecordState(TRecordState::Refused);
+  WriteRecordState(TRecordTagValue::Refused);
   const std::string why = StreamLost && FStream.Reason[0] != '\0'
                               ? std::string("нет видеопотока: ") + FStream.Reason
                               : std::string("кадры от камеры не поступают");
@@ -673,10 +673,10 @@ void TCamCheckThread::Pass() {
         LastAlarmTime = now;
         FileStartTime = LastAlarmTime;
         Recording = true;
-        WriteRecordState(TRecordState::Recording);
+        WriteRecordState(TRecordTagValue::Recording);
       } else {
         FileName.clear();
-        WriteRecordState(TRecordState::Refused);
+        WriteRecordState(TRecordTagValue::Refused);
       }
     }
   }
@@ -687,7 +687,7 @@ void TCamCheckThread::Pass() {
     Recording = false;
     ForgetWriteFailure();
     FileName.clear();
-    WriteRecordState(TRecordState::Idle);
+    WriteRecordState(TRecordTagValue::Idle);
     Event(pvs::journal::TEventKind::AlarmEnded, "");
   }
 
@@ -731,7 +731,7 @@ void TCamCheckThread::WatchRecording(TDateTime now) {
       if (AwaitingWrite && PartNumber > 0 && !FileExists(path)) --PartNumber;
       WriteFailed = true;
       AwaitingWrite = false;
-      WriteRecordState(TRecordState::Refused);
+      WriteRecordState(TRecordTagValue::Refused);
       if (!FWriteFailureLogged && OnStatusLine) {
         OnStatusLine(Settings.name + ": Ошибка записи видеофайла, запись прервана.");
       }
@@ -742,7 +742,7 @@ void TCamCheckThread::WatchRecording(TDateTime now) {
       AwaitingWrite = false;
       if (FWriteFailureLogged) Event(pvs::journal::TEventKind::RecordingResumed, "");
       FWriteFailureLogged = false;
-      WriteRecordState(TRecordState::Recording);
+      WriteRecordState(TRecordTagValue::Recording);
     } else {
       WatchSaving(now);
     }

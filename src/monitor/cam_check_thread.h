@@ -35,7 +35,7 @@ class TConditionsTagList;
 class TVideoFolderManager;
 
 // What the recording-state tag holds.
-enum class TRecordState : uint8_t {
+enum class TRecordTagValue : uint8_t {
   Idle = 0,       // not recording
   Recording = 1,  // a file is being written
   Refused = 2,    // the camera layer refused to begin or end a file, or writing failed
@@ -212,7 +212,7 @@ class TCamCheckThread {
   TDateTime Now() const;
   void SleepPass();
   void WriteTag(const TTagInfoRecord& tag, double value);
-  void WriteRecordState(TRecordState state);
+  void WriteRecordState(TRecordTagValue state);
   // false: the runtime did not answer (the tag stays absent until asked again).
   bool LookUpTag(const std::string& name, TTagInfoRecord& tag);
   // false: the runtime did not answer; the condition stays empty until set up again.
