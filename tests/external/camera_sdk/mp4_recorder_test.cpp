@@ -593,7 +593,7 @@ TEST(RecordWriter, AFrozenDiskNeverHoldsUpTheCallerAndTheQueueStaysBounded) {
     // What was queued before the end reached the sink; the dropped packets are a gap.
     EXPECT_EQ(shared->writes, 11);
   }
-  EXPECT_TRUE(pvs_test::WaitUntil([&] { return weak.expired(); }))
+  EXPECT_TRUE(pvs::test::WaitUntil([&] { return weak.expired(); }))
       << "the writer is freed when its thread ends";
 }
 
