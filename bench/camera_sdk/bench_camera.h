@@ -16,7 +16,7 @@
 
 extern char** environ;
 
-namespace pvs_bench {
+namespace pvs::bench {
 
 inline const char* kUser = "admin";
 inline const char* kPassword = "12345";
@@ -124,4 +124,4 @@ inline TFakeCamera StartFakeCamera(const std::string& program, const std::string
   return camera;
 }
 
-}  // namespace pvs_bench
+}  // namespace pvs::bench

@@ -40,7 +40,7 @@
 #include "external/camera_sdk/rtsp_backend.h"
 
 namespace fs = std::filesystem;
-using namespace pvs_bench;
+using namespace pvs::bench;
 
 namespace {
 

@@ -24,7 +24,7 @@ namespace {
 
 size_t gAllocations = 0;
 
-using pvs_test::TBytes;
+using pvs::test::TBytes;
 
 // Ten seconds of a moving picture as RTP packets; empty when libx264 is not there.
 std::vector<TBytes> CameraPackets() {
@@ -42,13 +42,13 @@ std::vector<TBytes> CameraPackets() {
     }
   };
   const std::vector<TBytes> pictures =
-      pvs_test::EncodeH264Pictures(250, 704, 576, fill, {.gopSize = 25, .bitRate = 1000000});
+      pvs::test::EncodeH264Pictures(250, 704, 576, fill, {.gopSize = 25, .bitRate = 1000000});
   std::vector<TBytes> packets;
   uint16_t seq = 0;
   for (size_t i = 0; i < pictures.size(); ++i) {
     // Small units (parameter sets, SEI) gathered in STAP-A, large ones in FU-A of 1400 bytes.
-    std::vector<TBytes> picture = pvs_test::PacketizeH264(
-        pvs_test::AnnexBUnits(pictures[i]), static_cast<uint32_t>(i * 3600), seq, 1400, 200);
+    std::vector<TBytes> picture = pvs::test::PacketizeH264(
+        pvs::test::AnnexBUnits(pictures[i]), static_cast<uint32_t>(i * 3600), seq, 1400, 200);
     packets.insert(packets.end(), std::make_move_iterator(picture.begin()),
                    std::make_move_iterator(picture.end()));
   }

@@ -55,8 +55,8 @@ using TClock = std::chrono::steady_clock;
 class TStillCameraBackend : public TCameraBackend {
  public:
   TStillCameraBackend(std::vector<uint8_t> bmp, std::vector<uint8_t> secondBmp, double fps)
-      : FBmp(std::move(bmp)), FSecondBmp(std::move(secondBmp)), FFps(fps) {}
-  long Captures() const { return FCaptures; }
+      : bmp_(std::move(bmp)), secondBmp_(std::move(secondBmp)), fps_(fps) {}
+  long Captures() const { return captures_; }
   bool Startup(TCameraEventReport, uint32_t&) override { return true; }
   void Shutdown() override {}
   void SetRecordFileSize(uint64_t) override {}
@@ -68,15 +68,15 @@ class TStillCameraBackend : public TCameraBackend {
   int32_t RealPlaySecondStream(int32_t, int32_t, uint32_t&) override { return 1; }
   bool StopRealPlay(int32_t, uint32_t&) override { return true; }
   bool CapturePicture(int32_t handle, const std::string& path, uint32_t& error) override {
-    if (FFps > 0) {
-      const double frame = 1.0 / FFps;
-      const double now = std::chrono::duration<double>(TClock::now() - FStart).count();
+    if (fps_ > 0) {
+      const double frame = 1.0 / fps_;
+      const double now = std::chrono::duration<double>(TClock::now() - start_).count();
       std::this_thread::sleep_until(
-          FStart + std::chrono::duration_cast<TClock::duration>(std::chrono::duration<double>(
+          start_ + std::chrono::duration_cast<TClock::duration>(std::chrono::duration<double>(
                        (static_cast<long>(now / frame) + 1) * frame)));
     }
-    ++FCaptures;
-    if (WriteFileAtomically(path, handle == 1 ? FSecondBmp : FBmp)) return true;
+    ++captures_;
+    if (WriteFileAtomically(path, handle == 1 ? secondBmp_ : bmp_)) return true;
     error = DVR_ERR_FILE;
     return false;
   }
@@ -90,11 +90,11 @@ class TStillCameraBackend : public TCameraBackend {
   }
 
  private:
-  const std::vector<uint8_t> FBmp;
-  const std::vector<uint8_t> FSecondBmp;
-  const double FFps;
-  const TClock::time_point FStart = TClock::now();
-  std::atomic<long> FCaptures{0};
+  const std::vector<uint8_t> bmp_;
+  const std::vector<uint8_t> secondBmp_;
+  const double fps_;
+  const TClock::time_point start_ = TClock::now();
+  std::atomic<long> captures_{0};
 };
 
 // A keep-alive HTTP/1.1 client that does no more than a polling station must: send the
@@ -102,47 +102,47 @@ class TStillCameraBackend : public TCameraBackend {
 // the two cores with the server here, so their own cost is kept small.
 class TLeanClient {
  public:
-  TLeanClient(uint16_t port, std::string request) : FPort(port), FRequest(std::move(request)) {}
+  TLeanClient(uint16_t port, std::string request) : port_(port), request_(std::move(request)) {}
   ~TLeanClient() { Close(); }
 
   // True for a complete "200" reply with a JPEG body.
   bool Get() {
-    if (FSocket < 0 && !Connect()) return false;
+    if (socket_ < 0 && !Connect()) return false;
     if (!SendAll() || !ReadReply()) {
       Close();
       return false;
     }
-    if (FClose) Close();
-    return FStatus == 200 && FJpeg && FBody.size() > 2 && static_cast<uint8_t>(FBody[0]) == 0xFF &&
-           static_cast<uint8_t>(FBody[1]) == 0xD8;
+    if (close_) Close();
+    return status_ == 200 && jpeg_ && body_.size() > 2 && static_cast<uint8_t>(body_[0]) == 0xFF &&
+           static_cast<uint8_t>(body_[1]) == 0xD8;
   }
 
  private:
   bool Connect() {
-    FSocket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (FSocket < 0) return false;
+    socket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (socket_ < 0) return false;
     int yes = 1;
-    ::setsockopt(FSocket, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
+    ::setsockopt(socket_, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_port = htons(FPort);
+    addr.sin_port = htons(port_);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(FSocket, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    if (::connect(socket_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
       Close();
       return false;
     }
-    FBuffered.clear();
+    buffered_.clear();
     return true;
   }
   void Close() {
-    if (FSocket >= 0) ::close(FSocket);
-    FSocket = -1;
+    if (socket_ >= 0) ::close(socket_);
+    socket_ = -1;
   }
   bool SendAll() {
     size_t done = 0;
-    while (done < FRequest.size()) {
+    while (done < request_.size()) {
       const ssize_t n =
-          ::send(FSocket, FRequest.data() + done, FRequest.size() - done, MSG_NOSIGNAL);
+          ::send(socket_, request_.data() + done, request_.size() - done, MSG_NOSIGNAL);
       if (n <= 0) return false;
       done += static_cast<size_t>(n);
     }
@@ -150,39 +150,39 @@ class TLeanClient {
   }
   bool Fill() {
     char chunk[65536];
-    const ssize_t n = ::recv(FSocket, chunk, sizeof(chunk), 0);
+    const ssize_t n = ::recv(socket_, chunk, sizeof(chunk), 0);
     if (n <= 0) return false;
-    FBuffered.append(chunk, static_cast<size_t>(n));
+    buffered_.append(chunk, static_cast<size_t>(n));
     return true;
   }
   bool ReadReply() {
     size_t end;
-    while ((end = FBuffered.find("\r\n\r\n")) == std::string::npos)
+    while ((end = buffered_.find("\r\n\r\n")) == std::string::npos)
       if (!Fill()) return false;
-    const std::string head = FBuffered.substr(0, end + 2);
-    FBuffered.erase(0, end + 4);
+    const std::string head = buffered_.substr(0, end + 2);
+    buffered_.erase(0, end + 4);
     std::string lower = head;
     std::transform(lower.begin(), lower.end(), lower.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    FStatus = head.size() > 12 ? std::atoi(head.c_str() + 9) : 0;
-    FJpeg = lower.find("\r\ncontent-type: image/jpeg\r\n") != std::string::npos;
-    FClose = lower.find("\r\nconnection: close\r\n") != std::string::npos;
+    status_ = head.size() > 12 ? std::atoi(head.c_str() + 9) : 0;
+    jpeg_ = lower.find("\r\ncontent-type: image/jpeg\r\n") != std::string::npos;
+    close_ = lower.find("\r\nconnection: close\r\n") != std::string::npos;
     const size_t at = lower.find("\r\ncontent-length:");
     if (at == std::string::npos) return false;
     const size_t length = std::strtoul(head.c_str() + at + 17, nullptr, 10);
-    while (FBuffered.size() < length)
+    while (buffered_.size() < length)
       if (!Fill()) return false;
-    FBody.assign(FBuffered, 0, length);
-    FBuffered.erase(0, length);
+    body_.assign(buffered_, 0, length);
+    buffered_.erase(0, length);
     return true;
   }
 
-  const uint16_t FPort;
-  const std::string FRequest;
-  int FSocket = -1;
-  std::string FBuffered, FBody;
-  int FStatus = 0;
-  bool FJpeg = false, FClose = false;
+  const uint16_t port_;
+  const std::string request_;
+  int socket_ = -1;
+  std::string buffered_, body_;
+  int status_ = 0;
+  bool jpeg_ = false, close_ = false;
 };
 
 // Work done and time taken by one phase, added up over its slices.

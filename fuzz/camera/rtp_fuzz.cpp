@@ -134,7 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       size_t got = 0;
       const uint8_t* bytes = in.Take(len, got);
-      packet = pvs_test::RtpPacket(seq, time, (record & 1) != 0, bytes, got, {.payloadType = pt});
+      packet = pvs::test::RtpPacket(seq, time, (record & 1) != 0, bytes, got, {.payloadType = pt});
       ++seq;
     }
     depacketizer.Push(packet.data(), packet.size());

@@ -623,17 +623,17 @@ bool TRecordWriter::Done() const {
   return done_;
 }
 
-TRecordState TRecordWriter::State(int64_t nowUs) const {
-  if (failed_) return TRecordState::Failed;
+TRecordWriterState TRecordWriter::State(int64_t nowUs) const {
+  if (failed_) return TRecordWriterState::Failed;
   {
     std::lock_guard guard(lock_);
     for (const TItem& item : queue_) {
       if (item.kind != TKind::Packet) continue;
-      if (nowUs - item.atUs > limits_.stallUs) return TRecordState::Failed;
+      if (nowUs - item.atUs > limits_.stallUs) return TRecordWriterState::Failed;
       break;
     }
   }
-  return fragments_ > 0 ? TRecordState::Writing : TRecordState::Waiting;
+  return fragments_ > 0 ? TRecordWriterState::Writing : TRecordWriterState::Waiting;
 }
 
 void TRecordWriter::Run() {

@@ -169,7 +169,7 @@ class TMp4Recorder : public TRecordSink {
 };
 
 // What became of a recording (NET_DVR_GetSaveRealDataState's values).
-enum class TRecordState { Waiting, Writing, Failed };
+enum class TRecordWriterState { Waiting, Writing, Failed };
 
 // Owns a sink and feeds it from a bounded queue on a thread of its own. Push never waits for
 // the disk; Finish waits a bounded time. A writer whose thread is still busy when its owner
@@ -208,7 +208,7 @@ class TRecordWriter : public std::enable_shared_from_this<TRecordWriter> {
   // The thread has ended.
   bool Done() const;
   // Failed also when the oldest queued packet waits longer than stallUs at nowUs.
-  TRecordState State(int64_t nowUs) const;
+  TRecordWriterState State(int64_t nowUs) const;
   uint32_t Files() const { return files_; }
   // Complete fragments on disk so far: pictures that reached the file.
   uint64_t Fragments() const { return fragments_; }

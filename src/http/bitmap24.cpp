@@ -265,7 +265,7 @@ std::string SaveBitmapToMemory(const TBitmap24& b) {
   return s;
 }
 
-int32_t pvs_http::MulDiv(int32_t a, int32_t b, int32_t c) {
+int32_t pvs::http::MulDiv(int32_t a, int32_t b, int32_t c) {
   if (c == 0) return -1;
   const int64_t n = static_cast<int64_t>(a) * b;
   const bool negative = (n < 0) != (c < 0);
@@ -281,8 +281,8 @@ int32_t pvs_http::MulDiv(int32_t a, int32_t b, int32_t c) {
 
 void ScaleBitmapSteps(int32_t srcWidth, int32_t srcHeight, uint16_t width, uint16_t height,
                       int32_t& xstep, int32_t& ystep) {
-  xstep = pvs_http::MulDiv(srcWidth - 1, 65536, width);
-  ystep = pvs_http::MulDiv(srcHeight - 1, 65536, height);
+  xstep = pvs::http::MulDiv(srcWidth - 1, 65536, width);
+  ystep = pvs::http::MulDiv(srcHeight - 1, 65536, height);
 }
 
 namespace {

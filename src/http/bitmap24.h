@@ -78,11 +78,11 @@ std::string SaveBitmapToMemory(const TBitmap24& bitmap);
 // header are given, SIZE_MAX when the header is not a bitmap header at all.
 size_t BitmapFileSizeNeeded(const uint8_t* data, size_t size);
 
-namespace pvs_http {
+namespace pvs::http {
 // a * b / c rounded to the nearest integer, halves away from zero, with a 64-bit
 // intermediate; -1 when c is 0 or the result leaves 32 bits (as the Windows call does).
 int32_t MulDiv(int32_t a, int32_t b, int32_t c);
-}  // namespace pvs_http
+}  // namespace pvs::http
 
 // 16.16 fixed-point steps of ScaleBitmapSmooth for a source of srcWidth x srcHeight scaled
 // to width x height (both non-zero).

@@ -12,7 +12,7 @@
 class TFailedLogins {
  public:
   // service names the port in the lines ("HTTP-сервис").
-  explicit TFailedLogins(std::string service) : FService(std::move(service)) {}
+  explicit TFailedLogins(std::string service) : service_(std::move(service)) {}
 
   // A request from address whose credentials were wrong, at nowMs (monotonic).
   void Note(const std::string& address, int64_t nowMs);
@@ -31,7 +31,7 @@ class TFailedLogins {
   };
   std::string Line(const std::string& address, uint64_t count) const;
 
-  const std::string FService;
-  mutable std::mutex FLock;
-  std::map<std::string, TCount> FCounts;
+  const std::string service_;
+  mutable std::mutex lock_;
+  std::map<std::string, TCount> counts_;
 };

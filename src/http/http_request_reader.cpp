@@ -194,110 +194,110 @@ std::string FormatHttpResponseHead(int status, std::string_view contentType,
 }
 
 TRequestReader::TState TRequestReader::Fail(int status) {
-  FError = status;
-  FIn.clear();
-  FIn.shrink_to_fit();
+  error_ = status;
+  in_.clear();
+  in_.shrink_to_fit();
   return TState::Failed;
 }
 
 bool TRequestReader::TakeContinue() {
-  const bool c = FTakeContinue;
-  FTakeContinue = false;
+  const bool c = takeContinue_;
+  takeContinue_ = false;
   return c;
 }
 
 size_t TRequestReader::Feed(const char* data, size_t size) {
-  if (Full() || FError != 0) return FError != 0 ? size : 0;
-  FIn.append(data, size);
+  if (Full() || error_ != 0) return error_ != 0 ? size : 0;
+  in_.append(data, size);
   while (!Full()) {
     TQueued q;
     const TState s = Parse(q.Request);
     if (s != TState::Ready) return size;
-    q.Continue = FContinue;
-    FContinue = false;
-    FQueue.push_back(std::move(q));
+    q.Continue = continue_;
+    continue_ = false;
+    queue_.push_back(std::move(q));
   }
-  // Whatever follows the last queued request came with these bytes (before them FIn held
+  // Whatever follows the last queued request came with these bytes (before them in_ held
   // no whole request): give it back to wait in the socket.
-  const size_t left = std::min(FIn.size(), size);
-  FIn.clear();
-  FScanned = FLineStart = 0;
+  const size_t left = std::min(in_.size(), size);
+  in_.clear();
+  scanned_ = lineStart_ = 0;
   return size - left;
 }
 
 TRequestReader::TState TRequestReader::Next(THttpRequest& request) {
-  FTakeContinue = false;
-  if (!FQueue.empty()) {
-    request = std::move(FQueue.front().Request);
-    FTakeContinue = FQueue.front().Continue;
-    FQueue.pop_front();
+  takeContinue_ = false;
+  if (!queue_.empty()) {
+    request = std::move(queue_.front().Request);
+    takeContinue_ = queue_.front().Continue;
+    queue_.pop_front();
     return TState::Ready;
   }
   const TState s = Parse(request);
-  FTakeContinue = FContinue;
-  FContinue = false;
+  takeContinue_ = continue_;
+  continue_ = false;
   return s;
 }
 
 TRequestReader::TState TRequestReader::Parse(THttpRequest& request) {
-  if (FError != 0) return TState::Failed;
-  if (FPhase == TPhase::Head) {
+  if (error_ != 0) return TState::Failed;
+  if (phase_ == TPhase::Head) {
     // Empty lines before a request are passed over (some clients end a body with one).
-    if (FLineStart == 0) {
+    if (lineStart_ == 0) {
       size_t skip = 0;
       for (;;) {
-        if (FIn.compare(skip, 2, "\r\n") == 0)
+        if (in_.compare(skip, 2, "\r\n") == 0)
           skip += 2;
-        else if (FIn.compare(skip, 1, "\n") == 0)
+        else if (in_.compare(skip, 1, "\n") == 0)
           skip += 1;
         else
           break;
       }
       if (skip > 0) {
-        FIn.erase(0, skip);
-        FScanned = 0;
+        in_.erase(0, skip);
+        scanned_ = 0;
       }
     }
-    const TState s = ScanHead(FPending);
+    const TState s = ScanHead(pending_);
     if (s != TState::Ready) return s;
   }
   TState failure = TState::NeedMore;
   if (!SkipBody(failure)) return failure;
-  request = std::move(FPending);
-  FPending = THttpRequest{};
-  FPhase = TPhase::Head;
-  FScanned = FLineStart = FHeaderLines = 0;
-  FBodyLeft = FBodyTotal = 0;
+  request = std::move(pending_);
+  pending_ = THttpRequest{};
+  phase_ = TPhase::Head;
+  scanned_ = lineStart_ = headerLines_ = 0;
+  bodyLeft_ = bodyTotal_ = 0;
   return TState::Ready;
 }
 
 TRequestReader::TState TRequestReader::ScanHead(THttpRequest& request) {
   for (;;) {
-    const bool requestLine = FLineStart == 0;
+    const bool requestLine = lineStart_ == 0;
     const size_t lineLimit =
-        (requestLine ? FLimits.MaxRequestLineBytes : FLimits.MaxHeaderLineBytes) + 2;
+        (requestLine ? limits_.MaxRequestLineBytes : limits_.MaxHeaderLineBytes) + 2;
     const int tooLong = requestLine ? 414 : 431;
-    const size_t nl = FIn.find('\n', FScanned);
-    const size_t lineEnd = nl == std::string::npos ? FIn.size() : nl + 1;
-    if (lineEnd - FLineStart > lineLimit) return Fail(tooLong);
-    if (lineEnd > FLimits.MaxHeaderBytes + 2) return Fail(tooLong);
+    const size_t nl = in_.find('\n', scanned_);
+    const size_t lineEnd = nl == std::string::npos ? in_.size() : nl + 1;
+    if (lineEnd - lineStart_ > lineLimit) return Fail(tooLong);
+    if (lineEnd > limits_.MaxHeaderBytes + 2) return Fail(tooLong);
     if (nl == std::string::npos) {
-      FScanned = FIn.size();
+      scanned_ = in_.size();
       return TState::NeedMore;
     }
     const std::string_view line =
-        WithoutLineEnd(std::string_view(FIn).substr(FLineStart, lineEnd - FLineStart));
+        WithoutLineEnd(std::string_view(in_).substr(lineStart_, lineEnd - lineStart_));
     // A request line without a version (HTTP/0.9) or otherwise broken is refused at once
     // rather than waited on for headers that will not come.
     if (requestLine && !SplitRequestLine(line, nullptr)) return Fail(400);
     if (!requestLine && line.empty()) {
-      const std::string head = FIn.substr(0, lineEnd);
-      FIn.erase(0, lineEnd);
-      FScanned = FLineStart = 0;
+      const std::string head = in_.substr(0, lineEnd);
+      in_.erase(0, lineEnd);
+      scanned_ = lineStart_ = 0;
       return ParseHead(head, request);
     }
-    if (!requestLine && ++FHeaderLines > FLimits.MaxHeaderCount) return Fail(431);
-    FLineStart = FScanned = lineEnd;
+    if (!requestLine && ++headerLines_ > limits_.MaxHeaderCount) return Fail(431);
+    lineStart_ = scanned_ = lineEnd;
   }
 }
 
@@ -358,31 +358,31 @@ TRequestReader::TState TRequestReader::ParseHead(std::string_view head, THttpReq
   if (http10 && !keepAlive) request.KeepAlive = false;
   // Both framings at once: skip by the chunks, and trust nothing after this request.
   if (chunked && hasLength) request.KeepAlive = false;
-  if (!chunked && length > FLimits.MaxBodyBytes) return Fail(413);
-  FContinue = request.ExpectContinue;
+  if (!chunked && length > limits_.MaxBodyBytes) return Fail(413);
+  continue_ = request.ExpectContinue;
   if (chunked) {
-    FPhase = TPhase::ChunkSize;
+    phase_ = TPhase::ChunkSize;
   } else {
-    FPhase = TPhase::Body;
-    FBodyLeft = length;
+    phase_ = TPhase::Body;
+    bodyLeft_ = length;
   }
   return TState::Ready;
 }
 
 bool TRequestReader::TakeBodyLine(std::string& line, size_t maxBytes, bool& tooLong) {
   tooLong = false;
-  const size_t nl = FIn.find('\n');
+  const size_t nl = in_.find('\n');
   if (nl == std::string::npos) {
-    tooLong = FIn.size() > maxBytes;
+    tooLong = in_.size() > maxBytes;
     return false;
   }
   if (nl > maxBytes) {
     tooLong = true;
     return false;
   }
-  line.assign(FIn, 0, nl);
+  line.assign(in_, 0, nl);
   if (!line.empty() && line.back() == '\r') line.pop_back();
-  FIn.erase(0, nl + 1);
+  in_.erase(0, nl + 1);
   return true;
 }
 
@@ -390,29 +390,29 @@ bool TRequestReader::SkipBody(TState& failure) {
   std::string line;
   bool tooLong = false;
   for (;;) {
-    switch (FPhase) {
+    switch (phase_) {
       case TPhase::Head:
         return true;
       case TPhase::Body:
       case TPhase::ChunkData: {
-        const size_t take = static_cast<size_t>(std::min<uint64_t>(FBodyLeft, FIn.size()));
-        FIn.erase(0, take);
-        FBodyLeft -= take;
-        if (FBodyLeft > 0) return false;
-        if (FPhase == TPhase::Body) return true;
-        FPhase = TPhase::ChunkDataEnd;
+        const size_t take = static_cast<size_t>(std::min<uint64_t>(bodyLeft_, in_.size()));
+        in_.erase(0, take);
+        bodyLeft_ -= take;
+        if (bodyLeft_ > 0) return false;
+        if (phase_ == TPhase::Body) return true;
+        phase_ = TPhase::ChunkDataEnd;
         break;
       }
       case TPhase::ChunkDataEnd: {
         // CR LF, or a bare LF.
-        const size_t end = FIn.compare(0, 1, "\n") == 0 ? 1 : 2;
-        if (FIn.size() < end) return false;
-        if (end == 2 && FIn.compare(0, 2, "\r\n") != 0) {
+        const size_t end = in_.compare(0, 1, "\n") == 0 ? 1 : 2;
+        if (in_.size() < end) return false;
+        if (end == 2 && in_.compare(0, 2, "\r\n") != 0) {
           failure = Fail(400);
           return false;
         }
-        FIn.erase(0, end);
-        FPhase = TPhase::ChunkSize;
+        in_.erase(0, end);
+        phase_ = TPhase::ChunkSize;
         break;
       }
       case TPhase::ChunkSize: {
@@ -434,22 +434,22 @@ bool TRequestReader::SkipBody(TState& failure) {
           }
           size = size * 16 + static_cast<uint64_t>(d);
         }
-        FBodyTotal += size;
-        if (FBodyTotal > FLimits.MaxBodyBytes) {
+        bodyTotal_ += size;
+        if (bodyTotal_ > limits_.MaxBodyBytes) {
           failure = Fail(413);
           return false;
         }
-        FBodyLeft = size;
-        FPhase = size == 0 ? TPhase::Trailer : TPhase::ChunkData;
+        bodyLeft_ = size;
+        phase_ = size == 0 ? TPhase::Trailer : TPhase::ChunkData;
         break;
       }
       case TPhase::Trailer:
-        if (!TakeBodyLine(line, FLimits.MaxHeaderLineBytes, tooLong)) {
+        if (!TakeBodyLine(line, limits_.MaxHeaderLineBytes, tooLong)) {
           if (tooLong) failure = Fail(431);
           return false;
         }
         if (line.empty()) return true;
-        if (++FHeaderLines > FLimits.MaxHeaderCount) {
+        if (++headerLines_ > limits_.MaxHeaderCount) {
           failure = Fail(431);
           return false;
         }

@@ -59,26 +59,26 @@ class TRequestReader {
  public:
   enum class TState { NeedMore, Ready, Failed };
 
-  explicit TRequestReader(const THttpLimits& limits) : FLimits(limits) {}
+  explicit TRequestReader(const THttpLimits& limits) : limits_(limits) {}
 
   // Takes all the bytes; they are looked at by Next.
-  void Append(const char* data, size_t size) { FIn.append(data, size); }
+  void Append(const char* data, size_t size) { in_.append(data, size); }
   // Takes bytes up to the end of the MaxQueuedRequests-th whole request waiting for Next and
   // returns how many it took: the rest is to be offered again once Next has made room.
   size_t Feed(const char* data, size_t size);
   // No room for more bytes until Next has taken a request.
-  bool Full() const { return FQueue.size() >= FLimits.MaxQueuedRequests; }
+  bool Full() const { return queue_.size() >= limits_.MaxQueuedRequests; }
   // Advances over what has arrived. Ready: the next whole request is in request (head
   // parsed, body skipped) and its bytes are consumed. Failed (after every whole request
   // before the fault): ErrorStatus() tells the status to answer before closing; the
   // reader is of no further use.
   TState Next(THttpRequest& request);
-  int ErrorStatus() const { return FError; }
+  int ErrorStatus() const { return error_; }
   // True once per request whose head asked for "100-continue": with the request Next
   // returned, or, while Next needs more, for the request whose body is awaited.
   bool TakeContinue();
   // Bytes of a request that has not fully arrived yet (0 = waiting for a new request).
-  bool InRequest() const { return FPhase != TPhase::Head || !FIn.empty(); }
+  bool InRequest() const { return phase_ != TPhase::Head || !in_.empty(); }
 
  private:
   enum class TPhase { Head, Body, ChunkSize, ChunkData, ChunkDataEnd, Trailer };
@@ -89,28 +89,28 @@ class TRequestReader {
   };
 
   TState Fail(int status);
-  // The next request from FIn alone, as Next without the queue.
+  // The next request from in_ alone, as Next without the queue.
   TState Parse(THttpRequest& request);
   TState ScanHead(THttpRequest& request);
   TState ParseHead(std::string_view head, THttpRequest& request);
-  // Consumes body bytes from the front of FIn; true when the body has ended.
+  // Consumes body bytes from the front of in_; true when the body has ended.
   bool SkipBody(TState& failure);
-  // A line (without its line end) from the front of FIn while skipping a chunked body.
+  // A line (without its line end) from the front of in_ while skipping a chunked body.
   bool TakeBodyLine(std::string& line, size_t maxBytes, bool& tooLong);
 
-  const THttpLimits FLimits;
-  std::string FIn;
-  TPhase FPhase = TPhase::Head;
-  size_t FScanned = 0;      // head bytes already looked at
-  size_t FLineStart = 0;    // start of the head line being read
-  size_t FHeaderLines = 0;  // lines after the request line
-  uint64_t FBodyLeft = 0;   // Content-Length or chunk bytes still to skip
-  uint64_t FBodyTotal = 0;
-  THttpRequest FPending;  // parsed head whose body is still arriving
-  std::deque<TQueued> FQueue;  // whole requests read ahead by Feed
-  bool FContinue = false;      // FPending's head asked for 100-continue, none sent yet
-  bool FTakeContinue = false;
-  int FError = 0;
+  const THttpLimits limits_;
+  std::string in_;
+  TPhase phase_ = TPhase::Head;
+  size_t scanned_ = 0;      // head bytes already looked at
+  size_t lineStart_ = 0;    // start of the head line being read
+  size_t headerLines_ = 0;  // lines after the request line
+  uint64_t bodyLeft_ = 0;   // Content-Length or chunk bytes still to skip
+  uint64_t bodyTotal_ = 0;
+  THttpRequest pending_;       // parsed head whose body is still arriving
+  std::deque<TQueued> queue_;  // whole requests read ahead by Feed
+  bool continue_ = false;      // pending_'s head asked for 100-continue, none sent yet
+  bool takeContinue_ = false;
+  int error_ = 0;
 };
 
 // Percent-escapes (%XX and %uXXXX) decoded as the snapshot paths have always been; a

@@ -52,13 +52,13 @@ class TSteadyClock : public TSnapshotClock {
 // Removes a file on every way out of a scope.
 class TFileRemover {
  public:
-  explicit TFileRemover(const std::string& name) : FName(name) {}
-  ~TFileRemover() { std::remove(FName.c_str()); }
+  explicit TFileRemover(const std::string& name) : name_(name) {}
+  ~TFileRemover() { std::remove(name_.c_str()); }
   TFileRemover(const TFileRemover&) = delete;
   TFileRemover& operator=(const TFileRemover&) = delete;
 
  private:
-  const std::string& FName;
+  const std::string& name_;
 };
 
 // Reusable buffers for capture files: a fresh megabyte per request costs page faults, and
@@ -68,25 +68,25 @@ class TFileRemover {
 class TBufferPool {
  public:
   TPixelBuffer Take() {
-    std::lock_guard guard(FLock);
-    if (FFree.empty()) return {};
-    TPixelBuffer b = std::move(FFree.back());
-    FFree.pop_back();
-    FKeptBytes -= b.capacity();
+    std::lock_guard guard(lock_);
+    if (free_.empty()) return {};
+    TPixelBuffer b = std::move(free_.back());
+    free_.pop_back();
+    keptBytes_ -= b.capacity();
     return b;
   }
   void Give(TPixelBuffer&& b) {
-    std::lock_guard guard(FLock);
-    if (FKeptBytes + b.capacity() > kBudgetBytes) return;
-    FKeptBytes += b.capacity();
-    FFree.push_back(std::move(b));
+    std::lock_guard guard(lock_);
+    if (keptBytes_ + b.capacity() > kBudgetBytes) return;
+    keptBytes_ += b.capacity();
+    free_.push_back(std::move(b));
   }
   void Clear() {
     std::vector<TPixelBuffer> free;
     {
-      std::lock_guard guard(FLock);
-      free.swap(FFree);
-      FKeptBytes = 0;
+      std::lock_guard guard(lock_);
+      free.swap(free_);
+      keptBytes_ = 0;
     }
   }
 
@@ -94,9 +94,9 @@ class TBufferPool {
   // Shared requests load one file per camera and size at a time, so a dozen pictures of
   // the usual size cover a station's cameras.
   static constexpr size_t kBudgetBytes = 16u << 20;
-  std::mutex FLock;
-  std::vector<TPixelBuffer> FFree;
-  size_t FKeptBytes = 0;
+  std::mutex lock_;
+  std::vector<TPixelBuffer> free_;
+  size_t keptBytes_ = 0;
 };
 
 TBufferPool& FileBuffers() {
@@ -141,10 +141,9 @@ bool FileExists(const std::string& name) {
 }  // namespace
 
 TSnapshotService::TSnapshotService(const TPellmarSettings* settings, std::string tempFolder)
-    : FSettings(settings),
-      FTempFolder(std::move(tempFolder)),
-      FClock(std::make_shared<TSteadyClock>()) {
-  if (!FTempFolder.empty() && FTempFolder.back() != '/') FTempFolder += '/';
+    : settings_(settings), tempFolder_(std::move(tempFolder)),
+      clock_(std::make_shared<TSteadyClock>()) {
+  if (!tempFolder_.empty() && tempFolder_.back() != '/') tempFolder_ += '/';
   // A burst runs requests on many threads; with the allocator's default of eight arenas
   // per core each keeps its share of the burst's fragments after the trim (measured: 100
   // clients left 24 MB behind, with two arenas per core 6 MB). Process-wide, set once
@@ -159,49 +158,49 @@ TSnapshotService::TSnapshotService(const TPellmarSettings* settings, std::string
 TSnapshotService::~TSnapshotService() {
   Stop();
   {
-    std::lock_guard guard(FCapturesLock);
-    FJanitorStop = true;
+    std::lock_guard guard(capturesLock_);
+    janitorStop_ = true;
   }
-  FJanitorWake.notify_all();
-  if (FJanitor.joinable()) FJanitor.join();
+  janitorWake_.notify_all();
+  if (janitor_.joinable()) janitor_.join();
 }
 
-void TSnapshotService::SetPort(uint16_t port) { FPort = port; }
+void TSnapshotService::SetPort(uint16_t port) { port_ = port; }
 
-uint16_t TSnapshotService::Port() const { return FActive ? FBoundPort.load() : FPort; }
+uint16_t TSnapshotService::Port() const { return active_ ? boundPort_.load() : port_; }
 
-void TSnapshotService::SetBindAddress(const std::string& address) { FBindAddress = address; }
+void TSnapshotService::SetBindAddress(const std::string& address) { bindAddress_ = address; }
 
 void TSnapshotService::SetClock(std::shared_ptr<TSnapshotClock> clock) {
-  if (clock) FClock = std::move(clock);
+  if (clock) clock_ = std::move(clock);
 }
 
-bool TSnapshotService::Active() const { return FActive; }
+bool TSnapshotService::Active() const { return active_; }
 
-void TSnapshotService::SetHttpLimits(const THttpLimits& limits) { FLimits = limits; }
+void TSnapshotService::SetHttpLimits(const THttpLimits& limits) { limits_ = limits; }
 
 void TSnapshotService::CheckDeadlinesNow() {
-  if (FServer) FServer->Wake();
+  if (server_) server_->Wake();
 }
 
 void TSnapshotService::SetStatusLine(std::function<void(const std::string& line)> statusLine) {
-  FStatusLine = std::move(statusLine);
+  statusLine_ = std::move(statusLine);
 }
 
 void TSnapshotService::ReportFailedLogins() {
-  if (FFailedLogins.Empty()) return;
+  if (failedLogins_.Empty()) return;
   // Whoever reports, the lines are out when it returns.
-  std::lock_guard guard(FReportLock);
-  for (const std::string& line : FFailedLogins.TakeLines(FClock->NowMs()))
-    if (FStatusLine) FStatusLine(line);
+  std::lock_guard guard(reportLock_);
+  for (const std::string& line : failedLogins_.TakeLines(clock_->NowMs()))
+    if (statusLine_) statusLine_(line);
 }
 
-size_t TSnapshotService::RequestThreads() const { return FServer ? FServer->Threads() : 0; }
+size_t TSnapshotService::RequestThreads() const { return server_ ? server_->Threads() : 0; }
 
 std::string TSnapshotService::Start() {
-  if (FActive) return {};
-  FStopping = false;
-  std::shared_ptr<TSnapshotClock> clock = FClock;
+  if (active_) return {};
+  stopping_ = false;
+  std::shared_ptr<TSnapshotClock> clock = clock_;
   // Every request, whatever its method, goes to the handler.
   auto server = std::make_unique<THttpServer>(
       [this](const THttpRequest& req, THttpResponse& res) {
@@ -218,24 +217,24 @@ std::string TSnapshotService::Start() {
             reply.HasContentStream ? std::move(reply.ContentStream) : std::move(reply.ContentText);
         res.ContentType = reply.ContentType;
       },
-      FLimits, kMaxRequestThreads, [clock] { return clock->NowMs(); });
-  const int err = server->Bind(FBindAddress, FPort);
+      limits_, kMaxRequestThreads, [clock] { return clock->NowMs(); });
+  const int err = server->Bind(bindAddress_, port_);
   if (err != 0)
-    return fmt::format("HTTP-сервис: не удалось открыть порт {} на адресе {} ({})", FPort,
-                       FBindAddress, std::strerror(err));
-  FBoundPort = server->Port();
+    return fmt::format("HTTP-сервис: не удалось открыть порт {} на адресе {} ({})", port_,
+                       bindAddress_, std::strerror(err));
+  boundPort_ = server->Port();
   server->Start();
-  FServer = std::move(server);
-  FActive = true;
+  server_ = std::move(server);
+  active_ = true;
   return {};
 }
 
 void TSnapshotService::Stop() {
-  if (FServer) {
-    FStopping = true;
-    FServer->Stop();
-    FServer.reset();
-    FActive = false;
+  if (server_) {
+    stopping_ = true;
+    server_->Stop();
+    server_.reset();
+    active_ = false;
     SweepAbandoned(true);
   }
   // The browser interface takes its pictures here too, with or without the service.
@@ -245,7 +244,7 @@ void TSnapshotService::Stop() {
 std::string TSnapshotService::NextTempFileName(const std::string& cameraName) {
   std::lock_guard guard(SnapshotLock);
   int32_t n = SnapshotCounter.load();
-  std::string name = FTempFolder + cameraName + "_" + std::to_string(n) + ".tmp";
+  std::string name = tempFolder_ + cameraName + "_" + std::to_string(n) + ".tmp";
   ++n;
   if (n > 9999) n = 1;
   SnapshotCounter.store(n);
@@ -259,7 +258,7 @@ bool TSnapshotService::CaptureCAMPicture(const THikVisionCAMSettings& camera,
     return NET_DVR_CapturePicture(camera.RealPlayHandle.load(), fileName.c_str()) != 0;
   } catch (...) {
     std::remove(fileName.c_str());
-    pvs::base::LogCaught(FStatusLine, camera.name + ": снимок не сделан", RedactUrlCredentials);
+    pvs::base::LogCaught(statusLine_, camera.name + ": снимок не сделан", RedactUrlCredentials);
     return false;
   }
 }
@@ -284,27 +283,27 @@ bool TSnapshotService::FileIsReady(const std::string& fileName) {
 
 bool TSnapshotService::WaitForFile(const std::string& fileName) {
   const int64_t interval = SnapshotWaitingInterval.load();
-  const int64_t start = FClock->NowMs();
+  const int64_t start = clock_->NowMs();
   int32_t pause = 1;
   while (!FileIsReady(fileName)) {
-    if (FClock->NowMs() - start > interval || FStopping) return false;
-    FClock->SleepMs(pause);
+    if (clock_->NowMs() - start > interval || stopping_) return false;
+    clock_->SleepMs(pause);
     pause = std::min(pause * 2, kMaxPollPauseMs);
   }
   return true;
 }
 
 void TSnapshotService::RememberAbandoned(const std::string& fileName) {
-  std::lock_guard guard(FAbandonedLock);
-  if (FAbandoned.size() >= kMaxAbandoned) FAbandoned.erase(FAbandoned.begin());
-  FAbandoned.push_back({fileName, FClock->NowMs()});
+  std::lock_guard guard(abandonedLock_);
+  if (abandoned_.size() >= kMaxAbandoned) abandoned_.erase(abandoned_.begin());
+  abandoned_.push_back({fileName, clock_->NowMs()});
 }
 
 void TSnapshotService::SweepAbandoned(bool all) {
-  std::lock_guard guard(FAbandonedLock);
-  if (FAbandoned.empty()) return;
-  const int64_t now = FClock->NowMs();
-  std::erase_if(FAbandoned, [&](const TAbandoned& a) {
+  std::lock_guard guard(abandonedLock_);
+  if (abandoned_.empty()) return;
+  const int64_t now = clock_->NowMs();
+  std::erase_if(abandoned_, [&](const TAbandoned& a) {
     if (FileExists(a.FileName)) {
       std::remove(a.FileName.c_str());
       return true;
@@ -318,15 +317,15 @@ void TSnapshotService::OnHTTPCommandGet(const TSnapshotRequest& request, TSnapsh
     reply.ContentType = "text/plain";
     reply.ResponseNo = 200;
 
-    const THikVisionGeneralSettings& general = FSettings->General;
+    const THikVisionGeneralSettings& general = settings_->General;
     if (!general.http_username.empty() || !general.http_password.empty()) {
       // Both comparisons always run, so the timing tells nothing about which one failed.
       const bool userOk = ConstantTimeEquals(request.AuthUsername, general.http_username);
       const bool passwordOk = ConstantTimeEquals(request.AuthPassword, general.http_password);
       if (!request.AuthExists || !(userOk & passwordOk)) {
         if (request.AuthExists) {
-          FFailedLogins.Note(request.PeerAddress, FClock->NowMs());
-          std::lock_guard guard(FCapturesLock);
+          failedLogins_.Note(request.PeerAddress, clock_->NowMs());
+          std::lock_guard guard(capturesLock_);
           StartJanitor();
         }
         reply.ContentText = "Invalid user name or password!";
@@ -342,7 +341,7 @@ void TSnapshotService::OnHTTPCommandGet(const TSnapshotRequest& request, TSnapsh
       return;
     }
     int32_t index = -1;
-    const THikVisionCAMSettings* camera = FSettings->FindByName(cameraName, index);
+    const THikVisionCAMSettings* camera = settings_->FindByName(cameraName, index);
     if (camera == nullptr || !CameraRuns(*camera)) {
       reply.ContentText = "Invalid CAM name!";
       reply.ResponseNo = 402;
@@ -367,7 +366,7 @@ void TSnapshotService::OnHTTPCommandGet(const TSnapshotRequest& request, TSnapsh
     reply.ContentType = "image/jpeg";
   } catch (...) {
     // The reply goes out as it stands.
-    pvs::base::LogCaught(FStatusLine, "HTTP-сервис: запрос снимка не обработан",
+    pvs::base::LogCaught(statusLine_, "HTTP-сервис: запрос снимка не обработан",
                          RedactUrlCredentials);
   }
 }
@@ -378,15 +377,15 @@ std::shared_ptr<const std::string> TSnapshotService::SnapshotJpeg(
   std::shared_ptr<TSharedCapture> shared;
   bool runIt = false;
   {
-    std::lock_guard guard(FCapturesLock);
-    auto it = FCaptures.find(key);
-    if (it == FCaptures.end()) {
-      it = FCaptures.emplace(key, std::make_shared<TSharedCapture>()).first;
+    std::lock_guard guard(capturesLock_);
+    auto it = captures_.find(key);
+    if (it == captures_.end()) {
+      it = captures_.emplace(key, std::make_shared<TSharedCapture>()).first;
       runIt = true;
     }
     shared = it->second;
-    ++FSnapshotsWaiting;
-    if (FSnapshotsWaiting >= kBurstWaiting) FBurstPending = true;
+    ++snapshotsWaiting_;
+    if (snapshotsWaiting_ >= kBurstWaiting) burstPending_ = true;
     StartJanitor();
   }
   if (runIt) {
@@ -395,37 +394,37 @@ std::shared_ptr<const std::string> TSnapshotService::SnapshotJpeg(
       jpeg = CaptureJpeg(camera, width, height);
     } catch (...) {
       // Whoever shares it gets the empty reply too.
-      pvs::base::LogCaught(FStatusLine, camera.name + ": снимок не получен", RedactUrlCredentials);
+      pvs::base::LogCaught(statusLine_, camera.name + ": снимок не получен", RedactUrlCredentials);
     }
     // Requests from now on start a capture of their own: this one's frame is taken.
-    std::lock_guard guard(FCapturesLock);
+    std::lock_guard guard(capturesLock_);
     shared->Jpeg = std::move(jpeg);
     shared->Done = true;
-    FCaptures.erase(key);
+    captures_.erase(key);
   }
-  std::unique_lock guard(FCapturesLock);
+  std::unique_lock guard(capturesLock_);
   if (runIt)
-    FCaptureDone.notify_all();
+    captureDone_.notify_all();
   else
-    FCaptureDone.wait(guard, [&] { return shared->Done; });
-  ++FSnapshotsAnswered;
-  if (--FSnapshotsWaiting == 0) FLastSnapshotDoneMs = FClock->NowMs();
+    captureDone_.wait(guard, [&] { return shared->Done; });
+  ++snapshotsAnswered_;
+  if (--snapshotsWaiting_ == 0) lastSnapshotDoneMs_ = clock_->NowMs();
   return shared->Jpeg;
 }
 
 size_t TSnapshotService::MemoryReleases() const {
-  std::lock_guard guard(FCapturesLock);
-  return FMemoryReleases;
+  std::lock_guard guard(capturesLock_);
+  return memoryReleases_;
 }
 
 void TSnapshotService::GiveBackMemoryIfQuiet() {
   {
-    std::lock_guard guard(FCapturesLock);
-    if (!FBurstPending || FSnapshotsWaiting != 0 ||
-        FClock->NowMs() - FLastSnapshotDoneMs < kQuietMs)
+    std::lock_guard guard(capturesLock_);
+    if (!burstPending_ || snapshotsWaiting_ != 0 ||
+        clock_->NowMs() - lastSnapshotDoneMs_ < kQuietMs)
       return;
-    FBurstPending = false;
-    ++FMemoryReleases;
+    burstPending_ = false;
+    ++memoryReleases_;
   }
   // The kept file buffers, and the free pages the allocator holds on to in every request
   // thread's arena.
@@ -435,15 +434,15 @@ void TSnapshotService::GiveBackMemoryIfQuiet() {
 
 void TSnapshotService::StartJanitor() {
   // Started with the first request: the clock is set by then and stays.
-  if (!FJanitor.joinable() && !FJanitorStop) FJanitor = std::thread([this] { Janitor(); });
+  if (!janitor_.joinable() && !janitorStop_) janitor_ = std::thread([this] { Janitor(); });
 }
 
 void TSnapshotService::Janitor() {
   pthread_setname_np(pthread_self(), "snapshot-trim");
-  std::unique_lock guard(FCapturesLock);
-  while (!FJanitorStop) {
-    FJanitorWake.wait_for(guard, std::chrono::milliseconds(kJanitorPeriodMs));
-    if (FJanitorStop) break;
+  std::unique_lock guard(capturesLock_);
+  while (!janitorStop_) {
+    janitorWake_.wait_for(guard, std::chrono::milliseconds(kJanitorPeriodMs));
+    if (janitorStop_) break;
     guard.unlock();
     GiveBackMemoryIfQuiet();
     ReportFailedLogins();
@@ -453,13 +452,13 @@ void TSnapshotService::Janitor() {
 }
 
 size_t TSnapshotService::SnapshotsWaiting() const {
-  std::lock_guard guard(FCapturesLock);
-  return FSnapshotsWaiting;
+  std::lock_guard guard(capturesLock_);
+  return snapshotsWaiting_;
 }
 
 uint64_t TSnapshotService::SnapshotsAnswered() const {
-  std::lock_guard guard(FCapturesLock);
-  return FSnapshotsAnswered;
+  std::lock_guard guard(capturesLock_);
+  return snapshotsAnswered_;
 }
 
 std::shared_ptr<const std::string> TSnapshotService::CaptureJpeg(
@@ -519,9 +518,9 @@ int32_t TSnapshotService::UseSecondStream(const THikVisionCAMSettings& camera, s
   int32_t handle = -1;
   int32_t stale = -1;
   {
-    std::lock_guard guard(FSecondLock);
-    TSecondStream& s = FSecond[&camera];
-    const int64_t now = FClock->NowMs();
+    std::lock_guard guard(secondLock_);
+    TSecondStream& s = second_[&camera];
+    const int64_t now = clock_->NowMs();
     s.LastUseMs = now;
     if (s.Handle >= 0 && s.UserID != userId) {
       // Logged in anew: the old login took its views along.
@@ -555,11 +554,11 @@ int32_t TSnapshotService::UseSecondStream(const THikVisionCAMSettings& camera, s
     }
     // Gone, or given up for good: closed, and opened again after a pause.
     {
-      std::lock_guard guard(FSecondLock);
-      TSecondStream& s = FSecond[&camera];
+      std::lock_guard guard(secondLock_);
+      TSecondStream& s = second_[&camera];
       --s.InUse;
       if (s.Handle == handle) s.Handle = -1;
-      s.RetryAtMs = FClock->NowMs() + kSecondStreamRetryMs;
+      s.RetryAtMs = clock_->NowMs() + kSecondStreamRetryMs;
     }
     NET_DVR_StopRealPlay(handle);
     return -1;
@@ -568,39 +567,39 @@ int32_t TSnapshotService::UseSecondStream(const THikVisionCAMSettings& camera, s
   TNetDvrClientInfo info{1, DVR_LINK_SECOND_STREAM, 0, 0};
   const int32_t opened = NET_DVR_RealPlay(userId, &info);
   if (opened < 0) why = NET_DVR_GetErrorMsg(nullptr);
-  std::lock_guard guard(FSecondLock);
-  TSecondStream& s = FSecond[&camera];
+  std::lock_guard guard(secondLock_);
+  TSecondStream& s = second_[&camera];
   s.Opening = false;
   if (opened < 0) {
-    s.RetryAtMs = FClock->NowMs() + kSecondStreamRetryMs;
+    s.RetryAtMs = clock_->NowMs() + kSecondStreamRetryMs;
     return -1;
   }
   s.Handle = opened;
   s.UserID = userId;
-  s.LastUseMs = FClock->NowMs();
+  s.LastUseMs = clock_->NowMs();
   ++s.InUse;
   return opened;
 }
 
 void TSnapshotService::ReleaseSecondStream(const THikVisionCAMSettings& camera, bool delivered) {
-  std::lock_guard guard(FSecondLock);
-  TSecondStream& s = FSecond[&camera];
+  std::lock_guard guard(secondLock_);
+  TSecondStream& s = second_[&camera];
   --s.InUse;
   // Idle from the end of the last capture on.
-  s.LastUseMs = FClock->NowMs();
+  s.LastUseMs = clock_->NowMs();
   if (delivered) s.Reported = false;
 }
 
 void TSnapshotService::ReportSecondStreamFailure(const THikVisionCAMSettings& camera,
                                                  const std::string& why) {
   {
-    std::lock_guard guard(FSecondLock);
-    TSecondStream& s = FSecond[&camera];
+    std::lock_guard guard(secondLock_);
+    TSecondStream& s = second_[&camera];
     if (s.Reported) return;
     s.Reported = true;
   }
-  if (FStatusLine)
-    FStatusLine(
+  if (statusLine_)
+    statusLine_(
         fmt::format("{}: второй поток ({}) не отвечает, снимки идут из основного потока ({})",
                     camera.name, CameraSnapshotPath(), why));
 }
@@ -610,9 +609,9 @@ void TSnapshotService::CloseIdleSecondStreams() { CloseSecondStreams(kSecondStre
 void TSnapshotService::CloseSecondStreams(int64_t idleMs) {
   std::vector<int32_t> closing;
   {
-    std::lock_guard guard(FSecondLock);
-    const int64_t now = FClock->NowMs();
-    for (auto& [camera, s] : FSecond) {
+    std::lock_guard guard(secondLock_);
+    const int64_t now = clock_->NowMs();
+    for (auto& [camera, s] : second_) {
       if (s.Handle < 0 || s.InUse > 0 || now - s.LastUseMs < idleMs) continue;
       closing.push_back(std::exchange(s.Handle, -1));
     }

@@ -150,7 +150,7 @@ class TSnapshotService {
   std::shared_ptr<const std::string> CaptureJpeg(const THikVisionCAMSettings& camera,
                                                  uint16_t width, uint16_t height);
   // Gives memory back after bursts and reports wrong passwords; runs from the first
-  // request to destruction. StartJanitor under FCapturesLock.
+  // request to destruction. StartJanitor under capturesLock_.
   void Janitor();
   void StartJanitor();
   void SweepAbandoned(bool all);
@@ -167,27 +167,27 @@ class TSnapshotService {
   // Closes every second-stream view whose last use is `idleMs` ago or longer.
   void CloseSecondStreams(int64_t idleMs);
 
-  const TPellmarSettings* FSettings;
-  std::string FTempFolder;
-  std::string FBindAddress = "0.0.0.0";
-  uint16_t FPort = 48080;
-  std::atomic<uint16_t> FBoundPort{0};
-  std::shared_ptr<TSnapshotClock> FClock;
-  THttpLimits FLimits;
-  std::unique_ptr<THttpServer> FServer;
-  std::atomic<bool> FActive{false};
-  std::atomic<bool> FStopping{false};
-  std::function<void(const std::string&)> FStatusLine;
-  TFailedLogins FFailedLogins{"HTTP-сервис"};
-  std::mutex FReportLock;
+  const TPellmarSettings* settings_;
+  std::string tempFolder_;
+  std::string bindAddress_ = "0.0.0.0";
+  uint16_t port_ = 48080;
+  std::atomic<uint16_t> boundPort_{0};
+  std::shared_ptr<TSnapshotClock> clock_;
+  THttpLimits limits_;
+  std::unique_ptr<THttpServer> server_;
+  std::atomic<bool> active_{false};
+  std::atomic<bool> stopping_{false};
+  std::function<void(const std::string&)> statusLine_;
+  TFailedLogins failedLogins_{"HTTP-сервис"};
+  std::mutex reportLock_;
 
   // Files whose capture was given up: a late write by the SDK is removed afterwards.
   struct TAbandoned {
     std::string FileName;
     int64_t SinceMs;
   };
-  std::mutex FAbandonedLock;
-  std::vector<TAbandoned> FAbandoned;
+  std::mutex abandonedLock_;
+  std::vector<TAbandoned> abandoned_;
 
   // Captures under way, by camera record and target size. The request that starts one
   // runs it; the others wait for its result.
@@ -199,23 +199,23 @@ class TSnapshotService {
     }
   };
   struct TSharedCapture {
-    bool Done = false;  // under FCapturesLock
+    bool Done = false;  // under capturesLock_
     std::shared_ptr<const std::string> Jpeg;
   };
-  mutable std::mutex FCapturesLock;
-  std::condition_variable FCaptureDone;
-  std::map<TCaptureKey, std::shared_ptr<TSharedCapture>> FCaptures;
-  size_t FSnapshotsWaiting = 0;
-  uint64_t FSnapshotsAnswered = 0;
-  // Under FCapturesLock as well.
-  bool FBurstPending = false;
-  int64_t FLastSnapshotDoneMs = 0;
-  size_t FMemoryReleases = 0;
-  bool FJanitorStop = false;
-  std::condition_variable FJanitorWake;
-  std::thread FJanitor;
+  mutable std::mutex capturesLock_;
+  std::condition_variable captureDone_;
+  std::map<TCaptureKey, std::shared_ptr<TSharedCapture>> captures_;
+  size_t snapshotsWaiting_ = 0;
+  uint64_t snapshotsAnswered_ = 0;
+  // Under capturesLock_ as well.
+  bool burstPending_ = false;
+  int64_t lastSnapshotDoneMs_ = 0;
+  size_t memoryReleases_ = 0;
+  bool janitorStop_ = false;
+  std::condition_variable janitorWake_;
+  std::thread janitor_;
 
-  // A camera's second-stream live view. Guarded by FSecondLock, which is never held across
+  // A camera's second-stream live view. Guarded by secondLock_, which is never held across
   // a camera call.
   struct TSecondStream {
     int32_t Handle = -1;  // live view; -1 none
@@ -226,6 +226,6 @@ class TSnapshotService {
     bool Opening = false;
     bool Reported = false;  // the status log has heard of the failure
   };
-  std::mutex FSecondLock;
-  std::map<const THikVisionCAMSettings*, TSecondStream> FSecond;
+  std::mutex secondLock_;
+  std::map<const THikVisionCAMSettings*, TSecondStream> second_;
 };

@@ -5,36 +5,36 @@
 
 TElasticTaskQueue::TElasticTaskQueue(size_t minThreads, size_t maxThreads, int64_t idleMs,
                                      TClock clock)
-    : FMin(minThreads), FMax(std::max<size_t>(maxThreads, 1)), FIdleMs(idleMs),
-      FClock(std::move(clock)) {}
+    : min_(minThreads), max_(std::max<size_t>(maxThreads, 1)), idleMs_(idleMs),
+      clock_(std::move(clock)) {}
 
 TElasticTaskQueue::~TElasticTaskQueue() { Shutdown(); }
 
 void TElasticTaskQueue::Enqueue(std::function<void()> fn) {
-  std::lock_guard guard(FLock);
-  if (FShutdown) return;
-  if (!FIdle.empty()) {
-    TWorker* w = FIdle.back();
-    FIdle.pop_back();
+  std::lock_guard guard(lock_);
+  if (shutdown_) return;
+  if (!idle_.empty()) {
+    TWorker* w = idle_.back();
+    idle_.pop_back();
     w->Job = std::move(fn);
     w->Wake.notify_one();
     return;
   }
-  if (FWorkers.size() < FMax) {
-    TWorker& w = FWorkers.emplace_back();
+  if (workers_.size() < max_) {
+    TWorker& w = workers_.emplace_back();
     w.Job = std::move(fn);
     w.Thread = std::thread([this, &w] { Work(w); });
     return;
   }
-  FJobs.push_back(std::move(fn));
+  jobs_.push_back(std::move(fn));
 }
 
 void TElasticTaskQueue::Work(TWorker& self) {
-  std::unique_lock guard(FLock);
+  std::unique_lock guard(lock_);
   for (;;) {
-    if (!self.Job && !FJobs.empty()) {
-      self.Job = std::move(FJobs.front());
-      FJobs.pop_front();
+    if (!self.Job && !jobs_.empty()) {
+      self.Job = std::move(jobs_.front());
+      jobs_.pop_front();
     }
     if (self.Job) {
       std::function<void()> job = std::move(self.Job);
@@ -45,25 +45,25 @@ void TElasticTaskQueue::Work(TWorker& self) {
       guard.lock();
       continue;
     }
-    if (FShutdown || self.Retire) return;
-    self.IdleSince = FClock();
-    FIdle.push_back(&self);
-    self.Wake.wait(guard, [&] { return self.Job || self.Retire || FShutdown; });
+    if (shutdown_ || self.Retire) return;
+    self.IdleSince = clock_();
+    idle_.push_back(&self);
+    self.Wake.wait(guard, [&] { return self.Job || self.Retire || shutdown_; });
     // Taken off the idle list by whoever woke it, unless shutting down.
-    if (FShutdown) std::erase(FIdle, &self);
+    if (shutdown_) std::erase(idle_, &self);
   }
 }
 
 void TElasticTaskQueue::Trim() {
   std::vector<std::thread> done;
   {
-    std::lock_guard guard(FLock);
-    if (FShutdown) return;
-    const int64_t now = FClock();
-    while (!FIdle.empty() && FWorkers.size() - done.size() > FMin &&
-           now - FIdle.front()->IdleSince >= FIdleMs) {
-      TWorker* w = FIdle.front();
-      FIdle.pop_front();
+    std::lock_guard guard(lock_);
+    if (shutdown_) return;
+    const int64_t now = clock_();
+    while (!idle_.empty() && workers_.size() - done.size() > min_ &&
+           now - idle_.front()->IdleSince >= idleMs_) {
+      TWorker* w = idle_.front();
+      idle_.pop_front();
       w->Retire = true;
       w->Wake.notify_one();
       done.push_back(std::move(w->Thread));
@@ -71,31 +71,31 @@ void TElasticTaskQueue::Trim() {
   }
   for (std::thread& t : done) t.join();
   if (done.empty()) return;
-  std::lock_guard guard(FLock);
-  FWorkers.remove_if([](const TWorker& w) { return w.Retire; });
+  std::lock_guard guard(lock_);
+  workers_.remove_if([](const TWorker& w) { return w.Retire; });
 }
 
 void TElasticTaskQueue::Shutdown() {
   std::list<TWorker> workers;
   {
-    std::lock_guard guard(FLock);
-    FShutdown = true;
-    for (TWorker& w : FWorkers) w.Wake.notify_one();
+    std::lock_guard guard(lock_);
+    shutdown_ = true;
+    for (TWorker& w : workers_) w.Wake.notify_one();
   }
   // The threads finish the queued jobs first; the list stays in place until they are gone.
-  for (TWorker& w : FWorkers)
+  for (TWorker& w : workers_)
     if (w.Thread.joinable()) w.Thread.join();
-  std::lock_guard guard(FLock);
-  FWorkers.swap(workers);
-  FIdle.clear();
+  std::lock_guard guard(lock_);
+  workers_.swap(workers);
+  idle_.clear();
 }
 
 size_t TElasticTaskQueue::Threads() const {
-  std::lock_guard guard(FLock);
-  return FWorkers.size();
+  std::lock_guard guard(lock_);
+  return workers_.size();
 }
 
 size_t TElasticTaskQueue::IdleThreads() const {
-  std::lock_guard guard(FLock);
-  return FIdle.size();
+  std::lock_guard guard(lock_);
+  return idle_.size();
 }

@@ -43,13 +43,13 @@ class TElasticTaskQueue {
 
   void Work(TWorker& self);
 
-  const size_t FMin;
-  const size_t FMax;
-  const int64_t FIdleMs;
-  const TClock FClock;
-  mutable std::mutex FLock;
-  std::deque<std::function<void()>> FJobs;  // waiting for a thread: every one is busy
-  std::list<TWorker> FWorkers;
-  std::deque<TWorker*> FIdle;  // oldest idle first
-  bool FShutdown = false;
+  const size_t min_;
+  const size_t max_;
+  const int64_t idleMs_;
+  const TClock clock_;
+  mutable std::mutex lock_;
+  std::deque<std::function<void()>> jobs_;  // waiting for a thread: every one is busy
+  std::list<TWorker> workers_;
+  std::deque<TWorker*> idle_;  // oldest idle first
+  bool shutdown_ = false;
 };

@@ -50,43 +50,43 @@ bool TagPresent(const TTagInfoRecord& tag) { return tag.TagID > 0; }
 
 }  // namespace
 
-TCamCheckThread::TCamCheckThread(TCamCheckHooks hooks) : FHooks(std::move(hooks)) {
-  if (!FHooks.Now) FHooks.Now = [] { return std::chrono::system_clock::now(); };
-  if (!FHooks.Sleep) FHooks.Sleep = [this](uint32_t ms) { WaitForStop(ms); };
-  if (!FHooks.Ping) {
-    FHooks.Ping = [this](const std::string& address, uint32_t timeoutMs) {
+TCamCheckThread::TCamCheckThread(TCamCheckHooks hooks) : hooks_(std::move(hooks)) {
+  if (!hooks_.Now) hooks_.Now = [] { return std::chrono::system_clock::now(); };
+  if (!hooks_.Sleep) hooks_.Sleep = [this](uint32_t ms) { WaitForStop(ms); };
+  if (!hooks_.Ping) {
+    hooks_.Ping = [this](const std::string& address, uint32_t timeoutMs) {
       return ICMPPing(address, timeoutMs, StopToken());
     };
   }
-  if (!FHooks.SaveRealData) {
-    FHooks.SaveRealData = [](int32_t handle, uint32_t type, const std::string& path) {
+  if (!hooks_.SaveRealData) {
+    hooks_.SaveRealData = [](int32_t handle, uint32_t type, const std::string& path) {
       return NET_DVR_SaveRealData_V30(handle, type, path.c_str()) != 0;
     };
   }
-  if (!FHooks.StopSaveRealData) {
-    FHooks.StopSaveRealData = [](int32_t handle) { return NET_DVR_StopSaveRealData(handle) != 0; };
+  if (!hooks_.StopSaveRealData) {
+    hooks_.StopSaveRealData = [](int32_t handle) { return NET_DVR_StopSaveRealData(handle) != 0; };
   }
-  if (!FHooks.SaveRealDataState) {
-    FHooks.SaveRealDataState = [](int32_t handle) {
+  if (!hooks_.SaveRealDataState) {
+    hooks_.SaveRealDataState = [](int32_t handle) {
       uint32_t state = DVR_SAVE_WRITING;
       return NET_DVR_GetSaveRealDataState(handle, &state) != 0 ? state : DVR_SAVE_WRITING;
     };
   }
-  if (!FHooks.StreamState) {
-    FHooks.StreamState = [](int32_t handle, TNetDvrStreamState& state) {
+  if (!hooks_.StreamState) {
+    hooks_.StreamState = [](int32_t handle, TNetDvrStreamState& state) {
       return NET_DVR_GetRealPlayStreamState(handle, &state) != 0;
     };
   }
-  if (!FHooks.GetTagInfoByName) {
-    FHooks.GetTagInfoByName = [](const std::string& name, TTagInfoRecord& record) {
+  if (!hooks_.GetTagInfoByName) {
+    hooks_.GetTagInfoByName = [](const std::string& name, TTagInfoRecord& record) {
       return QEB_GetTagInfoByName(name.c_str(), &record);
     };
   }
-  if (!FHooks.ValueToBuffer) {
-    FHooks.ValueToBuffer = [](int64_t id, double value) { (void)QEB_ValueToBuffer(id, value); };
+  if (!hooks_.ValueToBuffer) {
+    hooks_.ValueToBuffer = [](int64_t id, double value) { (void)QEB_ValueToBuffer(id, value); };
   }
-  if (!FHooks.SendBuffer) FHooks.SendBuffer = [] { (void)QEB_SendBuffer(); };
-  if (!FHooks.RuntimeGeneration) FHooks.RuntimeGeneration = ScadaRuntimeLinkGeneration;
+  if (!hooks_.SendBuffer) hooks_.SendBuffer = [] { (void)QEB_SendBuffer(); };
+  if (!hooks_.RuntimeGeneration) hooks_.RuntimeGeneration = ScadaRuntimeLinkGeneration;
 
   SetCAMDefaults(Settings);
   TagList = std::make_unique<TConditionsTagList>();
@@ -118,7 +118,7 @@ TCamCheckThread::~TCamCheckThread() {
   FolderManager.reset();
 }
 
-TDateTime TCamCheckThread::Now() const { return FHooks.Now(); }
+TDateTime TCamCheckThread::Now() const { return hooks_.Now(); }
 
 void TCamCheckThread::Configure(const THikVisionCAMSettings& camera) {
   CopyCAMSettings(camera, Settings);
@@ -136,11 +136,11 @@ void TCamCheckThread::Configure(const THikVisionCAMSettings& camera) {
   UserID = Settings.UserID.load();
   RealPlayHandle = Settings.RealPlayHandle.load();
 
-  FRuntimeGeneration = FHooks.RuntimeGeneration();
+  runtimeGeneration_ = hooks_.RuntimeGeneration();
   {
     TEventInfoClass info;
     info.LoadFromString(TrimStored(Settings.conditions));
-    FConditionText = TrimStored(info.GetConditionText());
+    conditionText_ = TrimStored(info.GetConditionText());
   }
   bool answered = SetUpCondition();
 
@@ -154,75 +154,75 @@ void TCamCheckThread::Configure(const THikVisionCAMSettings& camera) {
     answered = LookUpTag(name, tag);
     pending = !answered;
   };
-  lookUp(TrimStored(Settings.CheckConnectionTagName), LinkTag, FLinkTagPending);
-  lookUp(TrimStored(Settings.RecordStateTagName), RecordTag, FRecordTagPending);
-  FLastRuntimeAttempt = Now();
+  lookUp(TrimStored(Settings.CheckConnectionTagName), LinkTag, linkTagPending_);
+  lookUp(TrimStored(Settings.RecordStateTagName), RecordTag, recordTagPending_);
+  lastRuntimeAttempt_ = Now();
 }
 
 bool TCamCheckThread::SetUpCondition() {
   const uint64_t unanswered = TagList->UnansweredLookups();
   const uint64_t unreadable = TagList->UnreadableLookups();
-  Decoder->Decode(FConditionText);
-  FConditionPending = false;
+  Decoder->Decode(conditionText_);
+  conditionPending_ = false;
   if (Decoder->ErrorCode() != 0) {
-    FConditionPending = TagList->UnansweredLookups() != unanswered;
-    if (TagList->UnreadableLookups() != unreadable) FRuntimeUnreadable = true;
+    conditionPending_ = TagList->UnansweredLookups() != unanswered;
+    if (TagList->UnreadableLookups() != unreadable) runtimeUnreadable_ = true;
     // A text the decoder refuses becomes the empty condition: never an alarm. So does one
     // the runtime did not answer for, until it does.
     Decoder->Decode("");
   }
-  return !FConditionPending;
+  return !conditionPending_;
 }
 
 bool TCamCheckThread::LookUpTag(const std::string& name, TTagInfoRecord& tag) {
   tag = MakeTagInfoRecord();
   tag.TagID = -1;
   if (name.empty()) return true;
-  const int result = FHooks.GetTagInfoByName(name, tag);
+  const int result = hooks_.GetTagInfoByName(name, tag);
   if (result == 0) return true;
   tag.TagID = -1;
-  if (result == QEB_ERR_PROTOCOL) FRuntimeUnreadable = true;
+  if (result == QEB_ERR_PROTOCOL) runtimeUnreadable_ = true;
   return !RuntimeGaveNoUsableAnswer(result);
 }
 
 void TCamCheckThread::StartChecking() {
-  if (FHooks.ManualDrive) {
+  if (hooks_.ManualDrive) {
     FirstCheck();
     return;
   }
-  FThread = std::thread([this] { ThreadMain(); });
+  thread_ = std::thread([this] { ThreadMain(); });
 }
 
 void TCamCheckThread::FirstCheck() {
   if (OnStarting && !StopRequested()) OnStarting();
   CheckLink(true);
   // Both initial states leave in one send, whether or not a tag is configured.
-  FRecordTagState = 0;
-  if (TagPresent(LinkTag)) FHooks.ValueToBuffer(LinkTag.TagID, LinkTagValue());
-  if (TagPresent(RecordTag)) FHooks.ValueToBuffer(RecordTag.TagID, FRecordTagState);
-  FHooks.SendBuffer();
+  recordTagState_ = 0;
+  if (TagPresent(LinkTag)) hooks_.ValueToBuffer(LinkTag.TagID, LinkTagValue());
+  if (TagPresent(RecordTag)) hooks_.ValueToBuffer(RecordTag.TagID, recordTagState_);
+  hooks_.SendBuffer();
   if (RuntimeSetUpPending() && OnStatusLine) {
     OnStatusLine(Settings.name +
-                 (FRuntimeUnreadable ? ": ответ среды исполнения SCADA не прочитан"
+                 (runtimeUnreadable_ ? ": ответ среды исполнения SCADA не прочитан"
                                      : ": среда исполнения SCADA не ответила") +
                  "; теги и условие будут настроены, когда она ответит.");
   }
 }
 
 void TCamCheckThread::KeepUpWithRuntime() {
-  const uint64_t generation = FHooks.RuntimeGeneration();
+  const uint64_t generation = hooks_.RuntimeGeneration();
   // A new link may lead to a restarted runtime: its tags hold the values it loaded and
   // its identifiers may be new, so both tags are looked up and written again.
-  const bool relinked = generation != FRuntimeGeneration;
+  const bool relinked = generation != runtimeGeneration_;
   const bool wasPending = RuntimeSetUpPending();
   if (!relinked) {
     if (!wasPending) return;
-    const int64_t ms = MillisecondsBetween(FLastRuntimeAttempt, Now());
+    const int64_t ms = MillisecondsBetween(lastRuntimeAttempt_, Now());
     if (ms >= 0 && ms < kRuntimeRetryMs) return;
   }
-  FRuntimeGeneration = generation;
+  runtimeGeneration_ = generation;
 
-  bool answered = !FConditionPending || SetUpCondition();
+  bool answered = !conditionPending_ || SetUpCondition();
   auto refresh = [&](const std::string& name, TTagInfoRecord& tag, bool& pending) {
     if (name.empty() || !(pending || relinked)) return;
     if (!answered) {
@@ -234,9 +234,9 @@ void TCamCheckThread::KeepUpWithRuntime() {
     pending = !answered;
     if (answered) tag = found;
   };
-  refresh(TrimStored(Settings.CheckConnectionTagName), LinkTag, FLinkTagPending);
-  refresh(TrimStored(Settings.RecordStateTagName), RecordTag, FRecordTagPending);
-  FLastRuntimeAttempt = Now();
+  refresh(TrimStored(Settings.CheckConnectionTagName), LinkTag, linkTagPending_);
+  refresh(TrimStored(Settings.RecordStateTagName), RecordTag, recordTagPending_);
+  lastRuntimeAttempt_ = Now();
   if (!answered) return;
 
   WriteTagStates();
@@ -247,50 +247,51 @@ void TCamCheckThread::KeepUpWithRuntime() {
 
 void TCamCheckThread::WriteTagStates() {
   if (!TagPresent(LinkTag) && !TagPresent(RecordTag)) return;
-  if (TagPresent(LinkTag)) FHooks.ValueToBuffer(LinkTag.TagID, LinkTagValue());
-  if (TagPresent(RecordTag)) FHooks.ValueToBuffer(RecordTag.TagID, FRecordTagState);
-  FHooks.SendBuffer();
+  if (TagPresent(LinkTag)) hooks_.ValueToBuffer(LinkTag.TagID, LinkTagValue());
+  if (TagPresent(RecordTag)) hooks_.ValueToBuffer(RecordTag.TagID, recordTagState_);
+  hooks_.SendBuffer();
 }
 
 void TCamCheckThread::Stop() {
   // Wakes WaitForStop through the token; the probe and the camera layer watch it too.
-  FStopSource.request_stop();
+  stopSource_.request_stop();
 }
 
 void TCamCheckThread::Wait() {
-  if (FThread.joinable() && FThread.get_id() != std::this_thread::get_id()) FThread.join();
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
 bool TCamCheckThread::WaitForStop(uint32_t ms) {
-  std::unique_lock<std::mutex> lock(FStopMutex);
-  return FStopSignal.wait_for(lock, StopToken(), std::chrono::milliseconds(ms), [] { return false; });
+  std::unique_lock<std::mutex> lock(stopMutex_);
+  return stopSignal_.wait_for(lock, StopToken(), std::chrono::milliseconds(ms),
+                              [] { return false; });
 }
 
 void TCamCheckThread::WriteTag(const TTagInfoRecord& tag, double value) {
-  if (&tag == &RecordTag) FRecordTagState = value;  // written again after a new runtime link
+  if (&tag == &RecordTag) recordTagState_ = value;  // written again after a new runtime link
   if (!TagPresent(tag)) return;
-  FHooks.ValueToBuffer(tag.TagID, value);
-  FHooks.SendBuffer();
+  hooks_.ValueToBuffer(tag.TagID, value);
+  hooks_.SendBuffer();
 }
 
-void TCamCheckThread::WriteRecordState(TRecordState state) {
+void TCamCheckThread::WriteRecordState(TRecordTagValue state) {
   WriteTag(RecordTag, static_cast<double>(state));
 }
 
 bool TCamCheckThread::BeginFile(const std::string& path) {
   if (!FolderWritable()) return false;
-  const bool ok = FHooks.SaveRealData(RealPlayHandle, kSaveType, path);
+  const bool ok = hooks_.SaveRealData(RealPlayHandle, kSaveType, path);
   if (ok && FolderManager) FolderManager->SetBusyFile(path);
   if (ok) {
-    FJournalFile = path;
-    FJournalFileBegan = Now();
+    journalFile_ = path;
+    journalFileBegan_ = Now();
     Event(pvs::journal::TEventKind::FileBegun, path);
     // Progress is counted from here: the new file has nothing on disk yet.
-    FSavedFragments = 0;
-    FLastSaved = Now();
+    savedFragments_ = 0;
+    lastSaved_ = Now();
     if (SaveStalled) {
       SaveStalled = false;
-      WriteRecordState(TRecordState::Recording);
+      WriteRecordState(TRecordTagValue::Recording);
     }
   }
   return ok;
@@ -307,14 +308,14 @@ bool TCamCheckThread::FolderWritable() {
   // errno is that of the call that failed last, stat's or access's.
   const int error = usable ? 0 : (present && !S_ISDIR(st.st_mode) ? ENOTDIR : errno);
   if (error == 0) {
-    FFolderFailureLogged = false;
+    folderFailureLogged_ = false;
     return true;
   }
-  if (!FFolderFailureLogged) {
+  if (!folderFailureLogged_) {
     Line(Settings.name + ": папка архива недоступна для записи: " + Folder + ": " +
          std::strerror(error) + ".");
   }
-  FFolderFailureLogged = true;
+  folderFailureLogged_ = true;
   return false;
 }
 
@@ -328,7 +329,7 @@ void TCamCheckThread::Event(pvs::journal::TEventKind kind, const std::string& de
 
 std::string TCamCheckThread::AlarmReason() const {
   // The condition and the value of every tag it reads, as the check saw them.
-  std::string text = FConditionText;
+  std::string text = conditionText_;
   for (int32_t i = 0; i < TagList->Count(); ++i) {
     const TConditionTag* tag = TagList->GetItem(i);
     text += (i == 0 ? "; " : ", ") + std::string(tag->Info.Name) + " = " +
@@ -339,21 +340,21 @@ std::string TCamCheckThread::AlarmReason() const {
 
 bool TCamCheckThread::EndFile() {
   if (FolderManager) FolderManager->SetBusyFile("");
-  const bool ok = FHooks.StopSaveRealData(RealPlayHandle);
-  if (!FJournalFile.empty()) {
+  const bool ok = hooks_.StopSaveRealData(RealPlayHandle);
+  if (!journalFile_.empty()) {
     std::error_code ec;
-    const auto bytes = std::filesystem::file_size(FJournalFile, ec);
-    const int64_t ms = std::max<int64_t>(MillisecondsBetween(FJournalFileBegan, Now()), 0);
+    const auto bytes = std::filesystem::file_size(journalFile_, ec);
+    const int64_t ms = std::max<int64_t>(MillisecondsBetween(journalFileBegan_, Now()), 0);
     Event(pvs::journal::TEventKind::FileEnded,
-          FJournalFile + "; " + std::to_string(ms / 1000) + " с; " +
+          journalFile_ + "; " + std::to_string(ms / 1000) + " с; " +
               (ec ? std::string("файла нет") : std::to_string(bytes) + " байт"));
-    FJournalFile.clear();
+    journalFile_.clear();
   }
   return ok;
 }
 
 void TCamCheckThread::EndRunningFile() {
-  if (!WriteFailed && !EndFile()) WriteRecordState(TRecordState::Refused);
+  if (!WriteFailed && !EndFile()) WriteRecordState(TRecordTagValue::Refused);
 }
 
 bool TCamCheckThread::NextFile(const std::string& fileName, int32_t part) {
@@ -361,7 +362,7 @@ bool TCamCheckThread::NextFile(const std::string& fileName, int32_t part) {
   FileName = fileName;
   PartNumber = part;
   if (!BeginFile(Folder + ArchivePartPrefix(part) + fileName)) {
-    WriteRecordState(TRecordState::Refused);
+    WriteRecordState(TRecordTagValue::Refused);
     Recording = false;
     return false;
   }
@@ -379,7 +380,7 @@ void TCamCheckThread::CheckLink(bool forced) {
     if (!IPAddress.empty()) {
       const uint32_t timeoutMs =
           Settings.icmp_timeout > 0 ? static_cast<uint32_t>(Settings.icmp_timeout) : 0;
-      reachable = FHooks.Ping(IPAddress, timeoutMs) >= 0;
+      reachable = hooks_.Ping(IPAddress, timeoutMs) >= 0;
     }
   } else {
     reachable = true;
@@ -402,7 +403,7 @@ void TCamCheckThread::CheckLink(bool forced) {
   const bool connected = UserID >= 0 && RealPlayHandle >= 0;
   const int64_t sinceDue = MillisecondsBetween(NextConnectTime, now);
   const bool due = sinceDue >= 0 || sinceDue < -kLoginRetryMaxMs;  // or the clock went back
-  const bool retry = reachable && !connected && !FAddressRefused && due;
+  const bool retry = reachable && !connected && !addressRefused_ && due;
   if (forced || retry || (!reachable && (UserID >= 0 || RealPlayHandle >= 0))) {
     const TCamHandles handles = ChangeConnection(reachable);
     if (reachable && OnConnectionChanged) ScheduleConnect(handles, now);
@@ -429,7 +430,7 @@ void TCamCheckThread::ScheduleConnect(const TCamHandles& result, TDateTime now) 
     return;
   }
   // Both handles left "connecting": the address is empty and stays so in this run.
-  FAddressRefused = result.UserID == CAM_CONNECTING && result.RealPlayHandle == CAM_CONNECTING;
+  addressRefused_ = result.UserID == CAM_CONNECTING && result.RealPlayHandle == CAM_CONNECTING;
   ++ConnectFailures;
   NextConnectTime =
       now + std::chrono::milliseconds(ConnectRetryPauseMs(ConnectFailures, result.Error));
@@ -443,7 +444,7 @@ TCamHandles TCamCheckThread::ChangeConnection(bool connected) {
     ForgetWriteFailure();
     if (FolderManager) FolderManager->SetBusyFile("");
     // Nothing records any more: the SCADA must not keep showing "recording".
-    WriteRecordState(TRecordState::Idle);
+    WriteRecordState(TRecordTagValue::Idle);
   }
   TCamHandles handles{UserID, RealPlayHandle};
   if (OnConnectionChanged) {
@@ -452,8 +453,8 @@ TCamHandles TCamCheckThread::ChangeConnection(bool connected) {
     RealPlayHandle = handles.RealPlayHandle;
   }
   StreamLost = false;
-  FStreamKnown = false;
-  FStreamGate.Clear();
+  streamKnown_ = false;
+  streamGate_.Clear();
   return handles;
 }
 
@@ -468,13 +469,13 @@ void TCamCheckThread::DropConnection(uint32_t error, TDateTime now) {
 
 void TCamCheckThread::WatchStream(TDateTime now) {
   TNetDvrStreamState state{};
-  FStreamKnown = RealPlayHandle >= 0 && FHooks.StreamState(RealPlayHandle, state);
-  if (!FStreamKnown) return;  // the layer cannot tell: the handles are all there is
-  FStream = state;
+  streamKnown_ = RealPlayHandle >= 0 && hooks_.StreamState(RealPlayHandle, state);
+  if (!streamKnown_) return;  // the layer cannot tell: the handles are all there is
+  stream_ = state;
   if (state.StreamUp != 0) {
     if (StreamLost) {
       StreamLost = false;
-      FStreamGate.Clear();
+      streamGate_.Clear();
       WriteTag(LinkTag, LinkTagValue());
       Event(pvs::journal::TEventKind::StreamRestored, "");
     }
@@ -487,7 +488,7 @@ void TCamCheckThread::WatchStream(TDateTime now) {
     WriteTag(LinkTag, LinkTagValue());
     Event(pvs::journal::TEventKind::StreamLost, reason);
   }
-  switch (FStreamGate.Failed(reason, now)) {
+  switch (streamGate_.Failed(reason, now)) {
     case TRepeatGate::TVerdict::Write:
       Line(Settings.name + ": нет видеопотока: " + reason + ".");
       break;
@@ -502,32 +503,32 @@ void TCamCheckThread::WatchStream(TDateTime now) {
 }
 
 int64_t TCamCheckThread::StallBoundMs() const {
-  const int64_t keyFrames = FStreamKnown ? 2 * int64_t{FStream.KeyFrameIntervalMs} : 0;
+  const int64_t keyFrames = streamKnown_ ? 2 * int64_t{stream_.KeyFrameIntervalMs} : 0;
   return std::max(kSaveStallMs, keyFrames);
 }
 
 void TCamCheckThread::WatchSaving(TDateTime now) {
-  if (!FStreamKnown || WriteFailed || AwaitingWrite) return;
-  if (FStream.SavedFragments != FSavedFragments) {
-    FSavedFragments = FStream.SavedFragments;
-    FLastSaved = now;
+  if (!streamKnown_ || WriteFailed || AwaitingWrite) return;
+  if (stream_.SavedFragments != savedFragments_) {
+    savedFragments_ = stream_.SavedFragments;
+    lastSaved_ = now;
     if (SaveStalled) {
       SaveStalled = false;
-      WriteRecordState(TRecordState::Recording);
+      WriteRecordState(TRecordTagValue::Recording);
       Line(Settings.name + ": запись возобновлена.");
       Event(pvs::journal::TEventKind::RecordingResumed, "");
     }
     return;
   }
-  const int64_t ms = MillisecondsBetween(FLastSaved, now);
+  const int64_t ms = MillisecondsBetween(lastSaved_, now);
   if (SaveStalled || ms < StallBoundMs()) {
-    if (ms < 0) FLastSaved = now;  // the clock went back: count again from now
+    if (ms < 0) lastSaved_ = now;  // the clock went back: count again from now
     return;
   }
   SaveStalled = true;
-  WriteRecordState(TRecordState::Refused);
-  const std::string why = StreamLost && FStream.Reason[0] != '\0'
-                              ? std::string("нет видеопотока: ") + FStream.Reason
+  WriteRecordState(TRecordTagValue::Refused);
+  const std::string why = StreamLost && stream_.Reason[0] != '\0'
+                              ? std::string("нет видеопотока: ") + stream_.Reason
                               : std::string("кадры от камеры не поступают");
   Line(Settings.name + ": запись не идёт " + std::to_string(ms / 1000) + " с (" + why +
        "); записанное сохранено.");
@@ -572,7 +573,7 @@ void TCamCheckThread::ThreadMain() {
   // Logins and live views opened from this thread end early once this camera is stopped.
   TCameraStopScope stopScope(StopToken());
   if (RunGuarded([this] { FirstCheck(); })) Execute();
-  FFinished.store(true, std::memory_order_release);
+  finished_.store(true, std::memory_order_release);
 }
 
 std::string TCamCheckThread::SafeText(std::string text) const {
@@ -580,27 +581,27 @@ std::string TCamCheckThread::SafeText(std::string text) const {
 }
 
 void TCamCheckThread::UpdateAlarmDay() const {
-  if (FAlarmDayValid && FAlarmDayFor == LastAlarmTime) return;
+  if (alarmDayValid_ && alarmDayFor_ == LastAlarmTime) return;
   const TLocalTime t = ToLocalTime(LastAlarmTime);
-  FAlarmDayStart = FromLocalTime(t.Year, t.Month, t.Day, 0, 0, 0);
-  FAlarmDayEnd = FromLocalTime(t.Year, t.Month, t.Day + 1, 0, 0, 0);  // mktime carries over
-  FAlarmDayFor = LastAlarmTime;
-  FAlarmDayValid = true;
+  alarmDayStart_ = FromLocalTime(t.Year, t.Month, t.Day, 0, 0, 0);
+  alarmDayEnd_ = FromLocalTime(t.Year, t.Month, t.Day + 1, 0, 0, 0);  // mktime carries over
+  alarmDayFor_ = LastAlarmTime;
+  alarmDayValid_ = true;
 }
 
 bool TCamCheckThread::SameDayAsLastAlarm(TDateTime now) const {
   UpdateAlarmDay();
-  return now >= FAlarmDayStart && now < FAlarmDayEnd;
+  return now >= alarmDayStart_ && now < alarmDayEnd_;
 }
 
 TDateTime TCamCheckThread::NextDayAfterLastAlarm() const {
   UpdateAlarmDay();
-  return FAlarmDayEnd;
+  return alarmDayEnd_;
 }
 
 uint32_t TCamCheckThread::NextPassSleepMs() const {
   using std::chrono::milliseconds;
-  if (FHooks.FixedPassSleep) return kPassSleepMs;
+  if (hooks_.FixedPassSleep) return kPassSleepMs;
   const TDateTime now = Now();
   // A reference in the future means the clock went back: that step is due at once.
   if (LastCheckTime > now || (FolderManager && LastPurgeTime > now)) return kPassSleepMs;
@@ -625,7 +626,7 @@ uint32_t TCamCheckThread::NextPassSleepMs() const {
 }
 
 void TCamCheckThread::Pass() {
-  FHooks.Sleep(NextPassSleepMs());
+  hooks_.Sleep(NextPassSleepMs());
   if (StopRequested()) return;
   // One moment for the whole pass: every step below compares with the same time.
   const TDateTime now = Now();
@@ -673,10 +674,10 @@ void TCamCheckThread::Pass() {
         LastAlarmTime = now;
         FileStartTime = LastAlarmTime;
         Recording = true;
-        WriteRecordState(TRecordState::Recording);
+        WriteRecordState(TRecordTagValue::Recording);
       } else {
         FileName.clear();
-        WriteRecordState(TRecordState::Refused);
+        WriteRecordState(TRecordTagValue::Refused);
       }
     }
   }
@@ -687,7 +688,7 @@ void TCamCheckThread::Pass() {
     Recording = false;
     ForgetWriteFailure();
     FileName.clear();
-    WriteRecordState(TRecordState::Idle);
+    WriteRecordState(TRecordTagValue::Idle);
     Event(pvs::journal::TEventKind::AlarmEnded, "");
   }
 
@@ -721,7 +722,7 @@ void TCamCheckThread::WatchRecording(TDateTime now) {
     return;
   }
   if (!WriteFailed) {
-    const uint32_t state = FHooks.SaveRealDataState(RealPlayHandle);
+    const uint32_t state = hooks_.SaveRealDataState(RealPlayHandle);
     if (state == DVR_SAVE_FAILED) {
       // The layer ended the file at its last complete part; this collects it (a frozen disk
       // keeps it without holding the thread for long).
@@ -731,18 +732,18 @@ void TCamCheckThread::WatchRecording(TDateTime now) {
       if (AwaitingWrite && PartNumber > 0 && !FileExists(path)) --PartNumber;
       WriteFailed = true;
       AwaitingWrite = false;
-      WriteRecordState(TRecordState::Refused);
-      if (!FWriteFailureLogged && OnStatusLine) {
+      WriteRecordState(TRecordTagValue::Refused);
+      if (!writeFailureLogged_ && OnStatusLine) {
         OnStatusLine(Settings.name + ": Ошибка записи видеофайла, запись прервана.");
       }
-      if (!FWriteFailureLogged)
+      if (!writeFailureLogged_)
         Event(pvs::journal::TEventKind::RecordingFailed, "ошибка записи видеофайла");
-      FWriteFailureLogged = true;
+      writeFailureLogged_ = true;
     } else if (AwaitingWrite && state == DVR_SAVE_WRITING) {
       AwaitingWrite = false;
-      if (FWriteFailureLogged) Event(pvs::journal::TEventKind::RecordingResumed, "");
-      FWriteFailureLogged = false;
-      WriteRecordState(TRecordState::Recording);
+      if (writeFailureLogged_) Event(pvs::journal::TEventKind::RecordingResumed, "");
+      writeFailureLogged_ = false;
+      WriteRecordState(TRecordTagValue::Recording);
     } else {
       WatchSaving(now);
     }
@@ -761,7 +762,7 @@ void TCamCheckThread::WatchRecording(TDateTime now) {
 void TCamCheckThread::ForgetWriteFailure() {
   WriteFailed = false;
   AwaitingWrite = false;
-  FWriteFailureLogged = false;
+  writeFailureLogged_ = false;
   SaveStalled = false;
 }
 

@@ -35,7 +35,7 @@ class TConditionsTagList;
 class TVideoFolderManager;
 
 // What the recording-state tag holds.
-enum class TRecordState : uint8_t {
+enum class TRecordTagValue : uint8_t {
   Idle = 0,       // not recording
   Recording = 1,  // a file is being written
   Refused = 2,    // the camera layer refused to begin or end a file, or writing failed
@@ -110,13 +110,13 @@ class TCamCheckThread {
   void Stop();
   // Returns when the worker has ended (at once when it never ran).
   void Wait();
-  bool StopRequested() const { return FStopSource.stop_requested(); }
+  bool StopRequested() const { return stopSource_.stop_requested(); }
   // Stopped by Stop; handed to everything the worker waits on.
-  std::stop_token StopToken() const { return FStopSource.get_token(); }
+  std::stop_token StopToken() const { return stopSource_.get_token(); }
   // Waits up to ms; returns early (true) when Stop was asked.
   bool WaitForStop(uint32_t ms);
   // The worker has ended (normally or by an error).
-  bool Finished() const { return FFinished.load(std::memory_order_acquire); }
+  bool Finished() const { return finished_.load(std::memory_order_acquire); }
 
   // One link check: probe, retry count, connect/disconnect through the callback, link tag.
   void CheckLink(bool forced);
@@ -136,7 +136,7 @@ class TCamCheckThread {
   std::string CurrentFilePath() const;
   // The condition or a tag still waits for the runtime to answer.
   bool RuntimeSetUpPending() const {
-    return FConditionPending || FLinkTagPending || FRecordTagPending;
+    return conditionPending_ || linkTagPending_ || recordTagPending_;
   }
   // A running recording goes on in a new part every MaxContinuousSavingTime minutes; 0 or
   // less means no such limit (as saving_time 0 does): the day change and the record-file
@@ -212,7 +212,7 @@ class TCamCheckThread {
   TDateTime Now() const;
   void SleepPass();
   void WriteTag(const TTagInfoRecord& tag, double value);
-  void WriteRecordState(TRecordState state);
+  void WriteRecordState(TRecordTagValue state);
   // false: the runtime did not answer (the tag stays absent until asked again).
   bool LookUpTag(const std::string& name, TTagInfoRecord& tag);
   // false: the runtime did not answer; the condition stays empty until set up again.
@@ -264,35 +264,35 @@ class TCamCheckThread {
   TDateTime NextDayAfterLastAlarm() const;
   void UpdateAlarmDay() const;
 
-  TCamCheckHooks FHooks;
+  TCamCheckHooks hooks_;
   // The runtime side: the condition text to decode, what still waits for an answer, the
   // link generation the tags were looked up on and the last state meant for each tag.
-  std::string FConditionText;
-  bool FConditionPending = false;
-  bool FLinkTagPending = false;
-  bool FRecordTagPending = false;
-  bool FRuntimeUnreadable = false;  // an answer could not be read (for the status line)
-  std::string FJournalFile;         // the file begun last, until it ends (for the journal)
-  TDateTime FJournalFileBegan{};
-  TDateTime FLastRuntimeAttempt{};
-  uint64_t FRuntimeGeneration = 0;
-  double FLinkTagState = 1;
-  double FRecordTagState = 0;
-  mutable TDateTime FAlarmDayFor{};
-  mutable TDateTime FAlarmDayStart{};
-  mutable TDateTime FAlarmDayEnd{};
-  mutable bool FAlarmDayValid = false;
-  bool FWriteFailureLogged = false;  // one status line per run of failures
-  bool FFolderFailureLogged = false;
-  bool FAddressRefused = false;  // the camera's address cannot be used: no attempt helps
-  TNetDvrStreamState FStream{};  // as read at the last check
-  bool FStreamKnown = false;
-  TRepeatGate FStreamGate;  // reasons of a lost stream
-  uint64_t FSavedFragments = 0;
-  TDateTime FLastSaved{};
-  std::stop_source FStopSource;
-  std::atomic<bool> FFinished{false};
-  std::mutex FStopMutex;
-  std::condition_variable_any FStopSignal;
-  std::thread FThread;
+  std::string conditionText_;
+  bool conditionPending_ = false;
+  bool linkTagPending_ = false;
+  bool recordTagPending_ = false;
+  bool runtimeUnreadable_ = false;  // an answer could not be read (for the status line)
+  std::string journalFile_;         // the file begun last, until it ends (for the journal)
+  TDateTime journalFileBegan_{};
+  TDateTime lastRuntimeAttempt_{};
+  uint64_t runtimeGeneration_ = 0;
+  double linkTagState_ = 1;
+  double recordTagState_ = 0;
+  mutable TDateTime alarmDayFor_{};
+  mutable TDateTime alarmDayStart_{};
+  mutable TDateTime alarmDayEnd_{};
+  mutable bool alarmDayValid_ = false;
+  bool writeFailureLogged_ = false;  // one status line per run of failures
+  bool folderFailureLogged_ = false;
+  bool addressRefused_ = false;  // the camera's address cannot be used: no attempt helps
+  TNetDvrStreamState stream_{};  // as read at the last check
+  bool streamKnown_ = false;
+  TRepeatGate streamGate_;  // reasons of a lost stream
+  uint64_t savedFragments_ = 0;
+  TDateTime lastSaved_{};
+  std::stop_source stopSource_;
+  std::atomic<bool> finished_{false};
+  std::mutex stopMutex_;
+  std::condition_variable_any stopSignal_;
+  std::thread thread_;
 };

@@ -166,7 +166,7 @@ int64_t TVideoFolderManager::OldestModifyTimeNs() const {
 }
 
 int32_t TVideoFolderManager::Purge() {
-  FPurgedBytes = 0;
+  purgedBytes_ = 0;
   Scan();
   uint64_t total = TotalSize();
   const uint64_t limit = static_cast<uint64_t>(MaxSizeMB) * kBytesPerMB;
@@ -188,25 +188,25 @@ int32_t TVideoFolderManager::Purge() {
                         item->FileName.find('/', Folder.size()) == std::string::npos;
     if (listed && ::unlinkat(folder.Get(), item->FileName.c_str() + Folder.size(), 0) == 0) {
       ++deleted;
-      FPurgedBytes += item->Size;
+      purgedBytes_ += item->Size;
     }
     FreeAt(index);
   }
   return deleted;
 }
 
-void TVideoFolderManager::SetBusyFile(const std::string& path) { FBusyFile = path; }
+void TVideoFolderManager::SetBusyFile(const std::string& path) { busyFile_ = path; }
 
 bool TVideoFolderManager::IsBusy(const std::string& path) const {
-  if (FBusyFile.empty()) return false;
-  if (path == FBusyFile) return true;
+  if (busyFile_.empty()) return false;
+  if (path == busyFile_) return true;
   // Continuations the camera layer begins at the file-size limit: "<stem>_NNN<ext>".
-  const size_t slash = FBusyFile.rfind('/');
-  const size_t dot = FBusyFile.rfind('.');
-  const size_t stemEnd =
-      (dot != std::string::npos && (slash == std::string::npos || dot > slash)) ? dot
-                                                                                : FBusyFile.size();
-  const std::string stem = FBusyFile.substr(0, stemEnd) + "_";
+  const size_t slash = busyFile_.rfind('/');
+  const size_t dot = busyFile_.rfind('.');
+  const size_t stemEnd = (dot != std::string::npos && (slash == std::string::npos || dot > slash))
+                             ? dot
+                             : busyFile_.size();
+  const std::string stem = busyFile_.substr(0, stemEnd) + "_";
   return path.size() > stem.size() && path.compare(0, stem.size(), stem) == 0;
 }
 

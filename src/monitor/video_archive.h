@@ -44,14 +44,14 @@ class TVideoFolderManager : public TJxSortedCollection<TFileInfoItem> {
   // resolved) does not lie inside Root's. Returns the number of files deleted.
   int32_t Purge();
   // Bytes the last Purge deleted.
-  uint64_t PurgedBytes() const { return FPurgedBytes; }
+  uint64_t PurgedBytes() const { return purgedBytes_; }
   // The modification time of the oldest listed file (ns since 1970), -1 when none.
   int64_t OldestModifyTimeNs() const;
 
   // The file a recording is writing now ("" = none). It and the SDK's continuation files of
   // it ("<stem>_001.mp4" ...) stay, however full the folder is.
   void SetBusyFile(const std::string& path);
-  const std::string& BusyFile() const { return FBusyFile; }
+  const std::string& BusyFile() const { return busyFile_; }
   bool IsBusy(const std::string& path) const;
 
   uint32_t MaxSizeMB;
@@ -60,8 +60,8 @@ class TVideoFolderManager : public TJxSortedCollection<TFileInfoItem> {
   std::string Root;
 
  private:
-  std::string FBusyFile;
-  uint64_t FPurgedBytes = 0;
+  std::string busyFile_;
+  uint64_t purgedBytes_ = 0;
 };
 
 // Creates path and every missing parent ('/' separated; "/" is the root and needs nothing).

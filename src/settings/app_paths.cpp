@@ -29,12 +29,12 @@ std::string& AppFolder() {
 
 TAppPaths::TAppPaths(const std::string& folder) {
   if (folder.empty()) {
-    FFolder = ExecutableFolder();
+    folder_ = ExecutableFolder();
     return;
   }
   std::error_code ec;
   std::filesystem::path p = std::filesystem::absolute(folder, ec);
-  FFolder = WithSlash(ec ? folder : p.lexically_normal().string());
+  folder_ = WithSlash(ec ? folder : p.lexically_normal().string());
 }
 
 std::string TAppPaths::ExecutableFolder() {

@@ -11,12 +11,12 @@ class TAppPaths {
   explicit TAppPaths(const std::string& folder = std::string());
 
   // The folder, with a trailing '/'.
-  const std::string& Folder() const { return FFolder; }
-  std::string SettingsFile() const { return FFolder + "pellmar_video_server.xml"; }
-  std::string IniFile() const { return FFolder + "pellmar_video_server.ini"; }
-  std::string TempFolder() const { return FFolder + "Temp/"; }
+  const std::string& Folder() const { return folder_; }
+  std::string SettingsFile() const { return folder_ + "pellmar_video_server.xml"; }
+  std::string IniFile() const { return folder_ + "pellmar_video_server.ini"; }
+  std::string TempFolder() const { return folder_ + "Temp/"; }
   // Without a trailing '/'.
-  std::string DefaultArchiveFolder() const { return FFolder + "VideoData"; }
+  std::string DefaultArchiveFolder() const { return folder_ + "VideoData"; }
 
   // Folder of the running executable, with a trailing '/'.
   static std::string ExecutableFolder();
@@ -24,7 +24,7 @@ class TAppPaths {
   static std::string FolderOf(const std::string& filePath);
 
  private:
-  std::string FFolder;
+  std::string folder_;
 };
 
 // Process-wide paths. Set once by the program before any other thread starts; read-only

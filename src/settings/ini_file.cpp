@@ -30,7 +30,7 @@ TIniFile::TIniFile(const std::string& path) {
   std::ostringstream buf;
   buf << in.rdbuf();
   std::string text = buf.str();
-  FExists = true;
+  exists_ = true;
   if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
   if (!IsValidUtf8(text)) text = Cp1251ToUtf8(text);
 
@@ -52,20 +52,20 @@ TIniFile::TIniFile(const std::string& path) {
         value.back() == value.front()) {
       value = value.substr(1, value.size() - 2);
     }
-    FValues.emplace(MapKey(section, line.substr(0, eq)), value);  // first one wins
+    values_.emplace(MapKey(section, line.substr(0, eq)), value);  // first one wins
   }
 }
 
 std::string TIniFile::ReadString(const std::string& section, const std::string& key,
                                  const std::string& defaultValue) const {
-  const auto it = FValues.find(MapKey(section, key));
-  return it == FValues.end() ? defaultValue : it->second;
+  const auto it = values_.find(MapKey(section, key));
+  return it == values_.end() ? defaultValue : it->second;
 }
 
 int32_t TIniFile::ReadInteger(const std::string& section, const std::string& key,
                               int32_t defaultValue) const {
-  const auto it = FValues.find(MapKey(section, key));
+  const auto it = values_.find(MapKey(section, key));
   int32_t value = defaultValue;
-  if (it == FValues.end() || !TryTextToInt32(it->second, value)) return defaultValue;
+  if (it == values_.end() || !TryTextToInt32(it->second, value)) return defaultValue;
   return value;
 }

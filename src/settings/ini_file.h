@@ -12,7 +12,7 @@ class TIniFile {
  public:
   explicit TIniFile(const std::string& path);
 
-  bool Exists() const { return FExists; }
+  bool Exists() const { return exists_; }
   // The value, or defaultValue when the section or key is missing.
   std::string ReadString(const std::string& section, const std::string& key,
                          const std::string& defaultValue) const;
@@ -21,6 +21,6 @@ class TIniFile {
                       int32_t defaultValue) const;
 
  private:
-  bool FExists = false;
-  std::map<std::string, std::string> FValues;  // "section\nkey" (lower case) -> value
+  bool exists_ = false;
+  std::map<std::string, std::string> values_;  // "section\nkey" (lower case) -> value
 };

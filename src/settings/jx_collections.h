@@ -39,10 +39,10 @@ class TJxCollection {
   // value below 1 would make growth impossible and is taken as 1.
   explicit TJxCollection(int32_t delta) {
     if (delta < 1) delta = 1;
-    FDelta = delta;
-    FLimit = delta;
-    FItems.assign(static_cast<std::size_t>(delta), nullptr);
-    FCount = 0;
+    delta_ = delta;
+    limit_ = delta;
+    items_.assign(static_cast<std::size_t>(delta), nullptr);
+    count_ = 0;
   }
   TJxCollection(const TJxCollection&) = delete;
   TJxCollection& operator=(const TJxCollection&) = delete;
@@ -51,30 +51,30 @@ class TJxCollection {
 
   // The item at index; nullptr when index < 0 or index >= Count().
   virtual T* GetItem(int32_t index) const {
-    if (index < 0 || index >= FCount) return nullptr;
-    return FItems[static_cast<std::size_t>(index)];
+    if (index < 0 || index >= count_) return nullptr;
+    return items_[static_cast<std::size_t>(index)];
   }
 
   // Removes without freeing; later items move down. Out-of-range index: nothing happens.
   // An emptied collection shrinks back to Delta slots.
   virtual void RemoveAt(int32_t index) {
-    if (index < 0 || index >= FCount) return;
-    FItems[static_cast<std::size_t>(index)] = nullptr;
-    for (int32_t i = index; i < FCount - 1; ++i) {
-      FItems[static_cast<std::size_t>(i)] = FItems[static_cast<std::size_t>(i) + 1];
+    if (index < 0 || index >= count_) return;
+    items_[static_cast<std::size_t>(index)] = nullptr;
+    for (int32_t i = index; i < count_ - 1; ++i) {
+      items_[static_cast<std::size_t>(i)] = items_[static_cast<std::size_t>(i) + 1];
     }
-    --FCount;
-    if (FCount == 0 && FLimit > FDelta) {
-      FLimit = FDelta;
-      FItems.resize(static_cast<std::size_t>(FLimit));
-      FItems.shrink_to_fit();
+    --count_;
+    if (count_ == 0 && limit_ > delta_) {
+      limit_ = delta_;
+      items_.resize(static_cast<std::size_t>(limit_));
+      items_.shrink_to_fit();
     }
-    FItems[static_cast<std::size_t>(FCount)] = nullptr;
+    items_[static_cast<std::size_t>(count_)] = nullptr;
   }
 
   // Out of range: nothing; otherwise removes the item and hands it to FreeItem.
   virtual void FreeAt(int32_t index) {
-    if (index < 0 || index >= FCount) return;
+    if (index < 0 || index >= count_) return;
     T* item = GetItem(index);
     RemoveAt(index);
     FreeItem(item);
@@ -88,24 +88,24 @@ class TJxCollection {
       Error(kErrorIndexBelowZero, 0);
       return false;
     }
-    if (index > FCount) {
+    if (index > count_) {
       Error(kErrorIndexBeyondCount, 0);
       return false;
     }
-    if (FCount + 1 >= FLimit) {
+    if (count_ + 1 >= limit_) {
       try {
-        FItems.resize(static_cast<std::size_t>(FLimit) + static_cast<std::size_t>(FDelta), nullptr);
+        items_.resize(static_cast<std::size_t>(limit_) + static_cast<std::size_t>(delta_), nullptr);
       } catch (const std::bad_alloc&) {
         Error(kErrorOutOfMemory, 0);
         return false;
       }
-      FLimit += FDelta;
+      limit_ += delta_;
     }
-    for (int32_t i = FCount; i > index; --i) {
-      FItems[static_cast<std::size_t>(i)] = FItems[static_cast<std::size_t>(i) - 1];
+    for (int32_t i = count_; i > index; --i) {
+      items_[static_cast<std::size_t>(i)] = items_[static_cast<std::size_t>(i) - 1];
     }
-    FItems[static_cast<std::size_t>(index)] = item;
-    ++FCount;
+    items_[static_cast<std::size_t>(index)] = item;
+    ++count_;
     return true;
   }
 
@@ -114,10 +114,10 @@ class TJxCollection {
 
   // Count := 0, Limit := Delta; items are not freed.
   virtual void RemoveAll() {
-    FCount = 0;
-    FLimit = FDelta;
-    FItems.assign(static_cast<std::size_t>(FDelta), nullptr);
-    FItems.shrink_to_fit();
+    count_ = 0;
+    limit_ = delta_;
+    items_.assign(static_cast<std::size_t>(delta_), nullptr);
+    items_.shrink_to_fit();
   }
 
   // Error hook (code, info); does nothing.
@@ -125,8 +125,8 @@ class TJxCollection {
 
   // FreeItem for every item in order, then RemoveAll. An empty collection is left alone.
   virtual void FreeAll() {
-    if (FCount == 0) return;
-    for (int32_t i = 0; i < FCount; ++i) FreeItem(GetItem(i));
+    if (count_ == 0) return;
+    for (int32_t i = 0; i < count_; ++i) FreeItem(GetItem(i));
     RemoveAll();
   }
 
@@ -135,34 +135,34 @@ class TJxCollection {
 
   // -1 when empty or item is null; else the first index holding this very pointer, or -1.
   virtual int32_t IndexOf(T* item) {
-    if (FCount == 0 || item == nullptr) return -1;
-    for (int32_t i = 0; i < FCount; ++i) {
-      if (FItems[static_cast<std::size_t>(i)] == item) return i;
+    if (count_ == 0 || item == nullptr) return -1;
+    for (int32_t i = 0; i < count_; ++i) {
+      if (items_[static_cast<std::size_t>(i)] == item) return i;
     }
     return -1;
   }
 
   // Appends; returns whether the item was stored.
-  virtual bool Insert(T* item) { return InsertAt(FCount, item); }
+  virtual bool Insert(T* item) { return InsertAt(count_, item); }
 
   // Sets the growth step only; Limit and Items are not touched. Below 1 is taken as 1.
-  virtual void SetDelta(int32_t delta) { FDelta = delta < 1 ? 1 : delta; }
+  virtual void SetDelta(int32_t delta) { delta_ = delta < 1 ? 1 : delta; }
 
-  int32_t Count() const { return FCount; }
-  int32_t Limit() const { return FLimit; }
-  int32_t Delta() const { return FDelta; }
+  int32_t Count() const { return count_; }
+  int32_t Limit() const { return limit_; }
+  int32_t Delta() const { return delta_; }
   // All Limit() slots (items in 0 .. Count()-1, nullptr beyond).
-  const std::vector<T*>& Items() const { return FItems; }
+  const std::vector<T*>& Items() const { return items_; }
 
   // Range over the held items, in order.
-  T* const* begin() const { return FItems.data(); }
-  T* const* end() const { return FItems.data() + FCount; }
+  T* const* begin() const { return items_.data(); }
+  T* const* end() const { return items_.data() + count_; }
 
  protected:
-  std::vector<T*> FItems;
-  int32_t FLimit = 0;
-  int32_t FDelta = 0;
-  int32_t FCount = 0;
+  std::vector<T*> items_;
+  int32_t limit_ = 0;
+  int32_t delta_ = 0;
+  int32_t count_ = 0;
 };
 
 // K is the key type; by default the key of an item is the item pointer itself and Compare
@@ -201,7 +201,7 @@ class TJxSortedCollection : public TJxCollection<T> {
   // Equality of keys, not identity: the index of the first item whose key equals item's.
   int32_t IndexOf(T* item) override {
     int32_t i = 0;
-    if (Search(KeyOf(item), i) && i < this->FCount) return i;
+    if (Search(KeyOf(item), i) && i < this->count_) return i;
     return -1;
   }
 
@@ -217,11 +217,11 @@ class TJxSortedCollection : public TJxCollection<T> {
   template <typename Cmp>
   bool SearchWith(const K& key, int32_t& index, Cmp cmp) const {
     int32_t lo = 0;
-    int32_t hi = this->FCount - 1;
+    int32_t hi = this->count_ - 1;
     bool found = false;
     while (lo <= hi) {
       const int32_t mid = lo + (hi - lo) / 2;
-      const int c = cmp(KeyOf(this->FItems[static_cast<std::size_t>(mid)]), key);
+      const int c = cmp(KeyOf(this->items_[static_cast<std::size_t>(mid)]), key);
       if (c < 0) {
         lo = mid + 1;
       } else {

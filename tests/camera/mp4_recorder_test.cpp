@@ -574,8 +574,8 @@ TEST(RecordWriter, AFrozenDiskNeverHoldsUpTheCallerAndTheQueueStaysBounded) {
     for (int i = 1; i < 30; ++i) writer->Push(Stream().Packet(i, i * kFrameTicks).get(), i * kFrameUs);
     EXPECT_EQ(writer->Dropped(), 19u);
     // By the injected clock: a queued packet waits longer than the stall limit.
-    EXPECT_EQ(writer->State(29 * kFrameUs), TRecordState::Waiting);
-    EXPECT_EQ(writer->State(29 * kFrameUs + 6'000'000), TRecordState::Failed);
+    EXPECT_EQ(writer->State(29 * kFrameUs), TRecordWriterState::Waiting);
+    EXPECT_EQ(writer->State(29 * kFrameUs + 6'000'000), TRecordWriterState::Failed);
     EXPECT_FALSE(writer->Drain(50));
     EXPECT_EQ(writer->Finish(100), TRecordWriter::TFinish::TimedOut);
     EXPECT_FALSE(writer->Done());
@@ -593,7 +593,7 @@ TEST(RecordWriter, AFrozenDiskNeverHoldsUpTheCallerAndTheQueueStaysBounded) {
     // What was queued before the end reached the sink; the dropped packets are a gap.
     EXPECT_EQ(shared->writes, 11);
   }
-  EXPECT_TRUE(pvs_test::WaitUntil([&] { return weak.expired(); }))
+  EXPECT_TRUE(pvs::test::WaitUntil([&] { return weak.expired(); }))
       << "the writer is freed when its thread ends";
 }
 

@@ -14,8 +14,8 @@
 
 namespace {
 
-using pvs_test::RtpPacket;
-using pvs_test::TBytes;
+using pvs::test::RtpPacket;
+using pvs::test::TBytes;
 
 // An AAC-hbr payload: the AU-headers-length, then per unit 13 bits of size and 3 of index
 // (delta), then the units' bytes.
@@ -130,7 +130,7 @@ TEST(RtpAudio, AacAccessUnitsFromAuHeaders) {
   for (const TCase& k : cases) {
     TRtpAudioDepacketizer d(AacHbr());
     for (const TPacket& p : k.packets) {
-      pvs_test::TRtpOptions o;
+      pvs::test::TRtpOptions o;
       o.payloadType = 97;
       const TBytes rtp = RtpPacket(p.seq, p.time, p.marker, p.payload, o);
       d.Push(rtp.data(), rtp.size());
@@ -152,7 +152,7 @@ TEST(RtpAudio, G711RunsAndOtherPayloadTypes) {
   pcma.codec = AV_CODEC_ID_PCM_ALAW;
   pcma.payloadType = 8;
   TRtpAudioDepacketizer d(pcma);
-  pvs_test::TRtpOptions ours, video;
+  pvs::test::TRtpOptions ours, video;
   ours.payloadType = 8;
   video.payloadType = 96;
   const TBytes samples = Bytes(160, 0xD5);

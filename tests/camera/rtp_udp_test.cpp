@@ -17,7 +17,7 @@ using TTime = std::chrono::steady_clock::time_point;
 
 // One packet whose single payload byte repeats its sequence number.
 std::vector<uint8_t> Rtp(uint16_t seq, uint32_t time = 0) {
-  return pvs_test::RtpPacket(seq, time, false, {static_cast<uint8_t>(seq)});
+  return pvs::test::RtpPacket(seq, time, false, {static_cast<uint8_t>(seq)});
 }
 
 TEST(RtpReorder, PacketsLeaveInSequenceWithinTheWindow) {

@@ -22,11 +22,11 @@ extern "C" {
 
 namespace {
 
-using pvs_test::AnnexBUnits;
-using pvs_test::EncodeH264Pictures;
-using pvs_test::PacketizeH264;
-using pvs_test::RtpPacket;
-using pvs_test::TBytes;
+using pvs::test::AnnexBUnits;
+using pvs::test::EncodeH264Pictures;
+using pvs::test::PacketizeH264;
+using pvs::test::RtpPacket;
+using pvs::test::TBytes;
 
 std::string Hex(const TBytes& bytes, size_t limit = 48) {
   std::string out;

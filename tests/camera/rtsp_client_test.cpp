@@ -30,7 +30,7 @@ extern "C" {
 
 namespace {
 
-using Bytes = pvs_test::TBytes;
+using Bytes = pvs::test::TBytes;
 using namespace std::chrono_literals;
 
 std::string Md5Hex(const std::string& text) {
@@ -59,13 +59,13 @@ std::vector<Bytes> EncodePictures(int count) {
       for (int y = 0; y < 72; ++y)
         std::memset(f.data[pl] + static_cast<ptrdiff_t>(y) * f.linesize[pl], 128 + i, 88);
   };
-  return pvs_test::EncodeH264Pictures(count, 176, 144, fill, {.gopSize = 25, .maxBFrames = 0});
+  return pvs::test::EncodeH264Pictures(count, 176, 144, fill, {.gopSize = 25, .maxBFrames = 0});
 }
 
 // Interleaved RTP packets of one picture: single units, FU-A of 600 bytes of a unit beyond.
 std::string Packetize(const Bytes& au, uint32_t rtpTime, uint16_t& seq) {
   std::string out;
-  for (const Bytes& rtp : pvs_test::PacketizeH264(pvs_test::AnnexBUnits(au), rtpTime, seq, 602)) {
+  for (const Bytes& rtp : pvs::test::PacketizeH264(pvs::test::AnnexBUnits(au), rtpTime, seq, 602)) {
     out += '$';
     out += '\0';
     out += static_cast<char>(rtp.size() >> 8);
@@ -91,7 +91,7 @@ std::vector<std::string> PacketizedPictures(int count) {
 
 Bytes WithFourByteStartCodes(const Bytes& au) {
   Bytes out;
-  for (const Bytes& u : pvs_test::AnnexBUnits(au)) {
+  for (const Bytes& u : pvs::test::AnnexBUnits(au)) {
     out.insert(out.end(), {0, 0, 0, 1});
     out.insert(out.end(), u.begin(), u.end());
   }
@@ -737,7 +737,7 @@ TEST(RtspClient, AudioBesideTheVideoOrVideoAloneWhenRefused) {
   const std::vector<std::string> pictures = PacketizedPictures(2);
   if (pictures.size() != 2) GTEST_SKIP() << "no libx264 encoder in this FFmpeg";
   constexpr uint64_t kSecond = uint64_t{1} << 32;
-  pvs_test::TRtpOptions pcma;
+  pvs::test::TRtpOptions pcma;
   pcma.payloadType = 8;
   const Bytes samples(160, 0xD5);
   // Video pts 0 (RTP 0) at NTP 1000 s; audio RTP 70000 + 800 at NTP 1000.5 s, so the audio's
@@ -745,8 +745,8 @@ TEST(RtspClient, AudioBesideTheVideoOrVideoAloneWhenRefused) {
   const std::string reports = Interleaved(1, SenderReport(1000 * kSecond, 0)) +
                               Interleaved(3, SenderReport(1000 * kSecond + kSecond / 2, 70800));
   const std::string media =
-      pictures[0] + Interleaved(2, pvs_test::RtpPacket(1, 70000, false, samples, pcma)) +
-      Interleaved(2, pvs_test::RtpPacket(2, 70160, false, samples, pcma)) + pictures[1];
+      pictures[0] + Interleaved(2, pvs::test::RtpPacket(1, 70000, false, samples, pcma)) +
+      Interleaved(2, pvs::test::RtpPacket(2, 70160, false, samples, pcma)) + pictures[1];
   const std::string sdp =
       "v=0\r\ns=cam\r\nt=0 0\r\na=control:*\r\n"
       "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:trackID=1\r\n"
@@ -853,8 +853,8 @@ TEST(RtspClient, TransportFollowsTheSettingAndTheCamerasRefusal) {
   for (size_t i = 0; i < pictures.size(); ++i) {
     uint16_t s = seq;
     interleaved += Packetize(pictures[i], static_cast<uint32_t>(i) * 3600, s);
-    for (Bytes& p : pvs_test::PacketizeH264(pvs_test::AnnexBUnits(pictures[i]),
-                                            static_cast<uint32_t>(i) * 3600, seq, 602))
+    for (Bytes& p : pvs::test::PacketizeH264(pvs::test::AnnexBUnits(pictures[i]),
+                                             static_cast<uint32_t>(i) * 3600, seq, 602))
       packets.push_back(std::move(p));
   }
   ASSERT_GT(packets.size(), 4u);
@@ -1030,7 +1030,7 @@ TEST(RtspClient, UdpSilenceIsALostStreamAndAStopEndsTheWait) {
   const TUdpSocket rtp;
   uint16_t seq = 1;
   const std::vector<Bytes> key =
-      pvs_test::PacketizeH264(pvs_test::AnnexBUnits(pictures[0]), 0, seq, 602);
+      pvs::test::PacketizeH264(pvs::test::AnnexBUnits(pictures[0]), 0, seq, 602);
   std::atomic<uint16_t> clientPort{0};
   TScriptedCamera camera([&](const TRequest& r) {
     if (r.method == "SETUP") {

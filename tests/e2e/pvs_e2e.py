@@ -45,6 +45,14 @@ def wait_for(what, predicate, timeout):
     raise AssertionError(f"timed out after {timeout} s waiting for {what}")
 
 
+def hold_for_checks(seconds=2):
+    """Holds the tag values as they are for a few of the server's condition checks (one a
+    second), so that the next change is a crossing for the server. The server tells no one
+    when it has checked, so this is the test's own pacing of the plant, not a wait for an
+    event."""
+    time.sleep(seconds)
+
+
 def xml_escape(s):
     for a, b in (('"', "&quot"), ("'", "&bdquo"), (">", "&gt"), ("<", "&lt"),
                  ("\r", "&cr"), ("\n", "&fl")):
@@ -289,7 +297,7 @@ def start_with_alarm(rig, saving_time):
     rig.start_server()
     rig.wait_tag("LINK", 0, 30)
     rig.wait_tag("REC", 0, 5)
-    time.sleep(2)
+    hold_for_checks()
 
 
 def check_alarm_recording(rig, key_interval_s, saving_time=6):

@@ -5,9 +5,8 @@ import base64
 import http.client
 import os
 import subprocess
-import time
 
-from pvs_e2e import eventinfo, free_port, settings_xml, wait_for
+from pvs_e2e import eventinfo, free_port, hold_for_checks, settings_xml, wait_for
 
 USER, PASSWORD = "operator", "s3cret"
 AUTH = "Basic " + base64.b64encode(f"{USER}:{PASSWORD}".encode()).decode()
@@ -52,14 +51,14 @@ def start(make, record_seconds=6):
     ], service=True, http_port=snap_port, http_user=USER, http_password=PASSWORD))
     rig.start_server()
     rig.wait_tag("LINK", 0, 30)
-    time.sleep(2)  # checks below the threshold first, so the rise is a crossing
+    hold_for_checks()
     folder = os.path.join(rig.dir, "VideoData", "Cam1")
     # First recording: start, let it end.
     rig.sim("set", "TEMP", "80")
     rig.wait_tag("REC", 1, 10)
     rig.wait_tag("REC", 0, record_seconds + 10)
     rig.sim("set", "TEMP", "20")
-    time.sleep(2)
+    hold_for_checks()
     # Second one, left running.
     rig.sim("set", "TEMP", "80")
     rig.wait_tag("REC", 1, 10)

@@ -8,7 +8,7 @@ import subprocess
 import sys
 import time
 
-from pvs_e2e import check, eventinfo, run, settings_xml, wait_for
+from pvs_e2e import check, eventinfo, hold_for_checks, run, settings_xml, wait_for
 
 SAVING_TIME = 6
 GOP_S = 1.0  # --gop 25 at 25 fps
@@ -62,13 +62,13 @@ def test(make):
     rig.start_server()
     for i in range(len(CAMERAS)):
         rig.wait_tag(f"LINK{i}", 0, 30)
-    time.sleep(2)  # a few checks with the alarm off, so that setting it is a rise
+    hold_for_checks()
 
     rig.sim("set", "ALARM", "1")
     for i in range(len(CAMERAS)):
         rig.wait_tag(f"REC{i}", 1, 10)
     began = time.monotonic()
-    time.sleep(1)
+    time.sleep(1)  # the alarm holds a second
     rig.sim("set", "ALARM", "0")
     for i in range(len(CAMERAS)):
         rig.wait_tag(f"REC{i}", 0, SAVING_TIME + 10)

@@ -8,9 +8,9 @@ import os
 import re
 import subprocess
 import sys
-import time
 
-from pvs_e2e import SERVER, check, eventinfo, free_port, run, settings_xml, wait_for
+from pvs_e2e import (SERVER, check, eventinfo, free_port, hold_for_checks, run, settings_xml,
+                     wait_for)
 from pvs_web import request
 
 HOSTILE = "../x"
@@ -66,7 +66,7 @@ def test(make):
           in read(err), f"no refusal on standard error: {read(err)!r}")
 
     # The normal camera records.
-    time.sleep(2)  # checks below the threshold first, so the rise is a crossing
+    hold_for_checks()
     rig.sim("set", "TEMP", "80")
     rig.wait_tag("REC", 1, 10)
     folder = os.path.join(rig.dir, "VideoData", "Cam1")

@@ -24,6 +24,7 @@ def test(make):
         rig.sim("set", "TEMP", "80")
         rig.wait_tag("REC", 1, 10)
         began = time.monotonic()
+        # Recorded time on either side of the jump, which the file's duration must follow.
         time.sleep(4)
         camera.send_signal(signal.SIGUSR1)
         time.sleep(5)

@@ -43,6 +43,7 @@ def headless_run(make):
     # (after 1 s, 2 s, 4 s... while the link counts as up).
     wait_for("a failed login and its reason",
              lambda: "Cam1: причина: в соединении отказано (127.0.0.1:" in read(out), 40)
+    # A window for the attempts after 1 s and 2 s, which must write nothing new.
     time.sleep(4)
     check(read(out).count("NET_DVR_Login") == 1, "the same failure written again:\n" + read(out))
     p.send_signal(signal.SIGTERM)

@@ -10,13 +10,28 @@ import time
 import pvs_disk
 from pvs_e2e import check, run, wait_for
 
-def leader_state(pid):
-    """State letter of the process's main thread, or None once the process is gone."""
+
+def state(stat_path):
+    """State letter in a /proc stat file, or None once the process or thread is gone."""
     try:
-        with open(f"/proc/{pid}/stat") as f:
+        with open(stat_path) as f:
             return f.read().rsplit(")", 1)[1].split()[0]
     except OSError:
         return None
+
+
+def leader_state(pid):
+    """State of the process's main thread."""
+    return state(f"/proc/{pid}/stat")
+
+
+def blocked_thread(pid):
+    """True when a thread of the process sleeps uninterruptibly (a write to a frozen disk)."""
+    try:
+        tasks = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return False
+    return any(state(f"/proc/{pid}/task/{t}/stat") == "D" for t in tasks)
 
 
 def test(make):
@@ -30,7 +45,7 @@ def test(make):
         rig.sim("set", "TEMP", "80")
         rig.wait_tag("REC", 1, 10)
         wait_for("a recording file", lambda: pvs_disk.mp4_files(folder), 10)
-        time.sleep(2)
+        time.sleep(2)  # seconds of recording before the disk freezes
 
         pvs_disk.freeze(archive)
         # Captures of both cameras go on (each well inside its 4 s deadline, never hung).
@@ -38,7 +53,7 @@ def test(make):
             for camera in ("Cam1", "Cam2"):
                 took = pvs_disk.snapshot(port, camera)
                 check(took < 4, f"{camera} snapshot took {took:.1f} s with the disk frozen")
-            time.sleep(1)
+            time.sleep(1)  # a snapshot a second while the disk stays frozen
         rig.wait_tag("REC", 2, 20)
         rig.wait_log(pvs_disk.FAILURE_LINE, 5)
         rig.sim("set", "TEMP", "20")
@@ -51,11 +66,11 @@ def test(make):
         rig.sim("set", "TEMP", "80")
         rig.wait_tag("REC", 1, 15)
         wait_for("the new recording's file", lambda: len(pvs_disk.mp4_files(folder)) >= 2, 10)
-        time.sleep(3)
+        time.sleep(3)  # a few seconds of the new recording
 
         # Frozen again, then SIGTERM: everything but the stalled write ends at once.
         pvs_disk.freeze(archive)
-        time.sleep(1)
+        wait_for("a write held up by the frozen disk", lambda: blocked_thread(rig.server.pid), 10)
         rig.server.terminate()
         wait_for("the server's main thread to end",
                  lambda: leader_state(rig.server.pid) in (None, "Z"), 15)

@@ -33,7 +33,7 @@ def test(make):
         for _ in range(3):
             pvs_disk.snapshot(port, "Cam2")
             pvs_disk.snapshot(port, "Cam1")
-            time.sleep(1)
+            time.sleep(1)  # the disk stays full for a few checks
         check(rig.tag("REC") == 2, "record tag left 2 while the disk is full")
         check(rig.log().count(pvs_disk.FAILURE_LINE) == 1, "the failure was logged more than once")
         check(rig.tag("REC2") == 0 and rig.tag("LINK2") == 0, "the other camera's tags moved")
@@ -41,7 +41,7 @@ def test(make):
         os.remove(filler)
         rig.wait_tag("REC", 1, 15)
         resumed = time.monotonic()
-        time.sleep(5)
+        time.sleep(5)  # five seconds of the resumed recording
         rig.sim("set", "TEMP", "20")
         rig.wait_tag("REC", 0, pvs_disk.SAVING_TIME + 10)
         wall = time.monotonic() - resumed

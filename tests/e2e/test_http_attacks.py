@@ -64,7 +64,7 @@ class Station(threading.Thread):
                 self.good += 1
             else:
                 self.bad += 1
-            time.sleep(0.05)
+            time.sleep(0.05)  # an operator station's pace
 
     def finish(self):
         self.stop.set()
@@ -88,7 +88,7 @@ def slow_headers(port, seconds):
                 s.sendall(b"a")
             except OSError:
                 open_socks.remove(s)
-        time.sleep(1)
+        time.sleep(1)  # a byte a second: the attack's own pace
 
     def closed(s):
         s.settimeout(0.01)
@@ -171,7 +171,7 @@ def slow_readers(port, seconds):
             s.close()
             closed += 1
             socks[i] = open_one()
-        time.sleep(1)
+        time.sleep(1)  # the readers' pace
     for s in socks:
         s.close()
     return closed
@@ -215,7 +215,8 @@ def test(make):
         t.start()
     for t in floods:
         t.join(120)
-    time.sleep(1)
+    served = station.good
+    wait_for("the station's next picture after the flood", lambda: station.good > served, 10)
     good, bad = station.finish()
     after = rss_mb(pid)
     print(f"flood: sent {[r[0] >> 20 for r in results]} MB, answers {[r[1] for r in results]}; "

@@ -8,7 +8,7 @@ import sqlite3
 import sys
 import time
 
-from pvs_e2e import check, eventinfo, free_port, run, settings_xml, wait_for
+from pvs_e2e import check, eventinfo, free_port, hold_for_checks, run, settings_xml, wait_for
 from pvs_web import PASSWORD, USER, request
 
 
@@ -49,11 +49,11 @@ def test(make):
                                     http_password=PASSWORD))
     rig.start_server()
     rig.wait_tag("LINK", 0, 30)
-    time.sleep(2)  # checks below the threshold first, so the rise is a crossing
+    hold_for_checks()
 
     rig.sim("set", "TEMP", "80")
     rig.wait_tag("REC", 1, 10)
-    time.sleep(2)
+    time.sleep(2)  # the alarm holds for two seconds of recording
     rig.sim("set", "TEMP", "20")
     rig.wait_tag("REC", 0, 15)
 
@@ -69,7 +69,8 @@ def test(make):
 
     sim.send_signal(signal.SIGKILL)
     sim.wait(10)
-    time.sleep(1)
+    wait_for("the runtime's loss journaled", lambda: kinds_of(
+        port, "/api/events?kind=runtime-lost")["events"], 10)
     rig.start_sim()
     wait_for("the runtime back in the journal", lambda: "runtime-restored" in [
         e["kind"] for e in kinds_of(port, "/api/events?kind=runtime-restored")["events"]], 30)

@@ -20,7 +20,7 @@ def test(make):
         rig.sim("set", "REC", "0")
         rig.start_server()
         wait_for("the recording to begin", lambda: rig._tag_is("REC", 1), 30)
-        time.sleep(delay)
+        time.sleep(delay)  # the moment of the kill is what the loop varies
         rig.server.send_signal(signal.SIGKILL)
         rig.server.wait(10)
         for f in pvs_disk.mp4_files(folder):
@@ -36,7 +36,7 @@ def test(make):
     rig.sim("set", "REC", "0")
     rig.start_server()
     wait_for("the recording to begin", lambda: rig._tag_is("REC", 1), 30)
-    time.sleep(3)
+    time.sleep(3)  # three seconds of recording
     check(rig.stop_server() == 0, "server did not exit 0 on SIGTERM")
     files = pvs_disk.mp4_files(folder)
     check(len(files) > len(killed), f"no file for a recording of 3 s: {files}")

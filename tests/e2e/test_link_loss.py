@@ -27,7 +27,7 @@ def test(make):
     rig.wait_tag("REC", 1, 10)
     folder = os.path.join(rig.dir, "VideoData", "Cam1")
     first = wait_for("a recording file", lambda: sorted(os.listdir(folder)), 10)[0]
-    time.sleep(4)
+    time.sleep(4)  # seconds of recording before the link goes
 
     subprocess.check_call(["iptables", "-A", *RULE])
     rig.wait_tag("LINK", 1, 20)

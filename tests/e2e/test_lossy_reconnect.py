@@ -34,7 +34,7 @@ def test(make):
     subprocess.check_call(["iptables", "-A", *HALF])
     # Attempts come and fail at their own probe meanwhile.
     wait_for("a failed attempt", lambda: "камера не доступна по протоколу ICMP" in rig.log(), 60)
-    time.sleep(10)
+    time.sleep(10)  # the lossy spell lasts ten seconds: attempts keep failing in it
     subprocess.check_call(["iptables", "-D", *HALF])
 
     # A probe that failed during an attempt used to park the camera until a restart.
@@ -43,7 +43,7 @@ def test(make):
     rig.wait_tag("REC", 1, 10)
     folder = os.path.join(rig.dir, "VideoData", "Cam1")
     wait_for("a recording file", lambda: os.path.isdir(folder) and os.listdir(folder), 15)
-    time.sleep(3)
+    time.sleep(3)  # a few seconds of recording
     check(rig.stop_server() == 0, "server did not exit 0 on SIGTERM")
     for name in os.listdir(folder):
         codec, duration = ffprobe(os.path.join(folder, name))

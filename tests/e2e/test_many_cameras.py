@@ -52,7 +52,7 @@ def test(make):
     for folder in folders:
         wait_for(f"a recording in {folder}", lambda: [f for f in os.listdir(folder)
                                                      if f.endswith(".mp4")], 10)
-    time.sleep(3)  # a few key frames in every file
+    time.sleep(3)  # recording goes on for a few key frames in every file
 
     check(rig.stop_server() == 0, "server did not exit 0 on SIGTERM")
     for folder in folders:

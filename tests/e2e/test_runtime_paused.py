@@ -8,7 +8,7 @@ import signal
 import sys
 import time
 
-from pvs_e2e import check, eventinfo, ffprobe, run, settings_xml, wait_for
+from pvs_e2e import check, eventinfo, ffprobe, hold_for_checks, run, settings_xml, wait_for
 
 SAVING_TIME = 4
 
@@ -26,7 +26,8 @@ def busy_at_start(make):
     sim.send_signal(signal.SIGSTOP)
     rig.start_server()
     rig.wait_log("Среда исполнения SCADA не ответила на подключение; ожидание до 30 с", 30)
-    time.sleep(4)  # past one reply time-out, so the connection is asked for again
+    # The runtime stays busy past one reply time-out, so the connection is asked for again.
+    time.sleep(4)
     check(rig.server.poll() is None, "server ended while the runtime was busy at start")
     sim.send_signal(signal.SIGCONT)
     rig.wait_tag("LINK", 0, 30)
@@ -46,13 +47,13 @@ def test(make):
     wait_for("scada-sim to stop itself after the HELLO", lambda: state(sim.pid) == "T", 30)
     rig.wait_log("среда исполнения SCADA не ответила", 30)
     check(rig.server.poll() is None, "server ended while the runtime was paused")
-    time.sleep(2)
+    time.sleep(2)  # the runtime stays paused a while longer
     sim.send_signal(signal.SIGCONT)
 
     rig.wait_tag("LINK", 0, 20)
     rig.wait_tag("REC", 0, 5)
     rig.wait_log("среда исполнения SCADA ответила; теги и условие настроены.", 10)
-    time.sleep(2)  # checks below the threshold first, so the rise is a crossing
+    hold_for_checks()
     rig.sim("set", "TEMP", "80")
     rig.wait_tag("REC", 1, 10)
     folder = os.path.join(rig.dir, "VideoData", "Cam1")

@@ -6,7 +6,7 @@ import signal
 import sys
 import time
 
-from pvs_e2e import check, eventinfo, ffprobe, run, settings_xml, wait_for
+from pvs_e2e import check, eventinfo, ffprobe, hold_for_checks, run, settings_xml, wait_for
 
 TAGS = ("TEMP 20 0 100\nLINK1 9 0 10\nREC1 9 0 10\nLINK2 9 0 10\nREC2 9 0 10\n")
 
@@ -22,7 +22,7 @@ def test(make):
     rig.start_server()
     for tag in ("LINK1", "REC1", "LINK2", "REC2"):
         rig.wait_tag(tag, 0, 30)
-    time.sleep(2)  # checks below the threshold first, so the rise is a crossing
+    hold_for_checks()
     rig.sim("set", "TEMP", "80")
     rig.wait_tag("REC1", 1, 10)
     began = time.monotonic()
@@ -30,12 +30,12 @@ def test(make):
     for restart in range(2):
         sim.send_signal(signal.SIGKILL)
         sim.wait(10)
-        time.sleep(1)
+        time.sleep(1)  # the runtime stays away a second
         sim = rig.start_sim()
         # The file's 9 must give way to the states the cameras are in.
         for tag, value in (("LINK1", 0), ("REC1", 1), ("LINK2", 0), ("REC2", 0)):
             rig.wait_tag(tag, value, 15)
-        time.sleep(1)
+        time.sleep(1)  # recording goes on a second between restarts
 
     folder = os.path.join(rig.dir, "VideoData", "Cam1")
     files = [f for f in os.listdir(folder) if f.endswith(".mp4")]

@@ -51,7 +51,7 @@ def test(make):
     rig.wait_tag("REC", 1, 10)
     wait_for("the first file", lambda: os.path.isdir(folder) and os.listdir(folder), 15)
     wait_for("the recording shown as such", lambda: api("Cam1")["recording"] == "recording", 15)
-    time.sleep(2)
+    time.sleep(2)  # seconds of recording before the folder goes
     shutil.rmtree(folder)
     rig.wait_log("Cam1: папка архива удалена во время записи", 10)
     wait_for("a file in the folder made again", lambda: os.path.isdir(folder) and
@@ -91,7 +91,7 @@ def test(make):
     check(metric("pvs_camera_reconnects_total", "Cam1") >= 1, "reconnects not counted")
     check(rig.tag("LINK2") == 0 and api("Cam2")["link"] == "online",
           "the other camera was not served all along")
-    time.sleep(3)
+    time.sleep(3)  # a few seconds of the new recording
 
     check(rig.stop_server() == 0, "server did not exit 0 on SIGTERM")
     files = sorted(f for f in os.listdir(folder) if f.endswith(".mp4"))

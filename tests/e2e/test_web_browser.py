@@ -49,7 +49,7 @@ def test(make):
         check(driver.execute_script("return window.__xss === undefined && "
                                     "!document.querySelector('.desc img')"),
               "markup of a description became an element")
-        time.sleep(1)
+        time.sleep(1)  # for the screenshot: the pictures settle
         driver.save_screenshot(os.path.join(OUT, "wall.png"))
 
         cam1.click()

@@ -23,7 +23,7 @@ DESKTOP, PHONE = (1920, 1080), (390, 844)
 
 def shot(driver, name, size):
     viewport(driver, *size)
-    time.sleep(0.5)  # pictures and layout settle
+    time.sleep(0.5)  # for the screenshot: pictures and layout settle
     driver.save_screenshot(os.path.join(OUT, f"{name}_{size[0]}x{size[1]}.png"))
 
 
@@ -106,7 +106,8 @@ def growing_file(driver, base, folder):
 def events_page(driver, base, port, rig):
     # The recording over and its rows written: the journal holds still.
     rig.wait_tag("REC", 0, 30)
-    time.sleep(2)
+    wait_for("the alarm's end journaled", lambda: [e["kind"] for e in api(
+        port, "/api/events?camera=Cam1&limit=1")["events"]] == ["alarm-ended"], 10)
     viewport(driver, *DESKTOP)
     driver.get(base + "/events")
     fields = {n: driver.find_element(By.NAME, n) for n in ("camera", "kind", "day")}

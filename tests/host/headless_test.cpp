@@ -60,11 +60,11 @@ class HeadlessTest : public TFakeLayersTest {
 
   // Waits until the runner has printed `text` (it prints asynchronously to the posts).
   bool WaitForOutput(const std::string& text) {
-    return pvs_test::WaitUntil([&] { return Read(out_).find(text) != std::string::npos; });
+    return pvs::test::WaitUntil([&] { return Read(out_).find(text) != std::string::npos; });
   }
   // The runner has registered its window handle.
   bool Registered() {
-    return pvs_test::WaitUntil([&] { return handle_ != 0; });
+    return pvs::test::WaitUntil([&] { return handle_ != 0; });
   }
 
   FILE* out_ = nullptr;

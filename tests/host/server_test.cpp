@@ -557,7 +557,7 @@ TEST_F(ServerTest, FlappingLinksAcrossThreadsLeaveNothingOpen) {
   EXPECT_TRUE(lost);
 }
 
-using pvs_test::WaitUntil;
+using pvs::test::WaitUntil;
 
 // Blocks the calling camera call until the camera's stop token (the check thread's) is
 // stopped or the safety limit passes; true when the stop ended it.

@@ -187,7 +187,7 @@ class NotifyTest : public TFakeLayersTest {
   }
 
   bool BothPlaying() {
-    return pvs_test::WaitUntil([&] {
+    return pvs::test::WaitUntil([&] {
       const auto c = seq_.Calls();
       return std::count_if(c.begin(), c.end(),
                            [](const std::string& x) { return x.rfind("RealPlay", 0) == 0; }) == 2;
@@ -196,7 +196,7 @@ class NotifyTest : public TFakeLayersTest {
   // Waits until some check thread made a few more passes.
   bool MovedOn() {
     const uint64_t from = sleeps_;
-    return pvs_test::WaitUntil([&] { return sleeps_ >= from + 3; });
+    return pvs::test::WaitUntil([&] { return sleeps_ >= from + 3; });
   }
   void Hold(bool hold) {
     std::unique_lock<std::mutex> l(m_);
@@ -272,7 +272,7 @@ TEST_F(NotifyTest, ReadyStatusWatchdogAndStoppingReachTheNotifySocket) {
   // Cam2 moves again: keep-alives come back.
   const int probes = cam2Probes_;
   Hold(false);
-  ASSERT_TRUE(pvs_test::WaitUntil([&] { return cam2Probes_ > probes; }));
+  ASSERT_TRUE(pvs::test::WaitUntil([&] { return cam2Probes_ > probes; }));
   nowMs_ += 1000;
   notifier_->Tick();
   EXPECT_EQ(sock_->NextKeepAlive(), "WATCHDOG=1");
@@ -342,7 +342,7 @@ TEST_F(NotifyTest, HungSnapshotCaptureStopsTheKeepAlives) {
   EXPECT_GT(recv(fd, reply, sizeof reply, 0), 0) << "the request was answered";
   close(fd);
   nowMs_ += 1000;
-  EXPECT_TRUE(pvs_test::WaitUntil([&] {
+  EXPECT_TRUE(pvs::test::WaitUntil([&] {
     notifier_->Tick();
     bool keepAlive = false;
     for (std::string m = sock_->Next(false); !m.empty(); m = sock_->Next(false))

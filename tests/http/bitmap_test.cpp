@@ -262,7 +262,7 @@ TEST(MulDiv, RoundsHalvesAwayFromZero) {
       {-65536, 32768, 1, std::numeric_limits<int32_t>::min()},
   };
   for (const TCase& c : cases)
-    EXPECT_EQ(pvs_http::MulDiv(c.a, c.b, c.c), c.want) << c.a << "*" << c.b << "/" << c.c;
+    EXPECT_EQ(pvs::http::MulDiv(c.a, c.b, c.c), c.want) << c.a << "*" << c.b << "/" << c.c;
 }
 
 TEST(ScaleBitmapSmooth, StepsOfTheCommonCameraSize) {

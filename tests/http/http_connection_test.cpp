@@ -26,16 +26,16 @@ const std::string kAuth = "Authorization: Basic b3BlcmF0b3I6czNjcmV0\r\n";  // o
 // Time moves only when a test moves it; the connection thread reads it meanwhile.
 class TSharedClock : public TSnapshotClock {
  public:
-  explicit TSharedClock(std::shared_ptr<TFakeCameraBackend> backend) : FBackend(backend) {}
+  explicit TSharedClock(std::shared_ptr<TFakeCameraBackend> backend) : backend_(backend) {}
   int64_t NowMs() override { return Now.load(); }
   void SleepMs(int32_t ms) override {
-    FBackend->WaitForCaptures();
+    backend_->WaitForCaptures();
     Now += ms;
   }
   std::atomic<int64_t> Now{1000};
 
  private:
-  std::shared_ptr<TFakeCameraBackend> FBackend;
+  std::shared_ptr<TFakeCameraBackend> backend_;
 };
 
 class TConnectionTest : public TSnapshotFixture {

@@ -228,7 +228,7 @@ void THttpServerTest::ExpectStalledCutMovingKept(const std::string& path) {
     Advance(limits.StallTimeoutMs * 6 / 10);
     ASSERT_EQ(Read(slow, kStep), kStep) << "the moving reply was cut at step " << step;
   }
-  EXPECT_TRUE(pvs_test::WaitUntil([&] { return Server->Connections() == 1; }))
+  EXPECT_TRUE(pvs::test::WaitUntil([&] { return Server->Connections() == 1; }))
       << "the stalled reply was not cut in " << step << " steps";
   size_t rest = 0;
   EXPECT_TRUE(ReadToEnd(stalled, rest));

@@ -25,7 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-using pvs_test::WaitUntil;
+using pvs::test::WaitUntil;
 
 class CheckThreadsTest : public ::testing::Test {
  protected:

@@ -16,7 +16,7 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
-namespace pvs_test {
+namespace pvs::test {
 
 using TBytes = std::vector<uint8_t>;
 
@@ -190,4 +190,4 @@ inline std::vector<TBytes> EncodeH264Pictures(int count, int width, int height,
   return pictures;
 }
 
-}  // namespace pvs_test
+}  // namespace pvs::test

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <thread>
 
-namespace pvs_test {
+namespace pvs::test {
 
 // Between two polls: a short sleep, or what the caller needs done meanwhile (a Qt test
 // processes its events).
@@ -25,4 +25,4 @@ bool WaitUntil(Done&& done, std::chrono::milliseconds limit = std::chrono::secon
   return true;
 }
 
-}  // namespace pvs_test
+}  // namespace pvs::test

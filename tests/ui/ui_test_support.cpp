@@ -92,7 +92,7 @@ void TModalScript::Tick() {
 
 bool WaitUntil(const std::function<bool()>& done, int timeoutMs) {
   // Events are processed while waiting: the dialogs under test run on this thread.
-  return pvs_test::WaitUntil(done, std::chrono::milliseconds(timeoutMs), [] { QTest::qWait(10); });
+  return pvs::test::WaitUntil(done, std::chrono::milliseconds(timeoutMs), [] { QTest::qWait(10); });
 }
 
 void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }

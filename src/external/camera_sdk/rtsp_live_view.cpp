@@ -205,11 +205,11 @@ uint32_t TRtspLiveView::RecordState() const {
   if (waitingRecording_) return DVR_SAVE_WAITING;
   if (!writer_) return DVR_SAVE_IDLE;
   switch (writer_->State(NowUs())) {
-    case TRecordState::Writing:
+    case TRecordWriterState::Writing:
       return DVR_SAVE_WRITING;
-    case TRecordState::Failed:
+    case TRecordWriterState::Failed:
       return DVR_SAVE_FAILED;
-    case TRecordState::Waiting:
+    case TRecordWriterState::Waiting:
       break;
   }
   return DVR_SAVE_WAITING;
@@ -501,8 +501,9 @@ bool TRtspLiveView::Reconnect(std::string reason) {
 // How long ending a recording waits for its file: briefly when its disk is known to be
 // stuck or failed, so a shutdown of many cameras on a frozen disk stays short.
 int TRtspLiveView::EndWaitMs(const TRecordWriter& writer) const {
-  return writer.State(NowUs()) == TRecordState::Failed ? std::min(timings_.recordEndTimeoutMs, 200)
-                                                       : timings_.recordEndTimeoutMs;
+  return writer.State(NowUs()) == TRecordWriterState::Failed
+             ? std::min(timings_.recordEndTimeoutMs, 200)
+             : timings_.recordEndTimeoutMs;
 }
 
 void TRtspLiveView::Report(uint32_t code) {

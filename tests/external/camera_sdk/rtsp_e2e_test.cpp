@@ -29,7 +29,7 @@ namespace {
 
 const char* kPath = "/Streaming/Channels/101";
 
-using pvs_test::WaitUntil;
+using pvs::test::WaitUntil;
 
 // A port on the address that nobody listens on.
 int ClosedPort(const char* address) {

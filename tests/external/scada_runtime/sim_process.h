@@ -69,7 +69,7 @@ inline bool SocketAnswers(const std::string& path) {
   return ok;
 }
 
-using pvs_test::WaitUntil;
+using pvs::test::WaitUntil;
 
 class TSimProcess {
  public:
