@@ -303,7 +303,7 @@ TEST_F(THttpServerTest, StreamFollowsTheClient) {
   // own share, nothing like the cap (where one not held back would stop).
   size_t made = 0;
   int same = 0;
-  ASSERT_TRUE(pvs_test::WaitUntil([&] {
+  ASSERT_TRUE(pvs::test::WaitUntil([&] {
     const size_t now = Made;
     same = now == made ? same + 1 : 0;
     made = now;
@@ -313,9 +313,9 @@ TEST_F(THttpServerTest, StreamFollowsTheClient) {
   EXPECT_FALSE(ProducerGone);
   ::close(client);
   Sockets.clear();
-  EXPECT_TRUE(pvs_test::WaitUntil([&] { return ProducerGone.load(); }))
+  EXPECT_TRUE(pvs::test::WaitUntil([&] { return ProducerGone.load(); }))
       << "the producer outlived its client";
-  EXPECT_TRUE(pvs_test::WaitUntil([&] { return Server->Connections() == 0; }));
+  EXPECT_TRUE(pvs::test::WaitUntil([&] { return Server->Connections() == 0; }));
   EXPECT_LT(Made, kStreamCap) << "the producer ran on without its client";
 }
 
