@@ -10,7 +10,7 @@ import time
 from datetime import datetime, timedelta
 from urllib.parse import quote
 
-from pvs_e2e import check, eventinfo, free_port, run, settings_xml
+from pvs_e2e import check, eventinfo, free_port, hold_for_checks, run, settings_xml
 from pvs_web import PASSWORD, USER, request
 
 KEY_INTERVAL_S = 1  # the fake camera's default: a key frame a second
@@ -46,13 +46,13 @@ def test(make):
                                     http_password=PASSWORD))
     rig.start_server()
     rig.wait_tag("LINK", 0, 30)
-    time.sleep(2)  # checks below the threshold first, so the rise is a crossing
+    hold_for_checks()
     for _ in range(3):
         rig.sim("set", "TEMP", "80")
         rig.wait_tag("REC", 1, 10)
         rig.sim("set", "TEMP", "20")
         rig.wait_tag("REC", 0, 15)
-        time.sleep(2)
+        hold_for_checks()
 
     folder = os.path.join(rig.dir, "VideoData", "Cam1")
     files = sorted(f for f in os.listdir(folder) if f.endswith(".mp4"))
